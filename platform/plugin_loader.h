@@ -1,0 +1,26 @@
+// Loading of the project's own plugin libraries (libzarn_<name>.so), which hold the
+// facilities only some commands need (HTTP transport, LDAP, foreign archives, DNS),
+// so that the program does not pay their start-up cost on every run.
+//
+// A plugin exports one C function "zarn_plugin_<name>" that returns a pointer to an
+// object implementing a project interface; the pointer lives until program end.
+#pragma once
+
+#include <string>
+
+namespace zarn::platform {
+
+// Folder searched first for plugins: "plugins" beside the running executable.
+std::string PluginDir();
+
+// Loads the plugin once and answers the result of its entry function; raises
+// std::runtime_error "Unable to load plugin <name>: <why>" when it is missing or broken.
+void* LoadPluginEntry(const std::string& name);
+
+// Typed form: T is the interface the plugin's entry answers.
+template <typename T>
+T& LoadPlugin(const std::string& name) {
+  return *static_cast<T*>(LoadPluginEntry(name));
+}
+
+}  // namespace zarn::platform
