@@ -19,7 +19,6 @@
 #include "core/zarnutils.h"
 #include "platform/cmdline.h"
 #include "platform/console.h"
-#include "platform/identity.h"
 #include "platform/linked_libraries.h"
 #include "platform/shell_open.h"
 
@@ -382,7 +381,7 @@ void PZarnGet::Route() {
   };
   const bool service = HasOption('S', "service");
   const bool direct = HasOption('D', "direct");
-  if ((!platform::IsAdmin() || service) && !direct && !HasOption("m") &&
+  if ((!IsAdmin() || service) && !direct && !HasOption("m") &&
       isIn(kPlainUserServiceWords)) {
     DoServiceAction();
     return;
@@ -441,7 +440,7 @@ int ZarnGetMain() {
   int exitCode = 0;
   try {
     LoadTranslations(ZarnBaseDir(), "zarn-get.%s.po", UserLanguageCode(),
-                     UserLanguageCountryCode());
+                     UserFullLanguageCode());
     std::string word;
     SetupLoggingFromCmdLine(word);
     PZarnGet app;

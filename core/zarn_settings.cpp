@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <optional>
 
 #include "core/jyninifiles.h"
 #include "core/jynlogging.h"
 #include "core/zarncommon.h"
 #include "core/zarnutils.h"
+#include "platform/host_names.h"
 
 #ifndef ZARN_PEERCACHE_SECRET
 #error "ZARN_PEERCACHE_SECRET must come from the build (cmake cache value)"
@@ -173,7 +175,7 @@ void TZarnSettings::SetDefaults() {
   DefaultMaturity = "PROD";
   UninstallAllowed = true;
   DisableTLS = false;
-  DefaultSourcesRoot = PathIn(UserHomeDir(), "zarndev");
+  DefaultSourcesRoot = PathIn(platform::EnvValue("HOME"), "zarndev");
   IniFileDate = 0;
   ServiceAuthType = "filetoken";
   PeercacheEnable = false;
@@ -328,6 +330,9 @@ Json TZarnSettings::AsDocVariant() {
 
 TZarnSettings& ZarnSettings() {
   static TZarnSettings settings;
+  // A new base directory re-applies the defaults, so default folders follow it.
+  static const bool hooked = (SetSettingsResetHook([] { settings.SetDefaults(); }), true);
+  (void)hooked;
   return settings;
 }
 

@@ -51,6 +51,8 @@ class TZarnSettings {
   ~TZarnSettings();
   TZarnSettings(const TZarnSettings&) = delete;
   TZarnSettings& operator=(const TZarnSettings&) = delete;
+  TZarnSettings(TZarnSettings&&) = default;
+  TZarnSettings& operator=(TZarnSettings&&) = default;
 
   // Defaults derived from ZarnBaseDir; leaves VorbURL, StorePackagesUrl, UseFQDNAsUUID,
   // UseKerberos, ZarnCAKeyFilename, ZarnCACertFilename, EditorForPackages, ReleasesUrl,

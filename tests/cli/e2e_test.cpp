@@ -72,18 +72,23 @@ void CheckRow(const E2eRow& row) {
   Words lines = test::Lines(r.out);
   if (!row.lines.empty()) {
     EXPECT_EQ(lines.size(), row.lines.size()) << r.out;
-    for (size_t i = 0; i < std::min(lines.size(), row.lines.size()); ++i)
+    for (size_t i = 0; i < std::min(lines.size(), row.lines.size()); ++i) {
       if (row.lines[i] != "*") EXPECT_EQ(lines[i], Subst(row.lines[i], b)) << "line " << i;
+    }
   }
   for (const auto& t : row.notInOut) EXPECT_EQ(r.out.find(t), std::string::npos) << t;
-  if (!row.errHas.empty()) EXPECT_NE(r.err.find(row.errHas), std::string::npos) << r.err;
+  if (!row.errHas.empty()) {
+    EXPECT_NE(r.err.find(row.errHas), std::string::npos) << r.err;
+  }
   if (row.json.empty() && row.absentKeys.empty()) return;
   ASSERT_FALSE(lines.empty());
   Json doc = Json::parse(lines[0], nullptr, false);
   ASSERT_TRUE(doc.is_object()) << lines[0];
   for (const auto& [key, want] : row.json) {
     ASSERT_TRUE(doc.contains(key)) << key;
-    if (want != "?") EXPECT_EQ(doc[key].dump(), Subst(want, b)) << key;
+    if (want != "?") {
+      EXPECT_EQ(doc[key].dump(), Subst(want, b)) << key;
+    }
   }
   for (const auto& key : row.absentKeys) EXPECT_FALSE(doc.contains(key)) << key;
 }
@@ -195,14 +200,14 @@ std::vector<E2eRow> Rows() {
        .status = 220,
        .json = {{"config_filename", "\"$B/c.ini\""}}},
       {.name = "unclosed section in a template string",
-       .args = {"--templatestring={{#result}}", "check-exe"},
+       .args = {"--templatestring={{#result}}", "biosinfo"},
        .status = 224,
-       .lines = {"Missing windows executable filenames", "*", "1024 : Unexpected error"}},
+       .lines = {"*", "*", "1024 : Unexpected error"}},
       {.name = "self-including partial",
-       .args = {"--templatestring={{>x.txt}}", "check-exe"},
+       .args = {"--templatestring={{>x.txt}}", "biosinfo"},
        .files = {{"templates/partials/x.txt", "{{>x.txt}}"}},
        .status = 224,
-       .lines = {"Missing windows executable filenames", "*", "1024 : Unexpected error"}},
+       .lines = {"*", "*", "1024 : Unexpected error"}},
       {.name = "hostile translation",
        .args = {"nosuch"},
        .files = {{"languages/zarn-get.fr.po", kFrenchPo}},
