@@ -15,7 +15,9 @@
 #include <optional>
 
 #include "core/http_fetch_hook.h"
+#include "core/json_utils.h"
 #include "core/name_case.h"
+#include "core/totp.h"
 #include "core/uzarnmustache.h"
 
 namespace zarn {
@@ -746,36 +748,6 @@ int CompareForIf(const Json& a, const Json& b) {
   return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
 
-// Kind-aware deep equality: 1 and 1.0 differ, members compare by name.
-bool DeepEquals(const Json& a, const Json& b) {
-  if (a.is_number_integer() || a.is_number_unsigned()) {
-    if (!(b.is_number_integer() || b.is_number_unsigned())) return false;
-    return a.is_number_unsigned() && b.is_number_unsigned() ? a.get<uint64_t>() == b.get<uint64_t>()
-           : IntegerOf(a) && IntegerOf(b) ? *IntegerOf(a) == *IntegerOf(b)
-                                          : false;
-  }
-  if (a.type() != b.type()) return false;
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto it = a.begin(); it != a.end(); ++it) {
-      auto other = b.find(it.key());
-      if (other == b.end() || !DeepEquals(*it, *other)) return false;
-    }
-    return true;
-  }
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      if (!DeepEquals(a[i], b[i])) return false;
-    }
-    return true;
-  }
-  if (a.is_number_float()) return a.get<double>() == b.get<double>();
-  if (a.is_string()) return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
-  if (a.is_boolean()) return a.get<bool>() == b.get<bool>();
-  return true;  // null
-}
-
 struct TProduct {
   bool isInt = true;
   int64_t i = 1;
@@ -879,7 +851,7 @@ Json hPowerOfTwo(const Json& v) {
 }
 Json hEquals(const Json& v) {
   if (!Args(v, 2, 2)) return nullptr;
-  return DeepEquals(v[0], v[1]);
+  return SOEquals(v[0], v[1]);
 }
 Json hIf(const Json& v) {
   if (v.is_array() && v.size() == 3 && v[1].is_string()) {
@@ -1264,7 +1236,10 @@ const TRow kStandardHelpers[] = {
 };
 
 Json MustacheEvaluateHelper(const Json& v) { return nullptr; }
-Json MustacheCalcTotpHelper(const Json& v) { return nullptr; }
+Json MustacheCalcTotpHelper(const Json& v) {
+  if (!v.is_string()) return nullptr;
+  return static_cast<int64_t>(TotpCalculate(v.get_ref<const std::string&>()));
+}
 
 const TRow kZarnHelpers[] = {
     {"TOJSON2", hTOJSON2}, {"HTTPGET", hHTTPGET}, {"HTTPGETSAFE", hHTTPGETSAFE},
