@@ -295,6 +295,10 @@ void PZarnGet::LoadSettings() {
   } else {
     ZarnSettings().LoadFromIniFile(ZarnIniFilename(), "global");
   }
+  const TZarnSettings& s = ZarnSettings();
+  LogMessage(llDebug, FormatStr("Settings loaded from %: conf.d %, ssl %, public %, private %",
+                                s.IniFilename, s.ConfDDir, s.PublicCertsDir, s.PublicDir,
+                                s.PrivateDir));
   ApplySettingsOptions();
 }
 

@@ -27,7 +27,7 @@ struct E2eRow {
   Texts files = {};     // relative to $B -> content
   Texts env = {};       // added to HOME, PATH, LANG, ZARNBASEDIR
   int status = 0;
-  Words lines = {};     // exact stdout lines; "*" matches any one line
+  Words lines = {};     // exact stdout lines; "*" matches any line, "text*" any line so begun
   Texts json = {};      // first stdout line as a document: key -> JSON text, "?" = present
   Words absentKeys = {};
   std::string program = "";  // name of a link to zarn-get under $B to run instead
@@ -73,7 +73,13 @@ void CheckRow(const E2eRow& row) {
   if (!row.lines.empty()) {
     EXPECT_EQ(lines.size(), row.lines.size()) << r.out;
     for (size_t i = 0; i < std::min(lines.size(), row.lines.size()); ++i) {
-      if (row.lines[i] != "*") EXPECT_EQ(lines[i], Subst(row.lines[i], b)) << "line " << i;
+      std::string want = Subst(row.lines[i], b);
+      if (!want.empty() && want.back() == '*') {
+        want.pop_back();
+        EXPECT_EQ(lines[i].rfind(want, 0), 0u) << "line " << i << ": " << lines[i];
+      } else {
+        EXPECT_EQ(lines[i], want) << "line " << i;
+      }
     }
   }
   for (const auto& t : row.notInOut) EXPECT_EQ(r.out.find(t), std::string::npos) << t;
@@ -202,7 +208,7 @@ std::vector<E2eRow> Rows() {
       {.name = "unclosed section in a template string",
        .args = {"--templatestring={{#result}}", "biosinfo"},
        .status = 224,
-       .lines = {"*", "*", "1024 : Unexpected error"}},
+       .lines = {"*", "Mustache: unclosed*", "1024 : Unexpected error"}},
       {.name = "self-including partial",
        .args = {"--templatestring={{>x.txt}}", "biosinfo"},
        .files = {{"templates/partials/x.txt", "{{>x.txt}}"}},
