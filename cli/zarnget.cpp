@@ -13,6 +13,8 @@
 #include "cli/resource_strings.h"
 #include "core/jyninifiles.h"
 #include "core/jynlogging.h"
+#include "core/names_dates.h"
+#include "core/temp_files.h"
 #include "core/uzarnmustache.h"
 #include "core/zarn_settings.h"
 #include "core/zarncommon.h"
@@ -241,7 +243,7 @@ std::string PZarnGet::RenderResult() {
   if (exitCode_ >= kExitCodeBase) Result["exit_code_msg"] = ExitCodeCaption(exitCode_);
   Result["loglevel"] = LogLevelWord;
   Result["computer_fqdn"] = GetComputerFQDN();
-  Result["date"] = DateTimeToIsoStr(0, false, false, false, false);
+  Result["date"] = DateTimeToIsoStr(0);
   Result["localuser"] = ServiceUser;
   Result["usernameanddomain"] = GetUserAtDomain();
   Result["localusergroups"] = ServiceGroups;
@@ -286,7 +288,7 @@ void PZarnGet::LoadSettings() {
     std::string file = AppIniFilename("zarnconsole", "");
     std::string base = IniReadString(file, "global", "zarn_base_dir", "");
     if (!base.empty()) {
-      LogMessage(llInfo, FormatStr(ResStr(rs::ZarnBaseDirForced), base));
+      LogMessage(FormatStr(ResStr(rs::ZarnBaseDirForced), base), LogLevel::INFO);
       SetZarnBaseDir(base);
       BaseDir = ZarnBaseDir();
     }
@@ -296,15 +298,15 @@ void PZarnGet::LoadSettings() {
     ZarnSettings().LoadFromIniFile(ZarnIniFilename(), "global");
   }
   const TZarnSettings& s = ZarnSettings();
-  LogMessage(llDebug, FormatStr("Settings loaded from %: conf.d %, ssl %, public %, private %",
-                                s.IniFilename, s.ConfDDir, s.PublicCertsDir, s.PublicDir,
-                                s.PrivateDir));
+  LogMessage(FormatStr("Settings loaded from %: conf.d %, ssl %, public %, private %",
+                       s.IniFilename, s.ConfDDir, s.PublicCertsDir, s.PublicDir, s.PrivateDir),
+             LogLevel::DEBUG);
   ApplySettingsOptions();
 }
 
 void PZarnGet::ReportFailure(const std::exception& e) {
   if (exitCode_ == 0) SetExitCode(ecUnexpectedError);
-  LogMessage(llError, e.what());
+  LogMessage(e.what(), LogLevel::ERROR);
   WriteOut(e.what(), ccLightGray);
 }
 
@@ -411,7 +413,7 @@ void PZarnGet::RunNative(const std::string& word) {
     try {
       RunNativeEntry(word);
     } catch (const std::exception& e) {
-      LogMessage(llError, FormatStr("% %", PrintedClassName(e), e.what()));
+      LogMessage(FormatStr("% %", PrintedClassName(e), e.what()), LogLevel::ERROR);
       PrintColorFmt("Error: % %", {PrintedClassName(e), e.what()}, ccLightRed);
       if (!OutputFormat.empty())
         std::cerr << FormatStr("Error: % %", PrintedClassName(e), e.what()) << std::endl;
@@ -454,13 +456,13 @@ int ZarnGetMain() {
       exitCode = app.ExitCode();
     } catch (const std::exception& e) {
       exitCode = ReportedExitCode(ecUnexpectedError);
-      LogMessage(llError, e.what());
+      LogMessage(e.what(), LogLevel::ERROR);
       ConsoleLine(e.what(), ccLightGray);
     } catch (...) {
       exitCode = ReportedExitCode(ecUnexpectedError);
       ConsoleLine("Unknown exception", ccLightGray);
     }
-    LogMessage(llInfo, FormatStr("zarn-get terminate exitcode:%", exitCode));
+    LogMessage(FormatStr("zarn-get terminate exitcode:%", exitCode), LogLevel::INFO);
   } catch (const std::exception& e) {
     exitCode = ReportedExitCode(ecUnexpectedError);
     std::fputs(e.what(), stdout);

@@ -7,6 +7,7 @@
 
 #include "core/jyninifiles.h"
 #include "core/jynlogging.h"
+#include "core/names_dates.h"
 #include "core/zarncommon.h"
 #include "core/zarnutils.h"
 #include "platform/host_names.h"
@@ -269,7 +270,7 @@ void TZarnSettings::LoadSection(const std::string& file, const std::string& s) {
   THttpPeerCacheSettings& pc = GetPeerCacheSettings();
   if (ini.ValueExists(s, "peercache_settings")) {
     if (!pc.LoadFromJson(ini.ReadString(s, "peercache_settings", "")))
-      LogMessage(llError, "Bad format for peercache_settings in inifile, ignoring");
+      LogMessage("Bad format for peercache_settings in inifile, ignoring", LogLevel::ERROR);
   }
   readBool("peercache_server_enable", PeerCacheServerEnable);
   if (!PeerCacheServerEnable) pc.AddOption("pcoNoServer");
