@@ -107,7 +107,8 @@ TEST(LocalDb, PatternsHaveOnlyStarAsWildcard) {
     db->SetParam(n, "1");
   auto names = [&](const std::string& pattern) {
     std::vector<std::string> out;
-    for (auto& [k, v] : db->GetParams({pattern}).items()) out.push_back(k);
+    Json got = db->GetParams({pattern});
+    for (auto& [k, v] : got.items()) out.push_back(k);
     return out;
   };
   EXPECT_EQ(names("a_b*"), std::vector<std::string>{"a_b1"});
