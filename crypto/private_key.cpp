@@ -32,12 +32,6 @@ void Wipe(std::string& s) {
   s.clear();
 }
 
-std::string LowerAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return s;
-}
-
 }  // namespace
 
 void SetPrivateKeyPasswordCallback(TPasswordCallback callback) {
@@ -185,7 +179,7 @@ bool FindPrivateKeyFile(const std::string& certFile, const std::string& password
                         std::string& keyFile) {
   namespace fs = std::filesystem;
   keyFile.clear();
-  std::string ext = LowerAscii(fs::path(certFile).extension().string());
+  std::string ext = LowerCase(fs::path(certFile).extension().string());
   bool p12 = ext == ".p12" || ext == ".pfx";
   auto cert = TX509Certificate::CreateFromFile(certFile, password,
                                                p12 ? ckCertificateWithKey : ckCertificate);
@@ -203,11 +197,11 @@ bool FindPrivateKeyFile(const std::string& certFile, const std::string& password
   for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end;
        !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (LowerAscii(fs::path(name).extension().string()) != ".pem") continue;
+    if (LowerCase(fs::path(name).extension().string()) != ".pem") continue;
     others.push_back(folder.empty() ? name : (folder / name).string());
   }
   std::sort(others.begin(), others.end(), [](const std::string& a, const std::string& b) {
-    std::string la = LowerAscii(a), lb = LowerAscii(b);
+    std::string la = LowerCase(a), lb = LowerCase(b);
     return la != lb ? la < lb : a < b;
   });
   for (auto& o : others)

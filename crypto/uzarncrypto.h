@@ -17,13 +17,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/jynstrings.h"
 #include "core/zarn_errors.h"
 #include "core/zarn_json.h"
 
 namespace zarn {
 
 using TDateTime = double;  // days since 1899-12-30, UTC unless said otherwise
-using TStringArray = std::vector<std::string>;
 
 ZARN_DECLARE_EXCEPTION(EPEMFile, EZarnException);
 ZARN_DECLARE_EXCEPTION(EZarnBadKeyPassword, EZarnException);

@@ -15,15 +15,9 @@ namespace zarn {
 
 namespace {
 
-std::string LowerAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return s;
-}
-
 // Windows-style wildcard, without case.
 bool MatchMask(const std::string& name, const std::string& mask) {
-  std::string n = LowerAscii(name), m = LowerAscii(mask);
+  std::string n = LowerCase(name), m = LowerCase(mask);
   size_t i = 0, j = 0, star = std::string::npos, mark = 0;
   while (i < n.size()) {
     if (j < m.size() && (m[j] == '?' || m[j] == n[i])) {
@@ -246,7 +240,7 @@ int TX509Store::AddPemFromFileMask(const std::string& folderMask, bool firstTrus
     if (it->is_regular_file(ec) && MatchMask(name, mask)) names.push_back(name);
   }
   std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-    std::string la = LowerAscii(a), lb = LowerAscii(b);
+    std::string la = LowerCase(a), lb = LowerCase(b);
     return la != lb ? la < lb : a < b;
   });
   int count = 0;

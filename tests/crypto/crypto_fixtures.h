@@ -8,6 +8,11 @@
 #include <memory>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <vector>
 
 #include "crypto/uzarncrypto.h"
 #include "tests/support/test_support.h"
@@ -47,39 +52,57 @@ class Pki {
     static Pki pki;
     return pki;
   }
-  std::string Path(const std::string& name) const { return dir_ / name; }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   std::string Text(const std::string& name) const { return ReadFile(Path(name)); }
 
-  // Signs a CSR of a new key with the test CA; extensions as an openssl ext text.
-  void MakeLeaf(const std::string& name, const std::string& subject, const std::string& ext,
-                const std::string& caName = "ca", const std::string& dates = "-days 30") {
-    std::string d = Q(dir_.path());
-    WriteFile(Path(name + ".ext"), ext);
+  // In folder dir, a new key <name>.key and <name>.crt signed by the test CA;
+  // extensions as an openssl extension file text.
+  void MakeLeaf(const std::string& dir, const std::string& name, const std::string& subject,
+                const std::string& ext, const std::string& dates = "-days 30") {
+    std::string d = Q(dir);
+    WriteFile(dir + "/" + name + ".ext", ext);
     MustSh("cd " + d + " && openssl req -new -newkey rsa:2048 -nodes -keyout " + name +
-           ".key -out " + name + ".csr -utf8 -subj " + Q(subject) + " && openssl x509 -req -in " + name +
-           ".csr -CA " + caName + ".crt -CAkey " + caName + ".key -set_serial 0x" + Serial() +
-           " " + dates + " -extfile " + name + ".ext -out " + name + ".crt");
+           ".key -out " + name + ".csr -utf8 -subj " + Q(subject) + " && openssl x509 -req -in " +
+           name + ".csr -CA " + Q(Path("ca.crt")) + " -CAkey " + Q(Path("ca.key")) +
+           " -set_serial 0x" + Serial() + " " + dates + " -extfile " + name + ".ext -out " + name +
+           ".crt");
   }
 
  private:
+  // Made once a day per build folder and shared by the test processes: whoever
+  // finishes first renames its folder into place.
   Pki() {
-    std::string d = Q(dir_.path());
-    WriteFile(Path("ca.ext"),
-              "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign,"
-              "digitalSignature\nsubjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n");
+    time_t now = time(nullptr);
+    char day[16];
+    strftime(day, sizeof day, "%Y%m%d", gmtime(&now));
+    dir_ = BinaryDir() + "/tests/crypto-pki-" + day;
+    if (FileExists(dir_ + "/done")) return;
+    std::string tmpl = BinaryDir() + "/tests/crypto-pki-tmp-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+    std::string final = dir_;
+    dir_ = buf.data();
+    Generate();
+    WriteFile(Path("done"), "");
+    if (rename(dir_.c_str(), final.c_str()) != 0) Sh("rm -rf " + Q(dir_));
+    dir_ = final;
+  }
+  void Generate() {
+    std::string d = Q(dir_);
     MustSh("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt"
            " -subj '/C=FR/O=Test Org/CN=Test CA' -days 365 -set_serial 1"
            " -addext basicConstraints=critical,CA:TRUE"
            " -addext keyUsage=critical,keyCertSign,cRLSign,digitalSignature");
-    MakeLeaf("leaf", "/C=FR/O=Test Org/CN=leaf.example",
+    MakeLeaf(dir_, "leaf", "/C=FR/O=Test Org/CN=leaf.example",
              "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
              "extendedKeyUsage=serverAuth,clientAuth\nsubjectAltName=DNS:leaf.example,"
              "DNS:*.leaf.example,IP:127.0.0.1\nsubjectKeyIdentifier=hash\n"
              "authorityKeyIdentifier=keyid\n");
-    MakeLeaf("code", "/CN=Code Signer/O=Caf\xC3\xA9 Org",
+    MakeLeaf(dir_, "code", "/CN=Code Signer/O=Caf\xC3\xA9 Org",
              "keyUsage=digitalSignature\nextendedKeyUsage=codeSigning\n"
              "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n");
-    MakeLeaf("enc", "/CN=No Signature Use",
+    MakeLeaf(dir_, "enc", "/CN=No Signature Use",
              "keyUsage=keyEncipherment\nsubjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n");
     MustSh("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out "
            "other.crt -subj '/CN=Other Root' -days 30");
@@ -89,10 +112,10 @@ class Pki {
            "-passout pass:pw -out leaf.p12");
   }
   std::string Serial() {
-    static int n = 0x1000;
+    static int n = 0x1000 + static_cast<int>(getpid() % 4096) * 64;
     return std::to_string(++n);
   }
-  TempDir dir_;
+  std::string dir_;
 };
 
 }  // namespace zarn::test
