@@ -1,0 +1,545 @@
+#include "core/zarnutils.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "core/zarncommon.h"
+#include "platform/clock.h"
+#include "platform/cmdline.h"
+#include "platform/host_names.h"
+#include "platform/identity.h"
+#include "platform/machine_id.h"
+#include "platform/pe_version.h"
+#include "platform/process_info.h"
+#include "platform/registry.h"
+#include "platform/services.h"
+#include "platform/special_folders.h"
+
+namespace zarn {
+
+namespace {
+// The platform's file-backed facilities live under the base directory unless
+// ZARN_PLATFORM_ROOT says otherwise.
+void EnsurePlatformHooks() {
+  static std::atomic<bool> done{false};
+  if (!done.exchange(true)) platform::SetBaseDirProvider(&ZarnBaseDir);
+}
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  return true;
+}
+
+std::string LowerText(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = LowerAscii(c);
+  return out;
+}
+
+template <typename Range>
+std::string JoinParts(const Range& parts, bool trailing, char sep) {
+  std::string result;
+  bool first = true;
+  for (const auto& item : parts) {
+    std::string_view part(item);
+    if (!first && !part.empty() && part.front() != sep && !result.empty() && result.back() != sep)
+      result += sep;
+    result += part;
+    first = false;
+  }
+  if (trailing) {
+    if (result.empty() || result.back() != sep) result += sep;
+  } else if (!result.empty() && result.back() == sep) {
+    result.pop_back();
+  }
+  return result;
+}
+
+// Next field of a "."-separated text; the text loses the field and its dot.
+std::string_view CutField(std::string_view& rest) {
+  auto dot = rest.find('.');
+  std::string_view field = rest.substr(0, dot);
+  rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+  return field;
+}
+
+bool ReadInt64(std::string_view s, int64_t& value) {
+  if (s.empty()) return false;
+  const char* b = s.data();
+  const char* e = s.data() + s.size();
+  if (*b == '+') ++b;
+  if (b == e) return false;
+  auto [ptr, ec] = std::from_chars(b, e, value);
+  return ec == std::errc() && ptr == e;
+}
+
+int CompareField(std::string_view a, std::string_view b) {
+  int64_t x = 0, y = 0;
+  if (ReadInt64(a, x) && ReadInt64(b, y)) return x < y ? -1 : x > y ? 1 : 0;
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    int d = static_cast<unsigned char>(a[i]) - static_cast<unsigned char>(b[i]);
+    if (d != 0) return d;
+  }
+  return static_cast<int>(a.size()) - static_cast<int>(b.size());
+}
+
+std::string Unquote(std::string_view v) {
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  return std::string(v);
+}
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// True when arg is prefix + name + "=", leaving the value after the first "=".
+bool MatchNamed(std::string_view arg, std::string_view prefix, std::string_view name, std::string_view& value) {
+  if (name.empty() || !StartsWith(arg, prefix)) return false;
+  arg.remove_prefix(prefix.size());
+  if (!StartsWith(arg, name) || arg.size() <= name.size() || arg[name.size()] != '=') return false;
+  value = arg.substr(name.size() + 1);
+  return true;
+}
+}  // namespace
+
+// ---- Paths -----------------------------------------------------------------
+
+std::string JoinPath(std::initializer_list<std::string_view> parts, bool trailing, char sep) {
+  return JoinParts(parts, trailing, sep);
+}
+std::string JoinPath(const std::vector<std::string>& parts, bool trailing, char sep) {
+  return JoinParts(parts, trailing, sep);
+}
+std::string JoinUrl(std::initializer_list<std::string_view> parts, bool trailing) {
+  return JoinParts(parts, trailing, '/');
+}
+std::string JoinUrl(const std::vector<std::string>& parts, bool trailing) { return JoinParts(parts, trailing, '/'); }
+
+// ---- Versions --------------------------------------------------------------
+
+int CompareVersion(std::string_view v1, std::string_view v2, int maxParts, bool compareRelease) {
+  auto dash1 = v1.find('-'), dash2 = v2.find('-');
+  std::string_view main1 = v1.substr(0, dash1), main2 = v2.substr(0, dash2);
+  std::string_view rel1 = dash1 == std::string_view::npos ? std::string_view() : v1.substr(dash1 + 1);
+  std::string_view rel2 = dash2 == std::string_view::npos ? std::string_view() : v2.substr(dash2 + 1);
+
+  int result = 0;
+  for (int i = 1;; ++i) {
+    std::string_view f1 = CutField(main1), f2 = CutField(main2);
+    if (f1.empty() && f2.empty()) break;
+    if (maxParts < 1 || i <= maxParts) {
+      if (f1.empty()) f1 = "0";
+      if (f2.empty()) f2 = "0";
+    }
+    result = CompareField(f1, f2);
+    if (result != 0 || f1.empty() || f2.empty() || (maxParts >= 1 && i >= maxParts)) break;
+  }
+  if (compareRelease && result == 0 && (!rel1.empty() || !rel2.empty())) {
+    int64_t r1 = 0, r2 = 0;
+    if (ReadInt64(rel1.empty() ? "0" : rel1, r1) && ReadInt64(rel2.empty() ? "0" : rel2, r2))
+      result = r1 < r2 ? -1 : r1 > r2 ? 1 : 0;
+  }
+  return result;
+}
+
+// ---- Command line ----------------------------------------------------------
+
+std::string GetCmdParamOf(const TStringArray& args, std::string_view name, std::string_view def) {
+  for (const auto& a : args) {
+    std::string_view value;
+    if (MatchNamed(a, "--", name, value) || MatchNamed(a, "-", name, value) || MatchNamed(a, "/", name, value))
+      return Unquote(value);
+  }
+  return std::string(def);
+}
+
+std::string GetCmdParamExOf(const TStringArray& args, std::string_view longName, char shortName,
+                            std::string_view def) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    std::string_view value;
+    if (MatchNamed(a, "--", longName, value) || MatchNamed(a, "/", longName, value)) return Unquote(value);
+    if (shortName != '\0' && a.size() >= 2 && (a[0] == '-' || a[0] == '/') && a[1] == shortName) {
+      if (a.size() > 2) return Unquote(a.substr(2));
+      if (i + 1 < args.size()) return Unquote(args[i + 1]);
+      return std::string(def);
+    }
+  }
+  return std::string(def);
+}
+
+std::string GetCmdParam(std::string_view name, std::string_view def) {
+  return GetCmdParamOf(platform::CommandLineArgs(), name, def);
+}
+
+std::string GetCmdParamEx(std::string_view longName, char shortName, std::string_view def) {
+  return GetCmdParamExOf(platform::CommandLineArgs(), longName, shortName, def);
+}
+
+// ---- Identity --------------------------------------------------------------
+
+bool IsAdmin() {
+  EnsurePlatformHooks();
+  return platform::IsAdmin();
+}
+bool IsMemberOfBuiltinGroup(uint32_t rid) {
+  EnsurePlatformHooks();
+  return platform::IsMemberOfBuiltinGroup(rid);
+}
+bool IsLocalSystem() {
+  EnsurePlatformHooks();
+  return platform::IsLocalSystem();
+}
+std::string GetCurrentUserSid() {
+  EnsurePlatformHooks();
+  return platform::GetCurrentUserSid();
+}
+
+// ---- Special folders and names ---------------------------------------------
+
+std::string GetSpecialFolderPath(int folderId) {
+  EnsurePlatformHooks();
+  return platform::GetSpecialFolderPath(folderId);
+}
+
+std::string GetLocalAppDataDir() { return zarn::GetSpecialFolderPath(platform::CSIDL_LOCAL_APPDATA); }
+
+std::string GetUserAppDataDir(const std::string& appName) {
+  std::string roaming = zarn::GetSpecialFolderPath(platform::CSIDL_APPDATA);
+  return JoinPath({roaming, appName.empty() ? platform::ApplicationName() : appName});
+}
+
+std::string GetProgramFiles32Dir() {
+  for (const char* var : {"PROGRAMFILES(X86)", "PROGRAMFILES"})
+    if (std::string v = platform::EnvValue(var); !v.empty()) return v;
+  return std::string(platform::WindowsPathLiteral(platform::WinPath::ProgramFilesDir));
+}
+
+std::string GetComputerNameKind(int kind) { return platform::ComputerNameOfKind(kind); }
+std::string GetComputerFQDN() { return platform::ComputerFQDN(); }
+std::string GetLocalComputerName() { return platform::LocalComputerName(); }
+std::string GetLocalUserName() { return platform::LocalUserName(); }
+std::string GetUserDomainName() { return platform::UserDomainName(); }
+
+std::string GetUserAtDomain() {
+  std::string user = GetLocalUserName();
+  std::string dnsDomain = platform::EnvValue("USERDNSDOMAIN");
+  if (!dnsDomain.empty()) return user + "@" + LowerText(dnsDomain);
+  std::string logon = platform::EnvValue("LOGONSERVER");
+  if (!logon.empty() && EqualsNoCase(logon, "\\\\" + GetLocalComputerName())) return user + "@.";
+  return user;
+}
+
+namespace {
+constexpr const char* kLanmanServerKey = "System\\CurrentControlSet\\Services\\lanmanserver\\parameters";
+constexpr const char* kLanmanWorkstationKey = "System\\CurrentControlSet\\Services\\lanmanworkstation\\parameters";
+}  // namespace
+
+std::string GetWorkgroupName() {
+  EnsurePlatformHooks();
+  return platform::RegReadString(platform::RegHive::LocalMachine, kLanmanWorkstationKey, "workgroup");
+}
+
+std::string GetServerComment() {
+  EnsurePlatformHooks();
+  return platform::RegReadString(platform::RegHive::LocalMachine, kLanmanServerKey, "srvcomment");
+}
+
+void LanguageCodesOfLocale(std::string_view locale, std::string& lang, std::string& full) {
+  locale = locale.substr(0, locale.find_first_of(".@"));
+  std::string_view language = locale.substr(0, locale.find('_'));
+  bool letters = language.size() >= 2 && std::isalpha(static_cast<unsigned char>(language[0])) &&
+                 std::isalpha(static_cast<unsigned char>(language[1]));
+  if (!letters || locale == "C" || locale == "POSIX") {
+    lang = "en";
+    full = "en_US";
+    return;
+  }
+  lang = LowerText(language.substr(0, 2));
+  full = lang;
+  auto us = locale.find('_');
+  if (us != std::string_view::npos) {
+    std::string_view country = locale.substr(us + 1, 2);
+    if (!country.empty()) {
+      full += '_';
+      for (char c : country) full += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+  }
+}
+
+namespace {
+struct LangCodes {
+  std::string lang, full;
+  LangCodes() {
+    std::string locale;
+    for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"})
+      if (locale = platform::EnvValue(var); !locale.empty()) break;
+    LanguageCodesOfLocale(locale, lang, full);
+  }
+};
+const LangCodes& Codes() {
+  static const LangCodes codes;
+  return codes;
+}
+}  // namespace
+
+const std::string& UserLanguageCode() { return Codes().lang; }
+const std::string& UserFullLanguageCode() { return Codes().full; }
+
+// ---- SMBIOS seam ------------------------------------------------------------
+
+namespace {
+std::atomic<SmbiosTextFn> g_smbiosUuid{nullptr};
+std::atomic<SmbiosTextFn> g_smbiosSerial{nullptr};
+std::atomic<SmbiosDocFn> g_smbiosBios{nullptr};
+}  // namespace
+
+void SetSmbiosProviders(SmbiosTextFn uuid, SmbiosTextFn serial, SmbiosDocFn biosInfos) {
+  g_smbiosUuid = uuid;
+  g_smbiosSerial = serial;
+  g_smbiosBios = biosInfos;
+}
+std::string GetSmbiosUuid() {
+  auto f = g_smbiosUuid.load();
+  return f ? f() : "";
+}
+std::string GetSmbiosSerial() {
+  auto f = g_smbiosSerial.load();
+  return f ? f() : "";
+}
+Json GetSmbiosBiosInfos() {
+  auto f = g_smbiosBios.load();
+  return f ? f() : Json::object();
+}
+
+// ---- Services ---------------------------------------------------------------
+
+namespace {
+constexpr int64_t kServicePollMs = 50;
+
+bool WaitForState(const std::string& machine, const std::string& service, int wanted) {
+  auto& clock = platform::CurrentClock();
+  int64_t start = clock.MonotonicMs();
+  for (;;) {
+    if (platform::QueryServiceState(machine, service) == wanted) return true;
+    if (clock.MonotonicMs() - start >= kServiceWaitMs) return false;
+    clock.SleepMs(kServicePollMs);
+  }
+}
+}  // namespace
+
+int GetServiceStatus(const std::string& machine, const std::string& service) {
+  EnsurePlatformHooks();
+  return platform::QueryServiceState(machine, service);
+}
+
+bool StartServiceAndWait(const std::string& machine, const std::string& service) {
+  EnsurePlatformHooks();
+  if (platform::QueryServiceState(machine, service) == 0) return false;  // cannot be opened
+  // A refused start (already running, say) still leads to the state check.
+  platform::SendServiceStart(machine, service);
+  return WaitForState(machine, service, platform::SERVICE_RUNNING);
+}
+
+bool StopServiceAndWait(const std::string& machine, const std::string& service) {
+  EnsurePlatformHooks();
+  if (!platform::SendServiceStop(machine, service)) return false;
+  return WaitForState(machine, service, platform::SERVICE_STOPPED);
+}
+
+bool GetServiceStartType(const std::string& machine, const std::string& service, int& startType) {
+  EnsurePlatformHooks();
+  return platform::QueryServiceStartType(machine, service, startType);
+}
+
+bool SetServiceStartType(const std::string& machine, const std::string& service, int startType) {
+  EnsurePlatformHooks();
+  return platform::ChangeServiceStartType(machine, service, startType);
+}
+
+// ---- Files -----------------------------------------------------------------
+
+std::string GetFileVersion(const std::string& fileName) {
+  if (fileName.empty()) return platform::BuildVersion();
+  char* resolved = realpath(fileName.c_str(), nullptr);
+  std::string real = resolved ? resolved : "";
+  std::free(resolved);
+  if (!real.empty() && real == platform::ExecutablePath()) return platform::BuildVersion();
+  return platform::PEFileVersionText(fileName);
+}
+
+namespace {
+[[noreturn]] void UnzipFailed(const std::string& entry) {
+  throw EZarnUnzipError("Error extracting file from zip " + entry);
+}
+
+// The entry's path relative to the folder, "\" read as "/"; false when it would
+// leave the folder.
+bool SafeEntryPath(const std::string& name, std::string& rel) {
+  rel = name;
+  std::replace(rel.begin(), rel.end(), '\\', '/');
+  if (rel.empty() || rel.front() == '/' || rel.find(':') != std::string::npos) return false;
+  if (rel.find('\0') != std::string::npos) return false;
+  size_t pos = 0;
+  while (pos <= rel.size()) {
+    size_t next = rel.find('/', pos);
+    if (next == std::string::npos) next = rel.size();
+    if (rel.compare(pos, next - pos, "..") == 0) return false;
+    pos = next + 1;
+  }
+  return true;
+}
+
+bool IsSymlinkEntry(zip_t* za, zip_uint64_t i) {
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attr = 0;
+  if (zip_file_get_external_attributes(za, i, 0, &opsys, &attr) != 0) return false;
+  return opsys == ZIP_OPSYS_UNIX && ((attr >> 16) & S_IFMT) == S_IFLNK;
+}
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipFileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+}  // namespace
+
+void UnzipAll(const std::string& zipFile, const std::string& folder) {
+  int err = 0;
+  std::unique_ptr<zip_t, ZipCloser> za(zip_open(zipFile.c_str(), ZIP_RDONLY, &err));
+  if (!za) UnzipFailed(zipFile);
+  zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  struct Entry {
+    std::string name, rel;
+  };
+  std::vector<Entry> entries;
+  // Every name is checked before anything is written.
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* n = zip_get_name(za.get(), static_cast<zip_uint64_t>(i), 0);
+    std::string name = n ? n : "";
+    Entry e{name, ""};
+    if (!n || !SafeEntryPath(name, e.rel) || IsSymlinkEntry(za.get(), static_cast<zip_uint64_t>(i)))
+      UnzipFailed(name);
+    entries.push_back(std::move(e));
+  }
+  if (!platform::ForceDirectories(folder)) UnzipFailed(entries.empty() ? zipFile : entries.front().name);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const Entry& e = entries[static_cast<size_t>(i)];
+    std::string target = JoinPath({folder, e.rel});
+    if (e.rel.back() == '/') {
+      if (!platform::ForceDirectories(target)) UnzipFailed(e.name);
+      continue;
+    }
+    if (auto slash = target.rfind('/'); slash != std::string::npos && slash > 0)
+      if (!platform::ForceDirectories(target.substr(0, slash))) UnzipFailed(e.name);
+    std::unique_ptr<zip_file_t, ZipFileCloser> zf(zip_fopen_index(za.get(), static_cast<zip_uint64_t>(i), 0));
+    if (!zf) UnzipFailed(e.name);
+    // O_NOFOLLOW: a link already in the folder must not redirect the write.
+    int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) UnzipFailed(e.name);
+    char buf[64 * 1024];
+    bool ok = true;
+    for (;;) {
+      zip_int64_t n = zip_fread(zf.get(), buf, sizeof buf);
+      if (n < 0) {
+        ok = false;
+        break;
+      }
+      if (n == 0) break;
+      ssize_t done = 0;
+      while (done < n) {
+        ssize_t w = write(fd, buf + done, static_cast<size_t>(n - done));
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          ok = false;
+          break;
+        }
+        done += w;
+      }
+      if (!ok) break;
+    }
+    if (close(fd) != 0) ok = false;
+    if (!ok) UnzipFailed(e.name);
+  }
+}
+
+bool MatchesMask(std::string_view name, std::string_view mask) {
+  if (mask == "*" || mask == "*.*") return true;
+  // Iterative wildcard match with one back-track point.
+  auto glob = [](std::string_view s, std::string_view p) {
+    size_t si = 0, pi = 0, starP = std::string_view::npos, starS = 0;
+    while (si < s.size()) {
+      if (pi < p.size() && (p[pi] == '?' || LowerAscii(p[pi]) == LowerAscii(s[si]))) {
+        ++si;
+        ++pi;
+      } else if (pi < p.size() && p[pi] == '*') {
+        starP = pi++;
+        starS = si;
+      } else if (starP != std::string_view::npos) {
+        pi = starP + 1;
+        si = ++starS;
+      } else {
+        return false;
+      }
+    }
+    while (pi < p.size() && p[pi] == '*') ++pi;
+    return pi == p.size();
+  };
+  if (glob(name, mask)) return true;
+  // Windows lets "x.*" match a name "x" without any dot.
+  if (mask.size() >= 2 && mask.substr(mask.size() - 2) == ".*" && name.find('.') == std::string_view::npos)
+    return glob(name, mask.substr(0, mask.size() - 2));
+  return false;
+}
+
+TStringArray FindFiles(const std::string& folder, const std::string& mask, bool withFolder, int attributes,
+                       bool recursive) {
+  TStringArray result;
+  std::string dir = folder.empty() ? "." : folder;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return result;
+  std::vector<std::string> names;
+  while (dirent* de = readdir(d)) {
+    std::string n = de->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> subdirs;
+  for (const auto& n : names) {
+    std::string full = JoinPath({dir, n});
+    struct stat st{}, lst{};
+    if (stat(full.c_str(), &st) != 0) continue;
+    bool isDir = S_ISDIR(st.st_mode);
+    if (isDir && recursive && lstat(full.c_str(), &lst) == 0 && !S_ISLNK(lst.st_mode)) subdirs.push_back(n);
+    if (isDir && !(attributes & faDirectory)) continue;
+    if (n.front() == '.' && !(attributes & faHidden)) continue;
+    if (!MatchesMask(n, mask)) continue;
+    result.push_back(withFolder && !folder.empty() ? JoinPath({folder, n}) : n);
+  }
+  for (const auto& sub : subdirs) {
+    std::string subFolder = folder.empty() ? sub : JoinPath({folder, sub});
+    TStringArray inner = FindFiles(subFolder, mask, withFolder, attributes, recursive);
+    result.insert(result.end(), inner.begin(), inner.end());
+  }
+  return result;
+}
+
+}  // namespace zarn

@@ -1,0 +1,28 @@
+// Console colours and window visibility. Colours are the 16 Windows console
+// colours, written as ANSI sequences only when the stream is a terminal; there is
+// no console window here, so hide and show do nothing.
+#pragma once
+
+#include <cstdio>
+
+namespace zarn::platform {
+
+enum ConsoleColor : int {
+  ccBlack = 0, ccBlue, ccGreen, ccCyan, ccRed, ccMagenta, ccBrown, ccLightGray,
+  ccDarkGray, ccLightBlue, ccLightGreen, ccLightCyan, ccLightRed, ccLightMagenta,
+  ccYellow, ccWhite,
+};
+
+bool IsTerminal(FILE* stream);
+// Foreground colour for the following text of the stream; no-op off a terminal.
+void SetConsoleTextColor(FILE* stream, int color);
+void ResetConsoleTextColor(FILE* stream);
+// ANSI sequence for a colour ("" for an unknown one).
+const char* AnsiColorSequence(int color);
+
+void HideConsoleWindow();
+void ShowConsoleWindow();
+// Opening a console where the program has none: nothing to do here.
+void AllocConsoleWindow();
+
+}  // namespace zarn::platform

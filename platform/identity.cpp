@@ -1,0 +1,97 @@
+#include "platform/identity.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "platform/machine_id.h"
+#include "platform/process_info.h"
+
+namespace zarn::platform {
+
+namespace {
+// identity.json, read on every call: tests change it between calls.
+nlohmann::json IdentityOverrides() {
+  std::string text;
+  if (!ReadWholeFile(PlatformRoot() + "/identity.json", text)) return nlohmann::json::object();
+  auto doc = nlohmann::json::parse(text, nullptr, false);
+  return doc.is_object() ? doc : nlohmann::json::object();
+}
+
+bool InGroup(const std::string& group) {
+  if (group.empty()) return false;
+  struct group* gr = getgrnam(group.c_str());
+  if (!gr) return false;
+  if (getegid() == gr->gr_gid) return true;
+  int n = getgroups(0, nullptr);
+  if (n > 0) {
+    std::vector<gid_t> groups(static_cast<size_t>(n));
+    n = getgroups(n, groups.data());
+    for (int i = 0; i < n; ++i)
+      if (groups[static_cast<size_t>(i)] == gr->gr_gid) return true;
+  }
+  return false;
+}
+}  // namespace
+
+bool IsAdmin() {
+  auto ov = IdentityOverrides();
+  if (ov.contains("admin") && ov["admin"].is_boolean()) return ov["admin"].get<bool>();
+  if (geteuid() == 0) return true;
+  std::string group = ov.value("admin_group", std::string());
+  return InGroup(group);
+}
+
+bool IsMemberOfBuiltinGroup(uint32_t rid) {
+  if (rid == kRidAdministrators) return IsAdmin();
+  return rid == kRidUsers;
+}
+
+bool IsLocalSystem() { return GetCurrentUserSid() == kLocalSystemSid; }
+
+std::string GetCurrentUserSid() {
+  auto ov = IdentityOverrides();
+  if (ov.contains("sid") && ov["sid"].is_string()) return ov["sid"].get<std::string>();
+  if (ov.contains("local_system") && ov["local_system"].is_boolean())
+    return ov["local_system"].get<bool>() ? kLocalSystemSid : UserSidForUid(geteuid());
+  if (geteuid() == 0) return kLocalSystemSid;
+  return UserSidForUid(geteuid());
+}
+
+std::string MachineSidPrefix() {
+  auto ov = IdentityOverrides();
+  if (ov.contains("machine_sid") && ov["machine_sid"].is_string())
+    return ov["machine_sid"].get<std::string>();
+  std::string id = MachineId();
+  uint32_t sub[4] = {21, 0, 0, 0};
+  if (id.size() == 32) {
+    for (int i = 0; i < 3; ++i)
+      sub[i + 1] = static_cast<uint32_t>(std::stoul(id.substr(static_cast<size_t>(i) * 8, 8), nullptr, 16));
+  }
+  return FormatSid(5, sub, 4);
+}
+
+std::string UserSidForUid(uint32_t uid) { return MachineSidPrefix() + "-" + std::to_string(uid); }
+
+std::string GroupSidForGid(uint32_t gid) {
+  return MachineSidPrefix() + "-" + std::to_string(1000000000ULL + gid);
+}
+
+std::string FormatSid(uint64_t authority, const uint32_t* subAuthorities, int count) {
+  std::string out = "S-1-";
+  if (authority >= (1ULL << 32)) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%012llX", static_cast<unsigned long long>(authority & 0xFFFFFFFFFFFFULL));
+    out += buf;
+  } else {
+    out += std::to_string(authority);
+  }
+  for (int i = 0; i < count; ++i) out += "-" + std::to_string(subAuthorities[i]);
+  return out;
+}
+
+}  // namespace zarn::platform

@@ -1,0 +1,26 @@
+// Reader of the fixed file version in a PE image's version resource, from the
+// file itself (nothing is loaded or executed). Every offset is bounds-checked.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace zarn::platform {
+
+// major, minor, release, build
+using PEFileVersion = std::array<uint16_t, 4>;
+
+// The VS_FIXEDFILEINFO file version; none when the file is missing, not a PE
+// image, or has no version resource.
+std::optional<PEFileVersion> ReadPEFileVersion(const std::string& path);
+std::optional<PEFileVersion> ParsePEFileVersion(const std::string& image);
+
+// "a.b.c.d", or "" when there is none.
+std::string PEFileVersionText(const std::string& path);
+
+// True when the file starts as an ELF image.
+bool IsElfFile(const std::string& path);
+
+}  // namespace zarn::platform

@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/host_names.h"
+#include "platform/identity.h"
+#include "platform/machine_id.h"
+#include "platform/netif.h"
+#include "platform/process_info.h"
+#include "platform/registry.h"
+#include "platform/services.h"
+#include "platform/special_folders.h"
+#include "tests/support/test_support.h"
+
+namespace zarn::platform {
+namespace {
+
+// Sets an environment variable for the scope of a test.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  ~EnvVar() {
+    if (had_) setenv(name_.c_str(), old_.c_str(), 1);
+    else unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_, old_;
+  bool had_ = false;
+};
+
+class PlatformRootTest : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  EnvVar root{"ZARN_PLATFORM_ROOT", dir.path().c_str()};
+};
+
+using Registry = PlatformRootTest;
+
+TEST_F(Registry, WritesReadsAndMatchesWithoutCase) {
+  const std::string key = "System\\CurrentControlSet\\Services\\lanmanserver\\parameters";
+  EXPECT_FALSE(RegKeyExists(RegHive::LocalMachine, key));
+  RegWriteValue(RegHive::LocalMachine, key, "srvcomment", RegValue(std::string("lab pc")));
+  RegWriteValue(RegHive::LocalMachine, key, "Size", RegValue(int64_t{42}));
+  RegWriteValue(RegHive::LocalMachine, key, "List", RegValue(std::vector<std::string>{"a", "b"}));
+
+  EXPECT_EQ(RegReadString(RegHive::LocalMachine, "SYSTEM\\currentcontrolset\\services\\LanmanServer\\Parameters",
+                          "SrvComment"),
+            "lab pc");
+  EXPECT_EQ(std::get<int64_t>(*RegReadValue(RegHive::LocalMachine, key, "size")), 42);
+  EXPECT_EQ(std::get<std::vector<std::string>>(*RegReadValue(RegHive::LocalMachine, key, "list")).size(), 2u);
+  EXPECT_EQ(RegReadString(RegHive::LocalMachine, key, "Size"), "");  // not a string
+  EXPECT_FALSE(RegReadValue(RegHive::CurrentUser, key, "srvcomment"));
+  EXPECT_TRUE(RegKeyExists(RegHive::LocalMachine, "\\System\\CurrentControlSet\\"));
+  EXPECT_EQ(RegSubKeys(RegHive::LocalMachine, "System\\CurrentControlSet\\Services"),
+            std::vector<std::string>{"lanmanserver"});
+
+  // an overwrite with another case keeps one value
+  RegWriteValue(RegHive::LocalMachine, key, "SRVCOMMENT", RegValue(std::string("new")));
+  EXPECT_EQ(RegValueNames(RegHive::LocalMachine, key).size(), 3u);
+  EXPECT_EQ(RegReadString(RegHive::LocalMachine, key, "srvcomment"), "new");
+
+  auto doc = nlohmann::json::parse(test::ReadFile(dir / "registry/HKEY_LOCAL_MACHINE.json"));
+  EXPECT_EQ(doc[key]["srvcomment"], "new");
+
+  EXPECT_TRUE(RegDeleteValue(RegHive::LocalMachine, key, "size"));
+  EXPECT_FALSE(RegDeleteValue(RegHive::LocalMachine, key, "size"));
+  EXPECT_TRUE(RegDeleteKey(RegHive::LocalMachine, "system\\currentcontrolset"));
+  EXPECT_FALSE(RegKeyExists(RegHive::LocalMachine, key));
+}
+
+TEST_F(Registry, CorruptHiveReadsAsEmptyAndIsReplacedWhole) {
+  test::WriteFile(dir / "registry/HKEY_LOCAL_MACHINE.json", "{not json");
+  EXPECT_FALSE(RegReadValue(RegHive::LocalMachine, "a", "b"));
+  RegWriteValue(RegHive::LocalMachine, "a", "b", RegValue(std::string("c")));
+  EXPECT_EQ(RegReadString(RegHive::LocalMachine, "A", "B"), "c");
+}
+
+using Services = PlatformRootTest;
+
+TEST_F(Services, OutcomesOfStartAndStop) {
+  test::WriteFile(dir / "services.json", R"({
+    "zarnservice": {"state": 1, "start_type": 2},
+    "stuck": {"state": 1, "start_outcome": "never", "stop_outcome": "refuse"},
+    "broken": {"state": 1, "start_outcome": "fail"}
+  })");
+  EXPECT_EQ(QueryServiceState("", "ZarnService"), SERVICE_STOPPED);
+  EXPECT_EQ(QueryServiceState("", "nosuch"), 0);
+  EXPECT_EQ(QueryServiceState("otherhost", "zarnservice"), 0);
+  EXPECT_TRUE(SendServiceStart(".", "zarnservice"));
+  EXPECT_EQ(QueryServiceState("", "zarnservice"), SERVICE_RUNNING);
+  EXPECT_TRUE(SendServiceStop("localhost", "zarnservice"));
+  EXPECT_EQ(QueryServiceState("", "zarnservice"), SERVICE_STOPPED);
+
+  EXPECT_TRUE(SendServiceStart("", "stuck"));
+  EXPECT_EQ(QueryServiceState("", "stuck"), SERVICE_START_PENDING);
+  EXPECT_FALSE(SendServiceStop("", "stuck"));
+  EXPECT_FALSE(SendServiceStart("", "broken"));
+  EXPECT_EQ(QueryServiceState("", "broken"), SERVICE_STOPPED);
+
+  int type = -1;
+  EXPECT_TRUE(QueryServiceStartType("", "zarnservice", type));
+  EXPECT_EQ(type, SERVICE_AUTO_START);
+  EXPECT_TRUE(ChangeServiceStartType("", "zarnservice", SERVICE_DISABLED));
+  EXPECT_TRUE(QueryServiceStartType("", "zarnservice", type));
+  EXPECT_EQ(type, SERVICE_DISABLED);
+  EXPECT_FALSE(ChangeServiceStartType("", "zarnservice", 9));
+  EXPECT_FALSE(QueryServiceStartType("", "nosuch", type));
+}
+
+using Identity = PlatformRootTest;
+
+TEST_F(Identity, FollowsEuidAndOverrides) {
+  bool root = geteuid() == 0;
+  EXPECT_EQ(IsAdmin(), root);
+  EXPECT_EQ(IsLocalSystem(), root);
+  EXPECT_TRUE(IsMemberOfBuiltinGroup(kRidUsers));
+  EXPECT_FALSE(IsMemberOfBuiltinGroup(546));
+  EXPECT_EQ(GetCurrentUserSid(), root ? std::string("S-1-5-18") : UserSidForUid(geteuid()));
+
+  test::WriteFile(dir / "identity.json", R"({"admin": false, "sid": "S-1-5-21-1-2-3-1001"})");
+  EXPECT_FALSE(IsAdmin());
+  EXPECT_FALSE(IsMemberOfBuiltinGroup(kRidAdministrators));
+  EXPECT_FALSE(IsLocalSystem());
+  EXPECT_EQ(GetCurrentUserSid(), "S-1-5-21-1-2-3-1001");
+  test::WriteFile(dir / "identity.json", R"({"local_system": true, "machine_sid": "S-1-5-21-7-8-9"})");
+  EXPECT_TRUE(IsLocalSystem());
+  EXPECT_EQ(UserSidForUid(1000), "S-1-5-21-7-8-9-1000");
+  EXPECT_EQ(GroupSidForGid(5), "S-1-5-21-7-8-9-1000000005");
+}
+
+TEST(Sid, StandardText) {
+  uint32_t sub[] = {32, 544};
+  EXPECT_EQ(FormatSid(5, sub, 2), "S-1-5-32-544");
+  uint32_t one[] = {18};
+  EXPECT_EQ(FormatSid(5, one, 1), "S-1-5-18");
+  EXPECT_EQ(FormatSid(0x010000000000ULL, one, 1), "S-1-0x010000000000-18");
+  std::string prefix = MachineSidPrefix();
+  EXPECT_EQ(prefix.rfind("S-1-5-21-", 0), 0u);
+  std::string id = MachineId();
+  if (id.size() == 32) {
+    EXPECT_EQ(prefix, "S-1-5-21-" + std::to_string(std::stoul(id.substr(0, 8), nullptr, 16)) + "-" +
+                          std::to_string(std::stoul(id.substr(8, 8), nullptr, 16)) + "-" +
+                          std::to_string(std::stoul(id.substr(16, 8), nullptr, 16)));
+  }
+}
+
+TEST(SpecialFolders, XdgFoldersWithTrailingSlashCreatedPrivate) {
+  test::TempDir home;
+  EnvVar h("HOME", home.path().c_str());
+  EnvVar data("XDG_DATA_HOME", nullptr);
+  EnvVar config("XDG_CONFIG_HOME", (home / "cfg").c_str());
+  EXPECT_EQ(GetSpecialFolderPath(CSIDL_LOCAL_APPDATA), home / ".local/share/");
+  EXPECT_EQ(GetSpecialFolderPath(CSIDL_APPDATA), home / "cfg/");
+  struct stat st{};
+  ASSERT_EQ(stat((home / "cfg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(GetSpecialFolderPath(0x7777), "");
+  // relative XDG values are ignored, as the XDG rules say
+  EnvVar rel("XDG_DATA_HOME", "relative/dir");
+  EXPECT_EQ(GetSpecialFolderPath(CSIDL_LOCAL_APPDATA), home / ".local/share/");
+}
+
+TEST(HostNames, EnvironmentFirst) {
+  {
+    EnvVar u("USERNAME", "alice");
+    EnvVar c("COMPUTERNAME", "PC-01");
+    EXPECT_EQ(LocalUserName(), "alice");
+    EXPECT_EQ(LocalComputerName(), "PC-01");
+    EXPECT_EQ(UserDomainName(), "PC-01");
+    EXPECT_EQ(ComputerNameOfKind(ComputerNameNetBIOS), "PC-01");
+  }
+  EnvVar u("USERNAME", nullptr);
+  EnvVar user("USER", "bob");
+  EnvVar c("COMPUTERNAME", nullptr);
+  EXPECT_EQ(LocalUserName(), "bob");
+  EXPECT_FALSE(LocalComputerName().empty());
+  EXPECT_EQ(LocalComputerName().find('.'), std::string::npos);
+  EXPECT_FALSE(ComputerFQDN().empty());
+  EXPECT_EQ(ComputerNameOfKind(99), "");
+}
+
+TEST(MachineId, GuidForm) {
+  EXPECT_EQ(FormatAsGuid("0123456789abcdef0123456789abcdef"), "01234567-89AB-CDEF-0123-456789ABCDEF");
+  EXPECT_EQ(FormatAsGuid("0123"), "");
+  EXPECT_EQ(FormatAsGuid("0123456789abcdef0123456789abcdeg"), "");
+}
+
+TEST(FakeClock, SleepsMoveTimeOnly) {
+  FakeClock clock;
+  SetClock(&clock);
+  int64_t start = CurrentClock().MonotonicMs();
+  CurrentClock().SleepMs(5000);
+  EXPECT_EQ(CurrentClock().MonotonicMs() - start, 5000);
+  SetClock(nullptr);
+  EXPECT_NE(&CurrentClock(), &clock);
+}
+
+TEST(AtomicWrite, KeepsModeAndLeavesNoTemporaries) {
+  test::TempDir d;
+  std::string f = d / "x.json";
+  WriteFileAtomic(f, "one");
+  chmod(f.c_str(), 0600);
+  WriteFileAtomic(f, "two");
+  EXPECT_EQ(test::ReadFile(f), "two");
+  struct stat st{};
+  ASSERT_EQ(stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_THROW(WriteFileAtomic(d / "missing/x.json", "z"), std::system_error);
+}
+
+TEST(Console, ColoursOnlyOnTerminals) {
+  EXPECT_STREQ(AnsiColorSequence(ccLightRed), "\x1b[91m");
+  EXPECT_STREQ(AnsiColorSequence(16), "");
+  test::TempDir d;
+  std::string f = d / "out.txt";
+  FILE* out = std::fopen(f.c_str(), "w");
+  SetConsoleTextColor(out, ccGreen);
+  std::fputs("plain", out);
+  ResetConsoleTextColor(out);
+  std::fclose(out);
+  EXPECT_EQ(test::ReadFile(f), "plain");
+}
+
+TEST(NetInterfaces, LoopbackIsListed) {
+  bool loopback = false;
+  for (const auto& nic : NetInterfaces()) {
+    if (nic.loopback) loopback = true;
+    if (!nic.mac.empty()) {
+      EXPECT_EQ(nic.mac.size(), 17u);
+    }
+  }
+  EXPECT_TRUE(loopback);
+}
+
+}  // namespace
+}  // namespace zarn::platform
