@@ -52,14 +52,21 @@ class TPyArg {
   TPyArg(const std::string& s) : v_(s) {}
   TPyArg(PPythonClass c) : v_(std::move(c)) {}
   // A raw object reference; the list adds its own reference.
-  static TPyArg Object(PPyObject o) { return TPyArg(Value(Raw{o})); }
+  static TPyArg Object(PPyObject o) {
+    TPyArg a;
+    a.v_.emplace<Raw>(Raw{o});
+    return a;
+  }
   // A document (object -> dict, array -> list, else None).
-  static TPyArg Document(Json doc) { return TPyArg(Value(Doc{std::move(doc)})); }
+  static TPyArg Document(Json doc) {
+    TPyArg a;
+    a.v_.emplace<Doc>(Doc{std::move(doc)});
+    return a;
+  }
 
   const Value& value() const { return v_; }
 
  private:
-  explicit TPyArg(Value v) : v_(std::move(v)) {}
   Value v_;
 };
 using TPyArgs = std::vector<TPyArg>;
