@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/jyninifiles.h"
 #include "core/random_password.h"
 #include "core/zarnutils.h"
 #include "platform/clock.h"
@@ -137,6 +138,20 @@ std::string ZarnIniFilename() {
 void SetZarnIniFilename(const std::string& fileName) {
   std::lock_guard guard(State().lock);
   State().iniFilename = fileName;
+}
+
+std::string LocalDbPath() try {
+  std::string ini = ZarnIniFilename();
+  std::string path = IniReadString(ini, "global", "dbpath", "");
+  if (path.empty()) {
+    std::string privateDir = IniReadString(ini, "global", "private_dir", JoinPath({ZarnBaseDir(), "private"}));
+    path = JoinPath({privateDir, "db", "zarndb.sqlite"});
+    std::string shipped = JoinPath({ZarnBaseDir(), "db", "zarndb.sqlite"});
+    if (!FileExists(path) && FileExists(shipped)) path = shipped;
+  }
+  return FileExists(path) ? path : ":memory:";
+} catch (const std::exception&) {
+  return ":memory:";  // an unreadable configuration must not stop the program
 }
 
 std::string PublicDbPath() {

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 
 #include "platform/clock.h"
+#include "platform/services.h"
 #include "tests/support/test_support.h"
 
 namespace zarn {
@@ -120,6 +123,219 @@ TEST(CmdParam, GetCmdParamExTable) {
   for (const auto& r : rows) EXPECT_EQ(GetCmdParamExOf(r.args, "loglevel", 'l', "dflt"), r.want) << r.args[0];
   EXPECT_EQ(GetCmdParamExOf({"-zfoo"}, "zarnbasedir", '\0', ""), "");
   EXPECT_EQ(GetCmdParamExOf({"--zarnbasedir=/x"}, "zarnbasedir", '\0', ""), "/x");
+}
+
+}  // namespace
+}  // namespace zarn
+
+namespace zarn {
+namespace {
+
+class EnvScope {
+ public:
+  EnvScope(const char* name, const std::string* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
+    if (value) setenv(name, value->c_str(), 1);
+    else unsetenv(name);
+  }
+  ~EnvScope() {
+    if (had_) setenv(name_.c_str(), old_.c_str(), 1);
+    else unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_, old_;
+  bool had_ = false;
+};
+
+TEST(ServiceWait, NeverRunningGivesUpAfterFiveSecondsOfTheClock) {
+  test::TempDir t;
+  std::string root = t / "p";
+  EnvScope env("ZARN_PLATFORM_ROOT", &root);
+  test::WriteFile(t / "p/services.json",
+                  R"({"stuck": {"start_outcome": "never"}, "ok": {"state": 1},
+                      "nostop": {"state": 4, "stop_outcome": "never"},
+                      "refuses": {"state": 4, "stop_outcome": "refuse"}})");
+  platform::FakeClock clock;
+  platform::SetClock(&clock);
+  EXPECT_FALSE(StartServiceAndWait("", "stuck"));
+  EXPECT_GE(clock.MonotonicMs(), kServiceWaitMs);
+  EXPECT_LT(clock.MonotonicMs(), kServiceWaitMs + 100);
+  // it paused between queries instead of spinning
+  EXPECT_LE(clock.Sleeps(), kServiceWaitMs / 50 + 1);
+  EXPECT_EQ(GetServiceStatus("", "stuck"), platform::SERVICE_START_PENDING);
+
+  int64_t before = clock.MonotonicMs();
+  EXPECT_TRUE(StartServiceAndWait("", "ok"));
+  EXPECT_EQ(clock.MonotonicMs(), before);
+  EXPECT_EQ(GetServiceStatus("", "ok"), platform::SERVICE_RUNNING);
+  EXPECT_TRUE(StopServiceAndWait("", "ok"));
+  EXPECT_EQ(GetServiceStatus("", "ok"), platform::SERVICE_STOPPED);
+
+  before = clock.MonotonicMs();
+  EXPECT_FALSE(StopServiceAndWait("", "nostop"));
+  EXPECT_GE(clock.MonotonicMs() - before, kServiceWaitMs);
+  before = clock.MonotonicMs();
+  EXPECT_FALSE(StopServiceAndWait("", "refuses"));
+  EXPECT_EQ(clock.MonotonicMs(), before);
+  // an unknown service fails at once and has status 0
+  EXPECT_FALSE(StartServiceAndWait("", "nosuch"));
+  EXPECT_EQ(clock.MonotonicMs(), before);
+  EXPECT_EQ(GetServiceStatus("", "nosuch"), 0);
+  platform::SetClock(nullptr);
+}
+
+// Writes a zip with Python's zipfile: entries are (name, content, unix mode or 0).
+void MakeZip(const std::string& path, const std::string& entries) {
+  std::string script =
+      "import sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+      "    for name, data, mode in " + entries + ":\n"
+      "        info = zipfile.ZipInfo(name)\n"
+      "        if mode:\n"
+      "            info.create_system = 3\n"
+      "            info.external_attr = mode << 16\n"
+      "        z.writestr(info, data)\n";
+  auto res = test::RunProgram({"/usr/bin/python3", "-c", script, path}, {});
+  ASSERT_EQ(res.status, 0) << res.err;
+}
+
+TEST(UnzipAll, ExtractsFoldersAndFiles) {
+  test::TempDir t;
+  MakeZip(t / "ok.zip", "[('ZARN/control', 'package: x\\n', 0), ('a\\\\b\\\\c.txt', 'deep', 0), ('empty/', '', 0)]");
+  UnzipAll(t / "ok.zip", t / "out");
+  EXPECT_EQ(test::ReadFile(t / "out/ZARN/control"), "package: x\n");
+  EXPECT_EQ(test::ReadFile(t / "out/a/b/c.txt"), "deep");
+  struct stat st{};
+  EXPECT_EQ(stat((t / "out/empty").c_str(), &st), 0);
+}
+
+TEST(UnzipAll, RefusesEntriesLeavingTheFolderBeforeWritingAny) {
+  test::TempDir t;
+  std::string abs = "/tmp/abs-" + std::to_string(getpid()) + ".txt";
+  MakeZip(t / "bad.zip", "[('fine.txt', 'x', 0), ('../esc.txt', 'x', 0), ('" + abs +
+                             "', 'x', 0), ('a\\\\..\\\\..\\\\b.txt', 'x', 0), ('link', '/etc', 0o120777)]");
+  try {
+    UnzipAll(t / "bad.zip", t / "out");
+    FAIL() << "no error";
+  } catch (const EZarnUnzipError& e) {
+    EXPECT_STREQ(e.what(), "Error extracting file from zip ../esc.txt");
+  }
+  EXPECT_FALSE(test::FileExists(t / "out/fine.txt"));
+  EXPECT_FALSE(test::FileExists(t / "esc.txt"));
+  EXPECT_FALSE(test::FileExists(abs));
+
+  struct Row {
+    std::string entries, name;
+  } rows[] = {
+      {"[('" + abs + "', 'x', 0)]", abs},
+      {"[('a\\\\..\\\\..\\\\b.txt', 'x', 0)]", "a\\..\\..\\b.txt"},
+      {"[('link', '/etc', 0o120777)]", "link"},
+      {"[('c:evil.txt', 'x', 0)]", "c:evil.txt"},
+      {"[('\\\\\\\\srv\\\\share.txt', 'x', 0)]", "\\\\srv\\share.txt"},
+  };
+  for (const auto& r : rows) {
+    MakeZip(t / "one.zip", r.entries);
+    try {
+      UnzipAll(t / "one.zip", t / "out2");
+      ADD_FAILURE() << r.name;
+    } catch (const EZarnUnzipError& e) {
+      EXPECT_EQ(std::string(e.what()), "Error extracting file from zip " + r.name);
+    }
+  }
+  EXPECT_FALSE(test::FileExists(t / "b.txt"));
+  EXPECT_THROW(UnzipAll(t / "missing.zip", t / "out3"), EZarnUnzipError);
+}
+
+TEST(UnzipAll, DoesNotWriteThroughALinkAlreadyInTheFolder) {
+  test::TempDir t;
+  MakeZip(t / "z.zip", "[('victim.txt', 'overwritten', 0)]");
+  std::filesystem::create_directories(t / "out");
+  test::WriteFile(t / "target.txt", "original");
+  ASSERT_EQ(symlink((t / "target.txt").c_str(), (t / "out/victim.txt").c_str()), 0);
+  EXPECT_THROW(UnzipAll(t / "z.zip", t / "out"), EZarnUnzipError);
+  EXPECT_EQ(test::ReadFile(t / "target.txt"), "original");
+}
+
+TEST(FindFiles, MasksAttributesAndRecursion) {
+  test::TempDir t;
+  for (const char* f : {"a.txt", "B.TXT", "noext", ".hidden", "sub/c.txt", "sub/deeper/d.txt"}) {
+    std::filesystem::create_directories(std::filesystem::path(t / f).parent_path());
+    test::WriteFile(t / f, "x");
+  }
+  ASSERT_EQ(symlink(t.path().c_str(), (t / "sub/loop").c_str()), 0);
+  EXPECT_EQ(FindFiles(t.path(), "*.txt", false, faAnyFile & ~faDirectory & ~faHidden),
+            (TStringArray{"B.TXT", "a.txt"}));
+  EXPECT_EQ(FindFiles(t.path(), "*.*", false, 0), (TStringArray{"B.TXT", "a.txt", "noext"}));
+  EXPECT_EQ(FindFiles(t.path(), "*", false, faHidden), (TStringArray{".hidden", "B.TXT", "a.txt", "noext"}));
+  EXPECT_EQ(FindFiles(t.path(), "s?b", true, faDirectory), (TStringArray{t / "sub"}));
+  EXPECT_EQ(FindFiles(t.path(), "noext.*", false, 0), (TStringArray{"noext"}));
+  // the link back to the top is listed but not entered
+  EXPECT_EQ(FindFiles(t.path(), "*.txt", true, 0, true),
+            (TStringArray{t / "B.TXT", t / "a.txt", t / "sub/c.txt", t / "sub/deeper/d.txt"}));
+  EXPECT_TRUE(FindFiles(t / "nosuch", "*", true).empty());
+  EXPECT_TRUE(MatchesMask("Setup.EXE", "*.exe"));
+  EXPECT_FALSE(MatchesMask("setup.exe.bak", "*.exe"));
+  EXPECT_TRUE(MatchesMask("ab", "a*b*"));
+}
+
+TEST(UserAtDomain, DnsDomainThenLocalLogon) {
+  std::string user = "alice", pc = "PC1", dns = "AD.Example.ORG", logon = "\\\\pc1";
+  EnvScope u("USERNAME", &user), c("COMPUTERNAME", &pc);
+  {
+    EnvScope d("USERDNSDOMAIN", &dns), l("LOGONSERVER", &logon);
+    EXPECT_EQ(GetUserAtDomain(), "alice@ad.example.org");
+  }
+  EnvScope d("USERDNSDOMAIN", nullptr);
+  {
+    EnvScope l("LOGONSERVER", &logon);
+    EXPECT_EQ(GetUserAtDomain(), "alice@.");
+  }
+  std::string other = "\\\\DC01";
+  EnvScope l("LOGONSERVER", &other);
+  EXPECT_EQ(GetUserAtDomain(), "alice");
+}
+
+TEST(LanguageCodes, FromLocaleTexts) {
+  struct Row {
+    const char* locale;
+    const char* lang;
+    const char* full;
+  } rows[] = {
+      {"fr_FR.UTF-8", "fr", "fr_FR"}, {"pt_PT.UTF-8@euro", "pt", "pt_PT"}, {"zh_TW.UTF-8", "zh", "zh_TW"},
+      {"zh_CN", "zh", "zh_CN"},       {"C", "en", "en_US"},               {"POSIX", "en", "en_US"},
+      {"", "en", "en_US"},            {"C.UTF-8", "en", "en_US"},         {"DE_de", "de", "de_DE"},
+      {"nl", "nl", "nl"},
+  };
+  for (const auto& r : rows) {
+    std::string lang, full;
+    LanguageCodesOfLocale(r.locale, lang, full);
+    EXPECT_EQ(lang, r.lang) << r.locale;
+    EXPECT_EQ(full, r.full) << r.locale;
+  }
+}
+
+TEST(SpecialFolders, AppDataDirsAndProgramFiles) {
+  test::TempDir t;
+  std::string data = t / "data", config = t / "config";
+  EnvScope d("XDG_DATA_HOME", &data), c("XDG_CONFIG_HOME", &config);
+  EXPECT_EQ(GetLocalAppDataDir(), data + "/");
+  EXPECT_EQ(GetUserAppDataDir("zarnself"), config + "/zarnself");
+  std::string pf = "C:\\Program Files (x86)";
+  {
+    EnvScope p("PROGRAMFILES(X86)", &pf);
+    EXPECT_EQ(GetProgramFiles32Dir(), pf);
+  }
+  EnvScope p1("PROGRAMFILES(X86)", nullptr), p2("PROGRAMFILES", nullptr);
+  EXPECT_EQ(GetProgramFiles32Dir(), "/opt");
+}
+
+TEST(GetFileVersion, OwnExecutableGivesTheBuildVersion) {
+  std::string build = GetFileVersion("");
+  EXPECT_EQ(std::count(build.begin(), build.end(), '.'), 3);
+  EXPECT_EQ(GetFileVersion("/proc/self/exe"), build);
+  EXPECT_EQ(GetFileVersion(ZARN_PROBE_PATHS), "");  // another ELF file
+  EXPECT_EQ(GetFileVersion("/no/such/file"), "");
 }
 
 }  // namespace

@@ -1,0 +1,22 @@
+// Routines shared by the crypto sources that are not part of the public interface.
+#pragma once
+
+#include <string>
+
+#include "crypto/uzarncrypto.h"
+
+namespace zarn::crypto_internal {
+
+// One loader for PEM, DER and PKCS#12 data; null when nothing loads.
+TCryptObjectPtr LoadCrypt(const std::string& data, int contentKind, const std::string& password);
+
+// Envelope: version 1, 2-byte big-endian length, RSA-OAEP-SHA1 wrap of an AES-128
+// key and an HMAC key, IV, AES-128-CTR text, HMAC-SHA256 tag over all before it.
+std::string EnvelopeSeal(EVP_PKEY* publicKey, const std::string& data);
+bool EnvelopeOpen(EVP_PKEY* privateKey, const std::string& data, std::string& out);
+bool RawOaepDecrypt(EVP_PKEY* privateKey, const std::string& data, std::string& out);
+
+// Replaces the file's content (mode from the umask for a new file).
+void WriteFile(const std::string& path, const std::string& content);
+
+}  // namespace zarn::crypto_internal

@@ -1,0 +1,207 @@
+#include "crypto/openssl_util.h"
+
+#include "crypto/crypto_internal.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/provider.h>
+#include <openssl/ssl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+namespace zarn::ossl {
+
+void EnsureInitialised() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+    OPENSSL_init_ssl(0, nullptr);
+    // Loading one provider turns off the automatic default, so load both.
+    static OSSL_PROVIDER* base = OSSL_PROVIDER_load(nullptr, "default");
+    // Older Windows exports PKCS#12 certificate bags with RC2-40.
+    static OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    ERR_clear_error();
+    // Runs before OpenSSL's own clean-up, which would leave the legacy provider's
+    // child context behind.
+    std::atexit([] {
+      if (legacy) OSSL_PROVIDER_unload(legacy);
+      if (base) OSSL_PROVIDER_unload(base);
+    });
+  });
+}
+
+BioPtr MemBio(const std::string& data) {
+  return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+}
+
+BioPtr NewMemBio() { return BioPtr(BIO_new(BIO_s_mem())); }
+
+std::string BioText(BIO* bio) {
+  char* p = nullptr;
+  long n = BIO_get_mem_data(bio, &p);
+  return n > 0 ? std::string(p, static_cast<size_t>(n)) : std::string();
+}
+
+std::string LastError() {
+  unsigned long e = ERR_peek_error();
+  std::string text;
+  if (e != 0) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    text = buf;
+  }
+  ERR_clear_error();
+  return text;
+}
+
+std::string Base64Encode(const std::string& data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()),
+                          static_cast<int>(data.size()));
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+bool Base64Decode(const std::string& text, std::string& out) {
+  out.clear();
+  std::string clean;
+  clean.reserve(text.size());
+  for (char c : text)
+    if (c != '\r' && c != '\n' && c != ' ' && c != '\t') clean += c;
+  while (clean.size() % 4 != 0) clean += '=';
+  if (clean.empty()) return true;
+  std::string buf(clean.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(buf.data()),
+                          reinterpret_cast<const unsigned char*>(clean.data()),
+                          static_cast<int>(clean.size()));
+  if (n < 0) return false;
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  size_t pad = 0;
+  if (clean.size() >= 1 && clean[clean.size() - 1] == '=') ++pad;
+  if (clean.size() >= 2 && clean[clean.size() - 2] == '=') ++pad;
+  buf.resize(static_cast<size_t>(n) - pad);
+  out = std::move(buf);
+  return true;
+}
+
+TDateTime UnixToDateTime(double unixSeconds) { return unixSeconds / 86400.0 + 25569.0; }
+
+double DateTimeToUnix(TDateTime dt) { return (dt - 25569.0) * 86400.0; }
+
+TDateTime NowUtc() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return UnixToDateTime(std::chrono::duration<double>(now).count());
+}
+
+TDateTime Asn1ToDateTime(const ASN1_TIME* t) {
+  if (!t) return 0;
+  struct tm tm {};
+  if (ASN1_TIME_to_tm(t, &tm) != 1) return 0;
+  return UnixToDateTime(static_cast<double>(timegm(&tm)));
+}
+
+void WriteOwnerOnlyFile(const std::string& path, const std::string& content) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw EZarnException("Unable to write file " + path + ": " + std::strerror(errno));
+  bool ok = fchmod(fd, 0600) == 0;
+  size_t done = 0;
+  while (ok && done < content.size()) {
+    ssize_t n = write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<size_t>(n);
+  }
+  int err = errno;
+  if (close(fd) != 0) ok = false;
+  if (!ok) throw EZarnException("Unable to write file " + path + ": " + std::strerror(err));
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw EZarnException("Unable to read file " + path + ": " + std::strerror(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      close(fd);
+      throw EZarnException("Unable to read file " + path + ": " + std::strerror(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+std::string JoinPath(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (a.back() == '/') return a + b;
+  return a + "/" + b;
+}
+
+bool SignSha256(EVP_PKEY* key, const std::string& data, std::string& signature) {
+  signature.clear();
+  if (!key) return false;
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  size_t len = 0;
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
+      EVP_DigestSign(ctx.get(), nullptr, &len,
+                     reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  signature.resize(len);
+  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &len,
+                     reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1) {
+    signature.clear();
+    ERR_clear_error();
+    return false;
+  }
+  signature.resize(len);
+  return true;
+}
+
+bool VerifySha256(EVP_PKEY* key, const std::string& data, const std::string& signature) {
+  if (!key) return false;
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
+            EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                             signature.size(),
+                             reinterpret_cast<const unsigned char*>(data.data()),
+                             data.size()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+}  // namespace zarn::ossl
+
+namespace zarn::crypto_internal {
+
+void WriteFile(const std::string& path, const std::string& content) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw EZarnException("Unable to write file " + path + ": " + std::strerror(errno));
+  bool ok = true;
+  size_t done = 0;
+  while (ok && done < content.size()) {
+    ssize_t n = write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<size_t>(n);
+  }
+  int err = errno;
+  if (close(fd) != 0) ok = false;
+  if (!ok) throw EZarnException("Unable to write file " + path + ": " + std::strerror(err));
+}
+
+}  // namespace zarn::crypto_internal

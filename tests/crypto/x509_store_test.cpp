@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include "crypto/uzarncrypto.h"
+#include "tests/crypto/crypto_fixtures.h"
+
+namespace zarn {
+namespace {
+
+using test::MustSh;
+using test::Pki;
+using test::Q;
+
+IX509CertificatePtr Cert(const std::string& name) {
+  return TX509Certificate::CreateFromFile(Pki::Get().Path(name + ".crt"));
+}
+
+TEST(X509Store, AddingTwiceAndThenAsTrusted) {
+  auto store = TX509Store::Create();
+  EXPECT_TRUE(store->AddCertificate(Cert("leaf"), false));
+  EXPECT_FALSE(store->AddCertificate(Cert("leaf"), false));
+  EXPECT_TRUE(store->GetTrustedCertificates().empty());
+  EXPECT_TRUE(store->AddCertificate(Cert("leaf"), true));
+  EXPECT_FALSE(store->AddCertificate(Cert("leaf"), true));
+  EXPECT_EQ(store->GetTrustedFingerprints(), TStringArray{Cert("leaf")->GetFingerprint()});
+  EXPECT_EQ(store->GetTrustedSubjects(), TStringArray{"CN=leaf.example,O=Test Org,C=FR"});
+  EXPECT_FALSE(store->AddCertificate(std::make_shared<TX509Certificate>(), true));
+  EXPECT_EQ(store->AsJsonForDebug(),
+            "{\"trusted\":[\"leaf.example (" + Cert("leaf")->GetFingerprint().substr(0, 8) +
+                ")\"],\"certificates\":[\"leaf.example (" +
+                Cert("leaf")->GetFingerprint().substr(0, 8) + ")\"]}");
+}
+
+TEST(X509Store, FolderTrustsFirstCertificateOfEachFile) {
+  test::TempDir d;
+  test::WriteFile(d / "chain.CRT", Pki::Get().Text("leaf.crt") + Pki::Get().Text("ca.crt"));
+  test::WriteFile(d / "other.pem", Pki::Get().Text("other.crt"));
+  test::WriteFile(d / "ignored.txt", Pki::Get().Text("code.crt"));
+  auto store = TX509Store::CreateFromDirectory(d.path());
+  EXPECT_EQ(store->GetCertificates().size(), 3u);
+  auto trusted = store->GetTrustedFingerprints();
+  ASSERT_EQ(trusted.size(), 2u);
+  EXPECT_TRUE(store->GetCertificateByFingerprint(Cert("ca")->GetFingerprint()));
+  EXPECT_EQ(store->GetCertificateByFingerprint(Cert("leaf")->GetFingerprint())->GetFileName(),
+            d / "chain.CRT");
+  for (const auto& fp : trusted) EXPECT_NE(fp, Cert("ca")->GetFingerprint());
+  EXPECT_EQ(store->AddPemFromDirectory(d / "missing", true, true), 0);
+}
+
+TEST(X509Store, ChainsFollowKeyIdentifiers) {
+  auto store = TX509Store::Create();
+  store->AddPem(Pki::Get().Text("leaf.crt") + Pki::Get().Text("ca.crt") + Pki::Get().Text("code.crt"),
+                false, false);
+  auto chain = store->GetCertificatesChainFromFingerprint(Cert("leaf")->GetFingerprint());
+  ASSERT_EQ(chain.size(), 2u);
+  EXPECT_EQ(chain[0]->GetSubjectCN(), "leaf.example");
+  EXPECT_EQ(chain[1]->GetSubjectCN(), "Test CA");
+  EXPECT_EQ(store->GetCertificateBySubjectKeyId(Cert("ca")->GetSubjectKeyId())->GetSubjectCN(),
+            "Test CA");
+  EXPECT_TRUE(store->GetCertificatesChainFromFingerprint("00").empty());
+  auto alone = TX509Store::Create();
+  alone->AddCertificate(Cert("leaf"), false);
+  EXPECT_EQ(alone->GetCertificatesChainFromFingerprint(Cert("leaf")->GetFingerprint()).size(), 1u);
+}
+
+TEST(X509Store, KeyIndexPrefersValidCertificate) {
+  test::TempDir d;
+  // Two certificates of one key: the same subject key identifier.
+  std::string dir = Q(d.path());
+  MustSh("cd " + dir + " && mkdir -p db && touch db/index && echo 01 > db/serial && "
+         "printf '[ca]\\ndefault_ca=c\\n[c]\\ndatabase=db/index\\nserial=db/serial\\nnew_certs_dir=db\\n"
+         "default_md=sha256\\npolicy=p\\ncopy_extensions=none\\nx509_extensions=e\\n[p]\\ncommonName=supplied\\n"
+         "[e]\\nsubjectKeyIdentifier=hash\\n' > ca.cnf && "
+         "openssl req -new -key " + Q(Pki::Get().Path("other.key")) + " -subj /CN=Old -out old.csr && "
+         "openssl ca -batch -config ca.cnf -selfsign -keyfile " + Q(Pki::Get().Path("other.key")) +
+         " -in old.csr -startdate 20200101000000Z -enddate 20200102000000Z -out old.crt");
+  auto old = TX509Certificate::CreateFromFile(d / "old.crt");
+  auto current = Cert("other");
+  ASSERT_EQ(old->GetSubjectKeyId(), current->GetSubjectKeyId());
+  ASSERT_FALSE(old->IsValidNow());
+  auto store = TX509Store::Create();
+  store->AddCertificate(old, false);
+  store->AddCertificate(current, false);
+  EXPECT_EQ(store->GetCertificateBySubjectKeyId(current->GetSubjectKeyId())->GetSubjectCN(),
+            "Other Root");
+}
+
+struct FakeClock {
+  TDateTime now = 46000;
+  TX509Store::TClock Fn() {
+    return [this] { return now; };
+  }
+};
+
+TEST(X509Store, TrustAndReasons) {
+  auto store = TX509Store::Create();
+  store->AddCertificate(Cert("ca"), true);
+  std::string reason;
+  IX509CertificatePtr at;
+  EXPECT_TRUE(store->IsTrustedCertificate({Cert("leaf")}, reason, at));
+  EXPECT_EQ(reason, "Trusted cert: \"leaf.example\"");
+  EXPECT_FALSE(store->IsTrustedCertificate({Cert("other")}, reason, at));
+  EXPECT_EQ(reason, "self-signed certificate \"Other Root\" is not a trusted certificate.");
+  // A trusted leaf alone is enough (partial chains).
+  auto leafOnly = TX509Store::Create();
+  leafOnly->AddCertificate(Cert("leaf"), true);
+  EXPECT_TRUE(leafOnly->IsTrustedCertificate({Cert("leaf")}, reason, at));
+  // Missing issuer.
+  auto empty = TX509Store::Create();
+  empty->AddCertificate(Cert("other"), true);
+  EXPECT_FALSE(empty->IsTrustedCertificate({Cert("leaf")}, reason, at));
+  EXPECT_EQ(reason, "unable to get local issuer certificate \"leaf.example\" is not a trusted "
+                    "certificate.");
+}
+
+TEST(X509Store, VerifyCacheLifetimeFlagsAndResets) {
+  FakeClock clock;
+  auto store = TX509Store::Create();
+  store->SetClock(clock.Fn());
+  store->AddCertificate(Cert("other"), true);
+  std::string reason;
+  IX509CertificatePtr at;
+  ASSERT_FALSE(store->IsTrustedCertificate({Cert("leaf")}, reason, at));
+  // A chain that would verify still gets the cached answer for the same leaf...
+  auto ca = Cert("ca");
+  TX509CertificatesChain chain{Cert("leaf"), ca};
+  EXPECT_FALSE(store->IsTrustedCertificate(chain, reason, at));
+  // ...until the entry ages out.
+  clock.now += 599.0 / 86400;
+  EXPECT_FALSE(store->IsTrustedCertificate(chain, reason, at));
+  clock.now += 2.0 / 86400;
+  EXPECT_FALSE(store->IsTrustedCertificate(chain, reason, at));  // ca is not trusted
+  // Any store change drops the cache.
+  EXPECT_TRUE(store->AddCertificate(ca, true));
+  EXPECT_TRUE(store->IsTrustedCertificate({Cert("leaf")}, reason, at));
+}
+
+TEST(X509Store, DateFlagIsPartOfTheCacheKey) {
+  test::TempDir d;
+  auto store = TX509Store::Create();
+  store->AddCertificate(Cert("ca"), true);
+  FakeClock clock;
+  store->SetClock(clock.Fn());
+  // An expired signer from openssl ca.
+  std::string dir = Q(d.path());
+  MustSh("cd " + dir + " && mkdir db && touch db/index && echo 01 > db/serial && "
+         "printf '[ca]\\ndefault_ca=c\\n[c]\\ndatabase=db/index\\nserial=db/serial\\nnew_certs_dir=db\\n"
+         "default_md=sha256\\npolicy=p\\n[p]\\ncommonName=supplied\\n' > ca.cnf && "
+         "openssl req -new -newkey rsa:2048 -nodes -keyout x.key -subj /CN=Gone -out x.csr && "
+         "openssl ca -batch -config ca.cnf -cert " + Q(Pki::Get().Path("ca.crt")) + " -keyfile " +
+         Q(Pki::Get().Path("ca.key")) +
+         " -in x.csr -startdate 20200101000000Z -enddate 20200102000000Z -out x.crt");
+  auto gone = TX509Certificate::CreateFromFile(d / "x.crt");
+  std::string reason;
+  IX509CertificatePtr at;
+  EXPECT_TRUE(store->IsTrustedCertificate({gone}, reason, at, true));
+  EXPECT_FALSE(store->IsTrustedCertificate({gone}, reason, at, false));
+  EXPECT_NE(reason.find("certificate has expired"), std::string::npos) << reason;
+  EXPECT_TRUE(store->IsTrustedCertificate({gone}, reason, at, true));
+}
+
+}  // namespace
+}  // namespace zarn
