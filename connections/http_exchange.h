@@ -1,0 +1,48 @@
+// One request through the transport with this layer's policy: redirects (http and
+// https only, credentials only to the origin first asked), cookies stored under the
+// host of each answer, client keys, TLS from verify_cert, a retry after a 401.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "connections/http_transport.h"
+#include "connections/uZarnHttpUtils.h"
+
+namespace zarn {
+
+struct THttpExchange {
+  std::string method = "GET";
+  std::string url;
+  std::string body;
+  bool sendBody = false;
+  std::string proxy, userAgent, verifyCert;
+  std::string clientCertificatePath, clientPrivateKeyPath;
+  TPasswordCallback onGetPrivateKeyPassword;
+  THttpAuthorizeCallback onAuthorize;
+  int64_t timeoutMs = 0;
+  int64_t maxRecvBytesPerSecond = 0;
+  bool keepAlive = false;
+  bool acceptGzip = true;  // transparent decoding of gzip bodies
+  std::vector<std::string> headers;        // sent on every hop
+  std::vector<std::string> originHeaders;  // credentials: only to the origin first asked
+  TZarnCookieManager* cookies = nullptr;   // its lines go to the first origin only
+  int maxRedirects = 4;
+  // Called once the final answer's headers are in; true: its body goes to onBody
+  // instead of the response content.
+  std::function<bool(const THttpResponse& head)> onHead;
+  std::function<bool(const char* data, size_t size)> onBody;
+  std::function<bool(int64_t received, int64_t expected)> onProgress;
+};
+
+struct THttpExchangeResult {
+  THttpResponse response;
+  THttpTransportResult transport;  // of the last hop
+};
+
+// Raises Exception for an unparsable URL, a refused redirect, too many redirections
+// and transport failures (unless the transfer was aborted by a callback).
+THttpExchangeResult PerformHttpExchange(const THttpExchange& exchange);
+
+}  // namespace zarn

@@ -1,0 +1,66 @@
+// The wire transport behind the request helpers. It lives in the plugin module
+// "http" (libcurl) so that programs making no request never load libcurl. It does
+// one exchange and follows no redirect: redirects, credentials, cookies and TLS
+// choices are decided by the caller.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zarn {
+
+struct THttpTransportRequest {
+  std::string method = "GET";
+  std::string url;                   // http or https only
+  std::vector<std::string> headers;  // "Name: value"
+  std::string body;                  // sent when method is not GET/HEAD
+  bool sendBody = false;
+  std::string proxy;                 // "" is a direct connection
+  std::string userAgent;
+  // TLS
+  bool verifyPeer = true;
+  bool verifyHost = true;
+  std::string caFile;                // "" with verifyPeer: libcurl's default store
+  // Called with the SSL_CTX* before the handshake (client certificate and key); false fails it.
+  std::function<bool(void* sslCtx)> sslCtxHook;
+  // Time-outs: connect, and no byte for that long (never a cap on the whole transfer).
+  int64_t connectTimeoutMs = 0;
+  int64_t inactivityTimeoutMs = 0;
+  int64_t maxRecvBytesPerSecond = 0;
+  bool acceptGzip = true;
+  bool keepAlive = false;
+};
+
+struct THttpTransportCallbacks {
+  // Each header line of each answer (without CR LF); a status line starts a new answer.
+  std::function<void(const std::string& line)> onHeaderLine;
+  // A chunk of the body; false aborts the transfer.
+  std::function<bool(const char* data, size_t size)> onBody;
+  // Bytes received / expected (-1 unknown) of the body; false aborts.
+  std::function<bool(int64_t received, int64_t expected)> onProgress;
+};
+
+struct THttpTransportResult {
+  bool ok = false;          // an answer was received completely
+  bool aborted = false;     // a callback asked to stop
+  bool timedOut = false;
+  int status = 0;
+  std::string error;        // transport failure text when !ok
+  int64_t speed = 0;        // bytes per second of the body
+};
+
+class IHttpTransport {
+ public:
+  virtual ~IHttpTransport() = default;
+  virtual THttpTransportResult Perform(const THttpTransportRequest& request,
+                                       const THttpTransportCallbacks& callbacks) = 0;
+};
+
+// The plugin's transport, loaded on first use; raises when the plugin is missing.
+IHttpTransport& HttpTransport();
+// Tests replace it; nullptr restores the plugin.
+void SetHttpTransport(IHttpTransport* transport);
+
+}  // namespace zarn

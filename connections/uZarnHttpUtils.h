@@ -1,0 +1,173 @@
+// One-shot HTTP(S) requests, their answers and errors, the TLS rules of a
+// verify_cert value, HTML error pages as text, and file downloads (ZarnWget).
+// Every request uses its own transfer; nothing keeps a connection open.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "connections/zarn_cookies.h"
+#include "core/progress_notification.h"
+#include "core/zarn_errors.h"
+#include "core/zarn_json.h"
+#include "crypto/uzarncrypto.h"
+
+namespace zarn {
+
+struct THttpResponse {
+  std::string StatusLine;
+  std::string Headers;      // of the final answer, lines joined with CR LF
+  std::string ContentType;
+  std::string Content;
+  int64_t ContentLength = 0;
+  std::string Url;
+  int StatusCode = 0;       // 400 for a client-side failure, 666 for a refused re-entrant request
+};
+
+class EHTTPException : public EZarnException {
+ public:
+  EHTTPException(const std::string& message, THttpResponse response)
+      : EZarnException(message), Response(std::move(response)) {}
+  const char* ClassName() const noexcept override { return "EHTTPException"; }
+  THttpResponse Response;
+};
+
+// The session whose cookies requests send and update.
+class IZarnSession {
+ public:
+  virtual ~IZarnSession() = default;
+  virtual TZarnCookieManager& CookieManager() = 0;
+};
+
+// Answer to a 401: fills the Authorization header line to retry with once; false: none.
+using THttpAuthorizeCallback = std::function<bool(const THttpResponse& answer, std::string& header)>;
+using TBadKeyPasswordCallback = std::function<void(const std::string& certificatePath)>;
+// (source type, source, URL, bytes, start, end), times Unix seconds UTC.
+using TZarnWgetAuditCallback = std::function<void(const std::string&, const std::string&, const std::string&,
+                                                  int64_t, int64_t, int64_t)>;
+
+// Process-wide, set once at start-up by their owners.
+extern TPasswordCallback DefaultOnGetPrivateKeyPassword;
+extern TBadKeyPasswordCallback OnBadPrivateKeyPassword;
+extern THttpAuthorizeCallback DefaultOnHttpAuthorize;
+extern TZarnWgetAuditCallback ZarnWgetAuditCallback;
+
+// The stripped-down CA bundle of a server: (URL, proxy, max age in seconds) -> file.
+using TServerCABundleProvider =
+    std::function<std::string(const std::string& url, const std::string& proxy, int64_t maxAge)>;
+void SetServerCABundleProvider(TServerCABundleProvider provider);
+
+// ---- Responses
+
+void ClearHttpResponse(THttpResponse& response);
+const std::string& HttpResponseContent(const THttpResponse& response);
+bool HttpResponseIsJson(const THttpResponse& response);
+Json HttpResponseAsDocVariant(const THttpResponse& response);
+int64_t HttpResponseSize(const THttpResponse& response);
+// Standard reason phrase of a status; "" for an unknown one.
+std::string HttpReasonPhrase(int status);
+std::string HttpResponseErrorText(const THttpResponse& response);
+void RaiseOnHttpError(const THttpResponse& response);
+void SetHttpClientError(THttpResponse& response, const std::string& url, const std::exception& error);
+// A value of the last header line of that name (case-insensitive), "" when absent.
+std::string HttpResponseHeader(const THttpResponse& response, const std::string& name);
+
+// ---- TLS and headers
+
+struct THttpTlsContext {
+  std::string HostName;
+  bool IgnoreCertificateErrors = false;
+  std::string CACertificatesFile;
+  std::string CertificateFile;
+  std::string PrivateKeyFile;
+  TPasswordCallback OnGetPrivateKeyPassword;
+};
+
+// Nothing for a URL that is not https or does not parse.
+std::optional<THttpTlsContext> InitHttpTlsContext(const std::string& url, const std::string& verifyCert,
+                                                  const std::string& clientCertificatePath,
+                                                  const std::string& clientPrivateKeyPath,
+                                                  TPasswordCallback onGetPrivateKeyPassword,
+                                                  const std::string& proxy);
+std::string DefaultUserAgent();
+std::string HttpAcceptLanguage();
+std::string HtmlToText(const std::string& html);
+
+// ---- Requests
+
+THttpResponse HttpGetRequest(const std::string& url, const std::string& proxy = "",
+                             const std::string& method = "GET", const std::string& userAgent = "",
+                             const std::string& verifyCert = "", IZarnSession* session = nullptr,
+                             const std::string& clientCertificatePath = "",
+                             const std::string& clientPrivateKeyPath = "", int64_t timeoutMs = 0,
+                             TPasswordCallback onGetPrivateKeyPassword = {},
+                             THttpAuthorizeCallback onAuthorize = {}, const std::string& referer = "");
+
+THttpResponse HttpPostRequest(const std::string& url, const std::string& body, const std::string& method = "POST",
+                              const std::string& proxy = "", const std::string& user = "",
+                              const std::string& password = "", const std::string& userAgent = "",
+                              const std::string& contentType = "", const std::string& verifyCert = "",
+                              TZarnCookieManager* cookies = nullptr,
+                              const std::string& clientCertificatePath = "",
+                              const std::string& clientPrivateKeyPath = "", int64_t timeoutMs = 0,
+                              TPasswordCallback onGetPrivateKeyPassword = {},
+                              THttpAuthorizeCallback onAuthorize = {}, const std::string& referer = "");
+
+// "Authorization: Basic ..." for a user and password.
+std::string BasicAuthorizationHeader(const std::string& user, const std::string& password);
+
+// Routes core's HttpFetch (template helpers) through these helpers.
+void InstallHttpFetchHook();
+
+// ---- Downloads
+
+// (text, context, bytes received, bytes expected, bytes per second)
+using TZarnWgetPrintCallback = std::function<void(const std::string&, void*, int64_t, int64_t, int64_t)>;
+// Asked when the proxy refused the connection; true: try once more.
+using TProxyRefusedCallback = std::function<bool(const std::string& proxy)>;
+
+// The cache side of a download: the target already holding the hash, then files
+// named by their hash in the cache folders, else a direct download that is then
+// kept in the first folder. Used only when an expected hash is given. Not shared
+// by two downloads at once.
+struct TZarnMGetProcess {
+  std::vector<std::string> CacheFolders;
+  std::string InterfaceName;       // the source reported to the audit callback
+  std::vector<std::string> Steps;  // reported steps of the last run ("wgsFromCache", ...)
+};
+
+struct TZarnWgetOptions {
+  std::string ExpectedHash;  // hex MD5 / SHA-1 / SHA-256, "" for none
+  std::string Proxy;
+  std::string UserAgent;
+  std::string VerifyCert;
+  IZarnSession* Session = nullptr;
+  std::string ClientCertificatePath;
+  std::string ClientPrivateKeyPath;
+  int64_t TimeoutMs = 0;
+  TPasswordCallback OnGetPrivateKeyPassword;
+  THttpAuthorizeCallback OnAuthorize;
+  TProxyRefusedCallback OnProxyRefused;
+  TZarnWgetPrintCallback OnPrint;
+  void* PrintContext = nullptr;
+  std::string BearerToken;
+  int64_t BandwidthMiBPerSecond = 0;
+  std::string ExtraHeaders;  // CR LF separated
+  std::shared_ptr<IProgressNotification> Notification;
+  int64_t MaxBytes = 0;      // 0: no ceiling
+  TZarnMGetProcess* MGet = nullptr;
+};
+
+// Downloads url into target (updated to the name written); true when it exists.
+bool ZarnWget(const std::string& url, std::string& target, const TZarnWgetOptions& options = {});
+// One HEAD request; true unless the status is 400-499 or 666.
+bool ZarnWget_Try(const std::string& url, THttpResponse& response, const TZarnWgetOptions& options = {});
+
+// Lower-case hex digest of a file by the length of the expected hash (32/40/64).
+std::string HashFileForExpected(const std::string& fileName, const std::string& expectedHash);
+
+}  // namespace zarn

@@ -1,0 +1,134 @@
+#include "connections/uZarnNotifications.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "core/format_str.h"
+#include "core/log_family.h"
+#include "platform/clock.h"
+
+namespace zarn {
+
+int GetConsoleWidth() {
+  winsize ws{};
+  if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col - 1 > 8) return ws.ws_col;
+  return 80;
+}
+
+TDefaultProgressNotification::TDefaultProgressNotification(const std::string& name, const std::string& message,
+                                                           int64_t maximum, FILE* out)
+    : name_(name), message_(message), out_(out ? out : stdout) {
+  if (maximum >= 0) maximum_ = maximum;
+  if (!name_.empty()) SynLog(sllDebug, name_ + ": " + message_);
+  blank_.assign(static_cast<size_t>(GetConsoleWidth() - 2), ' ');
+}
+
+TDefaultProgressNotification::~TDefaultProgressNotification() {
+  if (!name_.empty()) SynLog(sllDebug, name_ + ": destroy");
+}
+
+std::shared_ptr<TDefaultProgressNotification> TDefaultProgressNotification::MakeChild(const std::string& title,
+                                                                                      const std::string& message,
+                                                                                      int64_t maximum) {
+  return std::make_shared<TDefaultProgressNotification>(title, message, maximum, out_);
+}
+
+std::shared_ptr<IProgressNotification> TDefaultProgressNotification::NewStep(const std::string& title,
+                                                                             const std::string& message,
+                                                                             int64_t maximum) {
+  std::fprintf(out_, "%s%s\n", indent_.c_str(), title.c_str());
+  std::fflush(out_);
+  auto child = MakeChild(title, message, maximum);
+  SetIndent(*child, indent_ + "  ");
+  child->message_.clear();  // so that showing the message counts as a change
+  child->Progress(message, -1, -1);
+  return child;
+}
+
+void TDefaultProgressNotification::UpdateProgress(int64_t position, int64_t maximum) {
+  Progress(message_, position, maximum);
+}
+
+void TDefaultProgressNotification::Keep(const std::string& message, int64_t position, int64_t maximum) {
+  message_ = message;
+  if (position >= 0) position_ = position;
+  if (maximum >= 0) maximum_ = maximum;
+}
+
+void TDefaultProgressNotification::Progress(const std::string& message, int64_t position, int64_t maximum) {
+  bool changed = message != message_ || (position >= 0 && position != position_) ||
+                 (maximum >= 0 && maximum != maximum_);
+  int64_t now = platform::CurrentClock().MonotonicMs();
+  // The first change shows at once; later ones at most every 200 ms.
+  if (changed && (!rewritten_ || now - lastRewriteMs_ > 200)) {
+    std::string line = "\r" + blank_ + "\r\r";
+    if (position < 0) {
+      line += indent_ + message + "...";
+    } else {
+      int64_t shownMax = std::max(maximum, maximum_);
+      line += indent_ + message + " (" + std::to_string(position) + " of " + std::to_string(shownMax) + ")";
+    }
+    std::fputs(line.c_str(), out_);
+    std::fflush(out_);
+    lastRewriteMs_ = now;
+    rewritten_ = true;
+  }
+  Keep(message, position, maximum);
+}
+
+void TDefaultProgressNotification::Finish() {
+  if (!message_.empty()) {
+    std::string line = "\r" + blank_ + "\r" + indent_ + message_ + " Done\n";
+    std::fputs(line.c_str(), out_);
+    std::fflush(out_);
+  }
+  SynLog(sllDebug, name_ + ": Finish");
+  message_.clear();
+}
+
+std::shared_ptr<TDefaultProgressNotification> TQuietProgressNotification::MakeChild(const std::string& title,
+                                                                                    const std::string& message,
+                                                                                    int64_t maximum) {
+  return std::make_shared<TQuietProgressNotification>(title, message, maximum, out_);
+}
+
+std::shared_ptr<IProgressNotification> TQuietProgressNotification::NewStep(const std::string& title,
+                                                                           const std::string& message,
+                                                                           int64_t maximum) {
+  SynLog(sllDebug, title);
+  auto child = MakeChild(title, message, maximum);
+  SetIndent(*child, indent_ + "  ");
+  return child;
+}
+
+void TQuietProgressNotification::Progress(const std::string& message, int64_t position, int64_t maximum) {
+  Keep(message, position, maximum);
+  SynLog(sllDebug, message);
+}
+
+void TQuietProgressNotification::Finish() {
+  SynLog(sllDebug, name_ + ": Finish");
+  message_.clear();
+}
+
+namespace {
+std::mutex defaultLock;
+std::shared_ptr<IProgressNotification>& DefaultSlot() {
+  static std::shared_ptr<IProgressNotification> slot = std::make_shared<TDefaultProgressNotification>();
+  return slot;
+}
+}  // namespace
+
+std::shared_ptr<IProgressNotification> DefaultProgressNotification() {
+  std::lock_guard g(defaultLock);
+  return DefaultSlot();
+}
+
+void SetDefaultProgressNotification(std::shared_ptr<IProgressNotification> notification) {
+  std::lock_guard g(defaultLock);
+  DefaultSlot() = notification ? std::move(notification) : std::make_shared<TDefaultProgressNotification>();
+}
+
+}  // namespace zarn

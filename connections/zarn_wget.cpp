@@ -1,0 +1,532 @@
+#include "connections/uZarnHttpUtils.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <strings.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "connections/http_exchange.h"
+#include "connections/http_url.h"
+#include "connections/uZarnNotifications.h"
+#include "core/format_str.h"
+#include "core/log_family.h"
+#include "platform/clock.h"
+
+namespace zarn {
+
+namespace {
+
+const EVP_MD* HashForExpected(const std::string& hash) {
+  switch (hash.size()) {
+    case 0: return nullptr;
+    case 32: return EVP_md5();
+    case 40: return EVP_sha1();
+    case 64: return EVP_sha256();
+    default: throw Exception(FormatStr("Unknown hexa hash %. Neither md5, sha1 or sha256", hash));
+  }
+}
+
+class Hasher {
+ public:
+  explicit Hasher(const EVP_MD* md) : md_(md), ctx_(md ? EVP_MD_CTX_new() : nullptr) { Reset(); }
+  ~Hasher() { EVP_MD_CTX_free(ctx_); }
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+  void Reset() {
+    if (ctx_) EVP_DigestInit_ex(ctx_, md_, nullptr);
+  }
+  void Update(const char* data, size_t n) {
+    if (ctx_) EVP_DigestUpdate(ctx_, data, n);
+  }
+  std::string HexDigest() {
+    unsigned char buf[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_, buf, &len);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+      out.push_back(hex[buf[i] >> 4]);
+      out.push_back(hex[buf[i] & 15]);
+    }
+    return out;
+  }
+
+ private:
+  const EVP_MD* md_;
+  EVP_MD_CTX* ctx_;
+};
+
+int64_t NowUnix() { return platform::CurrentClock().UnixMs() / 1000; }
+
+std::string LastSegment(const std::string& url) {
+  auto slash = url.rfind('/');
+  return slash == std::string::npos ? url : url.substr(slash + 1);
+}
+
+bool WriteAll(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// The ".part" file, locked against a second writer for as long as it is open.
+class PartFile {
+ public:
+  PartFile(const std::string& url, const std::string& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw Exception(FormatStr("ZarnWget %: unable to create % (%)", url, path, std::strerror(errno)));
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      throw Exception(FormatStr("ZarnWget %: % is being written by another process", url, path));
+    }
+  }
+  ~PartFile() { Close(); }
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  int fd() const { return fd_; }
+  int64_t Size() const {
+    struct stat st{};
+    return ::fstat(fd_, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  }
+  void Truncate() {
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) < 0) throw Exception("unable to truncate " + path_);
+  }
+  void HashExisting(Hasher& h) {
+    std::vector<char> buf(1 << 20);
+    ::lseek(fd_, 0, SEEK_SET);
+    for (;;) {
+      ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n <= 0) break;
+      h.Update(buf.data(), static_cast<size_t>(n));
+    }
+    ::lseek(fd_, 0, SEEK_END);
+  }
+  void Remove() {
+    ::unlink(path_.c_str());
+    Close();
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa{}, sb{};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+bool UnsafeFileName(const std::string& name) {
+  if (name.empty()) return false;
+  if (name[0] == '/' || name[0] == '\\' || name.find(':') != std::string::npos ||
+      name.find("\\\\") != std::string::npos)
+    return true;
+  size_t pos = 0;
+  while (pos <= name.size()) {
+    size_t e = name.find_first_of("/\\", pos);
+    if (name.substr(pos, e == std::string::npos ? std::string::npos : e - pos) == "..") return true;
+    if (e == std::string::npos) break;
+    pos = e + 1;
+  }
+  return false;
+}
+
+void SetFileTimeUnix(const std::string& path, int64_t unixSeconds) {
+  if (unixSeconds <= 0) return;
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(unixSeconds);
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+void CopyFileKeepingDate(const std::string& url, const std::string& source, const std::string& target) {
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw Exception(FormatStr("ZarnWget %: unable to read % (%)", url, source, std::strerror(errno)));
+  std::string tmp = target + ".part";
+  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) {
+    ::close(in);
+    throw Exception(FormatStr("ZarnWget %: unable to create % (%)", url, tmp, std::strerror(errno)));
+  }
+  std::vector<char> buf(1 << 20);
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    if (!WriteAll(out, buf.data(), static_cast<size_t>(n))) {
+      ok = false;
+      break;
+    }
+  }
+  struct stat st{};
+  ::fstat(in, &st);
+  ::close(in);
+  if (::close(out) != 0) ok = false;
+  if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    throw Exception(FormatStr("ZarnWget %: unable to copy % to %", url, source, target));
+  }
+  SetFileTimeUnix(target, st.st_mtim.tv_sec);
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t e = text.find('\n', pos);
+    std::string line = text.substr(pos, e == std::string::npos ? std::string::npos : e - pos);
+    pos = e == std::string::npos ? text.size() : e + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
+// Progress of one download: the notification, the print callback, cancellation.
+class WgetProgress {
+ public:
+  WgetProgress(const TZarnWgetOptions& o, const std::string& url)
+      : o_(o), url_(url), notification_(o.Notification ? o.Notification : DefaultProgressNotification()) {
+    message_ = "Downloading " + LastSegment(url);
+  }
+  ~WgetProgress() {
+    if (notification_) notification_->Finish();
+  }
+  WgetProgress(const WgetProgress&) = delete;
+  WgetProgress& operator=(const WgetProgress&) = delete;
+  // False when the user asked to stop.
+  bool Report(int64_t received, int64_t expected) {
+    received_ = received;
+    expected_ = expected;
+    int64_t elapsed = platform::CurrentClock().MonotonicMs() - startMs_;
+    speed_ = elapsed > 0 ? received * 1000 / elapsed : 0;
+    if (notification_) {
+      if (expected > 0) notification_->Progress(message_, received, expected);
+      else notification_->Progress(message_, -1, -1);
+      if (notification_->GetCanceled()) return false;
+    }
+    if (o_.OnPrint) o_.OnPrint(url_, o_.PrintContext, received, expected, speed_);
+    return true;
+  }
+  void Error(const std::string& text) {
+    if (notification_) notification_->Progress(FormatStr("Download error: %", text), -1, -1);
+  }
+  int64_t received() const { return received_; }
+
+ private:
+  const TZarnWgetOptions& o_;
+  std::string url_;
+  std::shared_ptr<IProgressNotification> notification_;
+  std::string message_;
+  int64_t startMs_ = platform::CurrentClock().MonotonicMs();
+  int64_t received_ = 0, expected_ = -1, speed_ = 0;
+};
+
+int64_t ContentRangeStart(const std::string& value) {
+  // "bytes N-M/T"
+  if (strncasecmp(value.c_str(), "bytes ", 6) != 0) return -1;
+  return std::atoll(value.c_str() + 6);
+}
+
+bool DirectDownload(const std::string& url, const THttpUrl& u, std::string& target, const TZarnWgetOptions& o,
+                    const EVP_MD* md, bool audit = true) {
+  int64_t start = NowUnix();
+  WgetProgress progress(o, url);
+  const std::string partName = target + ".part";
+  const bool resume = md != nullptr;
+  Hasher hasher(md);
+
+  for (int attempt = 0;; ++attempt) {
+    PartFile part(url, partName);
+    int64_t existing = 0;
+    if (resume) {
+      existing = part.Size();
+      if (existing > 0) part.HashExisting(hasher);
+    } else {
+      part.Truncate();
+    }
+
+    THttpExchange ex;
+    ex.method = "GET";
+    ex.url = url;
+    ex.proxy = o.Proxy;
+    ex.userAgent = o.UserAgent.empty() ? DefaultUserAgent() : o.UserAgent;
+    ex.verifyCert = o.VerifyCert;
+    ex.clientCertificatePath = o.ClientCertificatePath;
+    ex.clientPrivateKeyPath = o.ClientPrivateKeyPath;
+    ex.onGetPrivateKeyPassword = o.OnGetPrivateKeyPassword;
+    ex.onAuthorize = o.OnAuthorize ? o.OnAuthorize : DefaultOnHttpAuthorize;
+    ex.timeoutMs = o.TimeoutMs;
+    ex.keepAlive = true;
+    ex.acceptGzip = false;  // byte ranges count bytes of the file itself
+    ex.maxRecvBytesPerSecond = o.BandwidthMiBPerSecond * 1048576;
+    ex.cookies = o.Session ? &o.Session->CookieManager() : nullptr;
+    if (std::string lang = HttpAcceptLanguage(); !lang.empty()) ex.headers.push_back("Accept-Language: " + lang);
+    for (auto& line : SplitLines(o.ExtraHeaders)) ex.headers.push_back(line);
+    if (existing > 0) ex.headers.push_back("Range: bytes=" + std::to_string(existing) + "-");
+    if (!u.user.empty()) ex.originHeaders.push_back(BasicAuthorizationHeader(u.user, u.password));
+    else if (!o.BearerToken.empty()) ex.originHeaders.push_back("Authorization: Bearer " + o.BearerToken);
+
+    int64_t base = existing;  // bytes already in the file before this answer's body
+    int64_t written = 0;
+    bool overflow = false, badRange = false, canceled = false, writeFailed = false;
+    ex.onHead = [&](const THttpResponse& head) {
+      if (head.StatusCode == 206) {
+        if (ContentRangeStart(HttpResponseHeader(head, "Content-Range")) != existing) badRange = true;
+        return true;
+      }
+      if (head.StatusCode == 200) {
+        if (existing > 0) {
+          part.Truncate();
+          hasher.Reset();
+          base = 0;
+        }
+        return true;
+      }
+      return false;
+    };
+    ex.onBody = [&](const char* data, size_t n) {
+      if (badRange) return false;
+      written += static_cast<int64_t>(n);
+      if (o.MaxBytes > 0 && base + written > o.MaxBytes) {
+        overflow = true;
+        return false;
+      }
+      if (!WriteAll(part.fd(), data, n)) {
+        writeFailed = true;
+        return false;
+      }
+      hasher.Update(data, n);
+      return true;
+    };
+    ex.onProgress = [&](int64_t received, int64_t expected) {
+      if (!progress.Report(base + received, expected > 0 ? base + expected : -1)) {
+        canceled = true;
+        return false;
+      }
+      return true;
+    };
+
+    THttpExchangeResult res;
+    std::string failure;
+    try {
+      res = PerformHttpExchange(ex);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    const THttpResponse& r = res.response;
+    if (failure.empty()) {
+      if (canceled) {
+        if (!resume) part.Remove();
+        throw EZarnUserCanceled("Download stopped by the user");
+      }
+      if (overflow) {
+        part.Remove();
+        throw Exception(FormatStr("ZarnWget %: the server sent more than % bytes", url, o.MaxBytes));
+      }
+      if (badRange) {
+        part.Remove();
+        throw Exception(FormatStr("ZarnWget %: the server resumed at another position", url));
+      }
+      if (writeFailed) failure = FormatStr("ZarnWget %: unable to write % (%)", url, partName, std::strerror(errno));
+      else if (!res.transport.ok) failure = res.transport.error;
+    }
+    if (failure.empty() && r.StatusCode == 416 && existing > 0 && attempt == 0) {
+      part.Remove();
+      hasher.Reset();
+      continue;
+    }
+    if (failure.empty() && r.StatusCode != 200 && r.StatusCode != 206) {
+      progress.Error(HttpResponseErrorText(r));
+      if (!resume) part.Remove();
+      std::string text = ((r.StatusCode >= 500 && r.StatusCode <= 599) ? "Server " : "Client ") +
+                         HttpResponseErrorText(r);
+      throw EHTTPException(text, r);
+    }
+    if (!failure.empty()) {
+      progress.Error(failure);
+      if (!resume) part.Remove();
+      throw Exception(failure + "\r\n" + r.Content);
+    }
+
+    if (md) {
+      std::string actual = hasher.HexDigest();
+      if (strcasecmp(actual.c_str(), o.ExpectedHash.c_str()) != 0) {
+        // A complete file of the wrong content must not be "resumed" next time.
+        part.Remove();
+        throw Exception(FormatStr("ZarnWget %: hash mismatch, expected % but the file has %", url,
+                                  o.ExpectedHash, actual));
+      }
+    }
+    if (::fsync(part.fd()) != 0 || ::rename(partName.c_str(), target.c_str()) != 0) {
+      part.Remove();
+      throw Exception(FormatStr("ZarnWget %: unable to write %", url, target));
+    }
+    part.Close();
+    SetFileTimeUnix(target, ParseHttpDate(HttpResponseHeader(r, "Last-Modified")));
+    if (audit && ZarnWgetAuditCallback)
+      ZarnWgetAuditCallback("Default", u.host, url, base + written, start, NowUnix());
+    struct stat st{};
+    return ::stat(target.c_str(), &st) == 0;
+  }
+}
+
+bool HasHash(const std::string& file, const std::string& expected) {
+  struct stat st{};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return strcasecmp(HashFileForExpected(file, expected).c_str(), expected.c_str()) == 0;
+}
+
+bool CachedDownload(const std::string& url, const THttpUrl& u, std::string& target, const TZarnWgetOptions& o,
+                    const EVP_MD* md) {
+  TZarnMGetProcess& p = *o.MGet;
+  p.Steps.clear();
+  int64_t start = NowUnix();
+  std::string hash = o.ExpectedHash;
+  for (char& c : hash) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string step;
+  if (HasHash(target, hash)) {
+    p.Steps = {"wgsAlreadExisting"};
+    step = "AlreadyExisting";
+  }
+  for (size_t i = 0; step.empty() && i < p.CacheFolders.size(); ++i) {
+    std::string cached = p.CacheFolders[i] + "/" + hash;
+    if (HasHash(cached, hash)) {
+      CopyFileKeepingDate(url, cached, target);
+      p.Steps = {"wgsFromCache"};
+      step = "Localcache";
+    } else {
+      ::unlink(cached.c_str());  // a wrong file under a hash name is never served
+    }
+  }
+  if (step.empty()) {
+    DirectDownload(url, u, target, o, md, false);
+    p.Steps = {"wgsGet"};
+    step = "Default";
+    if (!p.CacheFolders.empty()) {
+      try {
+        ::mkdir(p.CacheFolders[0].c_str(), 0755);
+        CopyFileKeepingDate(url, target, p.CacheFolders[0] + "/" + hash);
+      } catch (const std::exception& e) {
+        SynLog(sllWarning, e.what());
+      }
+    }
+  }
+  struct stat st{};
+  bool exists = ::stat(target.c_str(), &st) == 0;
+  int64_t bytes = exists ? static_cast<int64_t>(st.st_size) : 0;
+  Json steps = Json::array();
+  for (const auto& s : p.Steps) steps.push_back(s);
+  if (o.OnPrint) {
+    o.OnPrint(FormatStr("% % (using %) Debug steps:%", url, o.ExpectedHash, step, steps.dump()), o.PrintContext,
+              bytes, bytes, 0);
+  } else {
+    std::printf("%s\nSteps: %s\n", step.c_str(), steps.dump().c_str());
+    std::fflush(stdout);
+  }
+  if (ZarnWgetAuditCallback) ZarnWgetAuditCallback(step, p.InterfaceName, url, bytes, start, NowUnix());
+  return exists;
+}
+
+}  // namespace
+
+std::string HashFileForExpected(const std::string& fileName, const std::string& expectedHash) {
+  const EVP_MD* md = HashForExpected(expectedHash);
+  if (!md) return "";
+  int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  Hasher h(md);
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n <= 0) break;
+    h.Update(buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return h.HexDigest();
+}
+
+bool ZarnWget(const std::string& url, std::string& target, const TZarnWgetOptions& o) {
+  THttpUrl u;
+  if (!ParseHttpUrl(url, u)) throw Exception(url + " is not a valid URL");
+  if (u.scheme == "file") {
+    if (target.empty()) throw Exception(FormatStr("ZarnWget %: destination filename is empty", url));
+    std::string path = "/" + u.path;
+    if (UnsafeFileName(LastSegment(path))) throw Exception(FormatStr("ZarnWget: destination filename is not safe %", path));
+    // Copying a file onto itself would empty it, whatever spelling names it.
+    if (strcasecmp(target.c_str(), path.c_str()) == 0 || SameFile(target, path))
+      throw Exception(FormatStr("ZarnWget: Source and destination are the same %", path));
+    CopyFileKeepingDate(url, path, target);
+    struct stat st{};
+    return ::stat(target.c_str(), &st) == 0;
+  }
+  if (u.scheme != "http" && u.scheme != "https") throw Exception(url + " is not a valid URL");
+  if (target.empty()) throw Exception(FormatStr("ZarnWget %: destination filename is empty", url));
+  const EVP_MD* md = HashForExpected(o.ExpectedHash);
+  SynLog(sllDebug, FormatStr("TZarnWgetPrintHook.Create context=%", reinterpret_cast<uintptr_t>(o.PrintContext)));
+  // Without a hash to check, a cache could hand out anything: download directly.
+  if (o.MGet && md) return CachedDownload(url, u, target, o, md);
+  return DirectDownload(url, u, target, o, md);
+}
+
+bool ZarnWget_Try(const std::string& url, THttpResponse& response, const TZarnWgetOptions& o) {
+  SynLog(sllDebug, FormatStr("ZarnWget_Try %", url));
+  ClearHttpResponse(response);
+  THttpUrl u;
+  if (!ParseHttpUrl(url, u)) throw Exception(url + " is not a valid URL");
+  if (u.scheme == "file") {
+    response.Url = url;
+    struct stat st{};
+    std::string path = "/" + u.path;
+    if (::stat(path.c_str(), &st) == 0) {
+      response.StatusCode = 200;
+      response.ContentLength = st.st_size;
+    } else {
+      response.StatusCode = 404;
+    }
+    return true;
+  }
+  THttpExchange ex;
+  ex.method = "HEAD";
+  ex.url = url;
+  ex.proxy = o.Proxy;
+  ex.userAgent = o.UserAgent.empty() ? DefaultUserAgent() : o.UserAgent;
+  ex.verifyCert = o.VerifyCert;
+  ex.clientCertificatePath = o.ClientCertificatePath;
+  ex.clientPrivateKeyPath = o.ClientPrivateKeyPath;
+  ex.onGetPrivateKeyPassword = o.OnGetPrivateKeyPassword;
+  ex.onAuthorize = o.OnAuthorize ? o.OnAuthorize : DefaultOnHttpAuthorize;
+  ex.timeoutMs = o.TimeoutMs;
+  ex.acceptGzip = false;
+  ex.cookies = o.Session ? &o.Session->CookieManager() : nullptr;
+  ex.headers.push_back("Accept-Encoding: identity");
+  if (std::string lang = HttpAcceptLanguage(); !lang.empty()) ex.headers.push_back("Accept-Language: " + lang);
+  if (!u.user.empty()) ex.originHeaders.push_back(BasicAuthorizationHeader(u.user, u.password));
+  response = PerformHttpExchange(ex).response;
+  int s = response.StatusCode;
+  return !((s >= 400 && s <= 499) || s == 666);
+}
+
+}  // namespace zarn
