@@ -367,14 +367,11 @@ using IX509StorePtr = std::shared_ptr<IX509Store>;
 class TX509Store : public IX509Store {
  public:
   static constexpr double kVerifyCacheSeconds = 600;
-  using TClock = std::function<TDateTime()>;
 
   TX509Store() = default;
   ~TX509Store() override;
   static std::shared_ptr<TX509Store> Create() { return std::make_shared<TX509Store>(); }
   static std::shared_ptr<TX509Store> CreateFromDirectory(const std::string& folder);
-  // The clock of the verify cache (UTC TDateTime); tests inject one.
-  void SetClock(TClock clock) { clock_ = std::move(clock); }
 
   std::string AsJsonForDebug() override;
   TStringArray GetTrustedSubjects() override;
@@ -406,14 +403,11 @@ class TX509Store : public IX509Store {
     TCertVerifyResult result;
     TDateTime expires = 0;
   };
-  TDateTime Now() const;
-
   std::map<std::string, IX509CertificatePtr> trusted_;
   std::map<std::string, IX509CertificatePtr> all_;
   X509_STORE* store_ = nullptr;
   std::unique_ptr<std::map<std::string, IX509CertificatePtr>> keyIndex_;
   std::map<std::pair<std::string, bool>, CacheEntry> verifyCache_;
-  TClock clock_;
 };
 using TX509StorePtr = std::shared_ptr<TX509Store>;
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "core/format_str.h"
+#include "core/zarnutils.h"
 #include "crypto/openssl_util.h"
 
 namespace zarn {
@@ -49,8 +50,6 @@ std::shared_ptr<TX509Store> TX509Store::CreateFromDirectory(const std::string& f
   store->AddPemFromDirectory(folder, true, false);
   return store;
 }
-
-TDateTime TX509Store::Now() const { return clock_ ? clock_() : ossl::NowUtc(); }
 
 std::string TX509Store::AsJsonForDebug() {
   Json j = Json::object();
@@ -102,7 +101,7 @@ bool TX509Store::IsTrustedCertificate(const TX509CertificatesChain& chain, std::
   // Keyed on the date flag too: an answer computed with dates ignored must not
   // serve a strict check.
   auto key = std::make_pair(leaf->GetFingerprint(hkSha256), ignoreValidityDates);
-  TDateTime now = Now();
+  TDateTime now = ossl::NowUtc();
   for (auto it = verifyCache_.begin(); it != verifyCache_.end();)
     it = it->second.expires <= now ? verifyCache_.erase(it) : std::next(it);
   if (auto it = verifyCache_.find(key); it != verifyCache_.end()) {
@@ -245,14 +244,14 @@ int TX509Store::AddPemFromFileMask(const std::string& folderMask, bool firstTrus
   });
   int count = 0;
   for (const auto& name : names)
-    count += AddPemFromFile(ossl::JoinPath(folder, name), firstTrusted, allTrusted);
+    count += AddPemFromFile(JoinPath({folder, name}), firstTrusted, allTrusted);
   return count;
 }
 
 int TX509Store::AddPemFromDirectory(const std::string& folder, bool firstTrusted,
                                     bool allTrusted) {
-  return AddPemFromFileMask(ossl::JoinPath(folder, "*.crt"), firstTrusted, allTrusted) +
-         AddPemFromFileMask(ossl::JoinPath(folder, "*.pem"), firstTrusted, allTrusted);
+  return AddPemFromFileMask(JoinPath({folder, "*.crt"}), firstTrusted, allTrusted) +
+         AddPemFromFileMask(JoinPath({folder, "*.pem"}), firstTrusted, allTrusted);
 }
 
 void TX509Store::ResetCaches() {
