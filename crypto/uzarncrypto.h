@@ -459,7 +459,7 @@ class IZarnSignatureChecker {
                                   const std::string& signature, TDateTime signatureDate,
                                   std::string& reason, bool ignoreValidityDates = false) = 0;
   // maxAgeSeconds 0: no age check.
-  virtual bool VerifyJson(const Json& doc, std::string& reason, double maxAgeSeconds = 0,
+  virtual bool VerifyJson(const Json& doc, std::string& reason, int64_t maxAgeSeconds = 0,
                           const TStringArray* requiredAttributes = nullptr,
                           bool ignoreValidityDates = false) = 0;
 };
