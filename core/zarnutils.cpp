@@ -70,14 +70,6 @@ std::string JoinParts(const Range& parts, bool trailing, char sep) {
   return result;
 }
 
-// Next field of a "."-separated text; the text loses the field and its dot.
-std::string_view CutField(std::string_view& rest) {
-  auto dot = rest.find('.');
-  std::string_view field = rest.substr(0, dot);
-  rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
-  return field;
-}
-
 bool ReadInt64(std::string_view s, int64_t& value) {
   if (s.empty()) return false;
   const char* b = s.data();
@@ -133,27 +125,76 @@ std::string JoinUrl(const std::vector<std::string>& parts, bool trailing) { retu
 
 // ---- Versions --------------------------------------------------------------
 
-int CompareVersion(std::string_view v1, std::string_view v2, int maxParts, bool compareRelease) {
-  auto dash1 = v1.find('-'), dash2 = v2.find('-');
-  std::string_view main1 = v1.substr(0, dash1), main2 = v2.substr(0, dash2);
-  std::string_view rel1 = dash1 == std::string_view::npos ? std::string_view() : v1.substr(dash1 + 1);
-  std::string_view rel2 = dash2 == std::string_view::npos ? std::string_view() : v2.substr(dash2 + 1);
+namespace {
+// A cursor over the main part of a version: fields end at "." and the main part
+// at the first "-", so the text is walked once without copies.
+struct FieldCursor {
+  const char* p;
+  const char* end;
+  std::string_view release;
+  bool done = false;
+  explicit FieldCursor(std::string_view v) : p(v.data()), end(v.data() + v.size()) {}
+  std::string_view Next() {
+    if (done) return {};
+    const char* b = p;
+    while (p != end && *p != '.' && *p != '-') ++p;
+    std::string_view field(b, static_cast<size_t>(p - b));
+    if (p == end) {
+      done = true;
+    } else if (*p == '-') {
+      release = std::string_view(p + 1, static_cast<size_t>(end - p - 1));
+      done = true;
+    } else {
+      ++p;
+    }
+    return field;
+  }
+  // The release part, once the main part is consumed.
+  std::string_view Release() {
+    while (!done) Next();
+    return release;
+  }
+};
 
+// Plain digits up to 18 of them cannot overflow int64: compare them directly.
+bool ShortDigits(std::string_view s) {
+  if (s.empty() || s.size() > 18) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+int CompareFieldFast(std::string_view a, std::string_view b) {
+  if (ShortDigits(a) && ShortDigits(b)) {
+    int64_t x = 0, y = 0;
+    for (char c : a) x = x * 10 + (c - '0');
+    for (char c : b) y = y * 10 + (c - '0');
+    return x < y ? -1 : x > y ? 1 : 0;
+  }
+  return CompareField(a, b);
+}
+}  // namespace
+
+int CompareVersion(std::string_view v1, std::string_view v2, int maxParts, bool compareRelease) {
+  FieldCursor c1(v1), c2(v2);
   int result = 0;
   for (int i = 1;; ++i) {
-    std::string_view f1 = CutField(main1), f2 = CutField(main2);
+    std::string_view f1 = c1.Next(), f2 = c2.Next();
     if (f1.empty() && f2.empty()) break;
     if (maxParts < 1 || i <= maxParts) {
       if (f1.empty()) f1 = "0";
       if (f2.empty()) f2 = "0";
     }
-    result = CompareField(f1, f2);
+    result = CompareFieldFast(f1, f2);
     if (result != 0 || f1.empty() || f2.empty() || (maxParts >= 1 && i >= maxParts)) break;
   }
-  if (compareRelease && result == 0 && (!rel1.empty() || !rel2.empty())) {
-    int64_t r1 = 0, r2 = 0;
-    if (ReadInt64(rel1.empty() ? "0" : rel1, r1) && ReadInt64(rel2.empty() ? "0" : rel2, r2))
-      result = r1 < r2 ? -1 : r1 > r2 ? 1 : 0;
+  if (compareRelease && result == 0) {
+    std::string_view rel1 = c1.Release(), rel2 = c2.Release();
+    if (!rel1.empty() || !rel2.empty()) {
+      int64_t r1 = 0, r2 = 0;
+      if (ReadInt64(rel1.empty() ? "0" : rel1, r1) && ReadInt64(rel2.empty() ? "0" : rel2, r2))
+        result = r1 < r2 ? -1 : r1 > r2 ? 1 : 0;
+    }
   }
   return result;
 }

@@ -72,6 +72,10 @@ TEST(CompareVersion, Table) {
       {"1.ab", "1.a", -1, false, 1},
       // a field beyond int64 compares as text
       {"1.99999999999999999999", "1.9", -1, false, 19},
+      // nineteen digits still fit in int64
+      {"1.1234567890123456789", "1.9", -1, false, 1},
+      {"1:2.36-9+deb12u4", "1:2.36-10", -1, true, 0},
+      {"2.36-9", "2.36-10", -1, true, -1},
       // the first "-" cuts the release off before any field is read
       {"1.-1", "1.0", -1, false, 0},
   };

@@ -1,0 +1,187 @@
+#include "core/run_process.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "core/format_str.h"
+#include "platform/process.h"
+
+namespace zarn {
+
+namespace {
+
+int64_t NowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// The system's name for a code, empty when it has none.
+std::string SystemMessage(int code) {
+  if (code <= 0) return {};
+  char buf[256];
+  const char* msg = strerror_r(code, buf, sizeof buf);
+  if (!msg || std::strncmp(msg, "Unknown error", 13) == 0) return {};
+  return msg;
+}
+
+std::string TrimLineEnds(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+// Buffers filled by the reader threads; read by the caller under the lock.
+struct SharedOutput {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::string out, err;
+  int readersLeft = 2;
+};
+
+class ChildRun {
+ public:
+  explicit ChildRun(platform::PipedChild child) : child_(child) {}
+
+  ~ChildRun() {
+    if (!exited_) {
+      platform::KillChild(child_);
+      int code;
+      platform::WaitChild(child_, 5000, code);
+    }
+    stop_.Raise();
+    for (auto* t : {&writer_, &outReader_, &errReader_})
+      if (t->joinable()) t->join();
+    platform::ReleaseChild(child_);
+  }
+
+  void Start(const std::string& input) {
+    writer_ = std::thread([this, &input] { platform::PumpToPipe(child_.stdinFd, input, stop_); });
+    outReader_ = std::thread([this] { Read(child_.stdoutFd, &SharedOutput::out); });
+    errReader_ = std::thread([this] { Read(child_.stderrFd, &SharedOutput::err); });
+  }
+
+  // One slice: waits for the child's end, then for the readers' end, up to ms.
+  void WaitSlice(int ms) {
+    if (!exited_) {
+      exited_ = platform::WaitChild(child_, ms, exitCode_);
+      return;
+    }
+    std::unique_lock guard(shared_.lock);
+    shared_.changed.wait_for(guard, std::chrono::milliseconds(ms),
+                             [this] { return shared_.readersLeft == 0; });
+  }
+
+  bool Finished() {
+    if (!exited_) return false;
+    std::lock_guard guard(shared_.lock);
+    return shared_.readersLeft == 0;
+  }
+
+  std::string OutputSnapshot() {
+    std::lock_guard guard(shared_.lock);
+    return shared_.out;
+  }
+
+  void Abort() {
+    if (!exited_) {
+      platform::KillChild(child_);
+      exited_ = platform::WaitChild(child_, 5000, exitCode_);
+    }
+    stop_.Raise();
+  }
+
+  // After the end: joins the helpers and hands over the texts.
+  void Collect(std::string& out, std::string& err) {
+    stop_.Raise();  // a grandchild may still hold the input open
+    for (auto* t : {&writer_, &outReader_, &errReader_})
+      if (t->joinable()) t->join();
+    out = std::move(shared_.out);
+    err = std::move(shared_.err);
+  }
+
+  int pid() const { return child_.pid; }
+  bool exited() const { return exited_; }
+  int exitCode() const { return exitCode_; }
+
+ private:
+  void Read(int fd, std::string SharedOutput::*buffer) {
+    platform::PumpFromPipe(
+        fd,
+        [this, buffer](const char* data, size_t n) {
+          std::lock_guard guard(shared_.lock);
+          (shared_.*buffer).append(data, n);
+        },
+        stop_);
+    std::lock_guard guard(shared_.lock);
+    --shared_.readersLeft;
+    shared_.changed.notify_all();
+  }
+
+  platform::PipedChild child_;
+  platform::StopSignal stop_;
+  SharedOutput shared_;
+  std::thread writer_, outReader_, errReader_;
+  bool exited_ = false;
+  int exitCode_ = 0;
+};
+
+}  // namespace
+
+std::string RunProcessPiped(const std::string& commandLine, const std::string& input,
+                            const TRunProcessOptions& options) {
+  platform::IgnoreSigPipe();
+  // Starting as another user would need its password checked first.
+  if (!options.user.empty())
+    throw EOSError(FormatStr("System error, (OS Code %):\r\n%", 50, "The request is not supported."),
+                   50);
+
+  std::vector<std::string> argv = platform::SplitCommandLine(commandLine);
+  platform::PipedChild child;
+  std::string stage;
+  if (int e = platform::SpawnPiped(argv, options.workingDir, child, stage); e != 0) {
+    if (stage == "stdin") throw Exception("Unable to create input Pipe for process");
+    if (stage == "stdout") throw Exception("Unable to create stdout Pipe for process");
+    if (stage == "stderr") throw Exception("Unable to create stderr Pipe for process");
+    throw EOSError(FormatStr("System error, (OS Code %):\r\n%", e, SystemMessage(e)), e);
+  }
+
+  ChildRun run(child);
+  run.Start(input);
+  const int64_t start = NowMs();
+  try {
+    while (!run.Finished()) {
+      int64_t elapsed = NowMs() - start;
+      if (elapsed > options.timeoutMs) break;
+      run.WaitSlice(static_cast<int>(std::min<int64_t>(100, options.timeoutMs - elapsed + 1)));
+      if (options.onOutput) options.onOutput(run.OutputSnapshot());
+      if (options.onCancel && options.onCancel(run.pid())) {
+        run.Abort();
+        throw ERunProcessAborted("Canceled by user: " + commandLine, kRunProcessAbortCode);
+      }
+    }
+  } catch (...) {
+    run.Abort();
+    throw;
+  }
+  if (!run.Finished()) {
+    run.Abort();
+    throw ERunProcessAborted("Timeout running " + commandLine, kRunProcessAbortCode);
+  }
+
+  std::string out, err;
+  run.Collect(out, err);
+  if (options.errorOutput) *options.errorOutput = err;
+  if (run.exitCode() != 0) {
+    std::string sys = SystemMessage(run.exitCode());
+    std::string text = TrimLineEnds(err);
+    throw EOSError(FormatStr("System error, (OS Code %):\r\n%", run.exitCode(),
+                             sys.empty() ? text : sys + " : " + text),
+                   run.exitCode());
+  }
+  return out;
+}
+
+}  // namespace zarn

@@ -1,0 +1,36 @@
+// What the grid asks of the user, behind one interface so that tests replace
+// it, and the translation hook of the grid's texts.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zarn {
+
+enum class TSOAnswer { Yes, No, Cancel };
+
+class ISOGridUI {
+ public:
+  virtual ~ISOGridUI() = default;
+  // Texts carrying data are shown as plain text.
+  virtual void ShowMessage(const std::string& text) = 0;
+  virtual TSOAnswer AskYesNoCancel(const std::string& caption, const std::string& text) = 0;
+  // An editable combo filled with items; false when cancelled.
+  virtual bool InputCombo(const std::string& caption, const std::string& prompt,
+                          const std::vector<std::string>& items, std::string& value) = 0;
+  // A save-file picker; false when cancelled.
+  virtual bool PickSaveFile(const std::string& filter, std::string& fileName) = 0;
+};
+
+// The translator: (context, default text, id) -> text; the default when unset.
+using TSOTranslator = std::function<std::string(const std::string& context, const std::string& text,
+                                                const std::string& id)>;
+void SetSOTranslator(TSOTranslator translator);
+std::string translate(const std::string& context, const std::string& text, const std::string& id);
+
+// Texts of the grid, with their ids.
+std::string SOGridText(const char* id);
+
+}  // namespace zarn
