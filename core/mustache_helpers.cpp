@@ -14,6 +14,8 @@
 #include <limits>
 #include <optional>
 
+#include "core/expression.h"
+#include "core/format_str.h"
 #include "core/http_fetch_hook.h"
 #include "core/json_utils.h"
 #include "core/name_case.h"
@@ -795,7 +797,8 @@ Json hWikiToHtml(const Json& v) { return BlocksToHtml(Text(v), false); }
 Json hMarkdownToHtml(const Json& v) { return BlocksToHtml(Text(v), true); }
 Json hSimpleToHtml(const Json& v) {
   std::string out;
-  std::vector<std::string_view> lines = Lines(Text(v));
+  std::string text = Text(v);
+  std::vector<std::string_view> lines = Lines(text);
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i) out.append("<br>");
     out.append(LinkedText(lines[i]));
@@ -893,7 +896,8 @@ Json hSub(const Json& v) {
   if (!Args(v, 3, 3)) return nullptr;
   auto start = IntegerOf(v[1]), length = IntegerOf(v[2]);
   if (!start || !length || *start < 0 || *length < 0) return nullptr;
-  std::vector<std::string_view> chars = Utf8Chars(Text(v[0]));
+  std::string text = Text(v[0]);
+  std::vector<std::string_view> chars = Utf8Chars(text);
   std::string out;
   for (size_t i = static_cast<size_t>(std::min<int64_t>(*start, chars.size()));
        i < chars.size() && static_cast<int64_t>(i) < *start + *length; ++i)
@@ -1235,7 +1239,44 @@ const TRow kStandardHelpers[] = {
     {"Count", hCOUNT}, {"Get", hGET}, {"Product", hProduct}, {"ProductValue", hProductValue},
 };
 
-Json MustacheEvaluateHelper(const Json& v) { return nullptr; }
+std::optional<TExprValue> VariableOf(const Json& vars, std::string_view name) {
+  if (!vars.is_object()) return std::nullopt;
+  auto it = vars.find(std::string(name));
+  if (it == vars.end()) {
+    std::string key = LowerAscii(name);
+    for (auto m = vars.begin(); m != vars.end(); ++m) {
+      if (LowerAscii(m.key()) == key) {
+        it = m;
+        break;
+      }
+    }
+    if (it == vars.end()) return std::nullopt;
+  }
+  const Json& v = *it;
+  if (v.is_boolean()) return TExprValue::Boolean(v.get<bool>());
+  if (v.is_number_float()) return TExprValue::Float(v.get<double>());
+  if (auto n = IntegerOf(v)) return TExprValue::Integer(*n);
+  return TExprValue::String(Text(v));
+}
+
+Json MustacheEvaluateHelper(const Json& v) {
+  if (!v.is_array() || v.empty()) return nullptr;
+  const Json vars = v.size() > 1 ? v[1] : Json();
+  try {
+    TExprValue r = EvaluateExpression(Text(v[0]), [&](std::string_view name) { return VariableOf(vars, name); });
+    switch (r.kind) {
+      case TExprKind::kBoolean: return r.boolean;
+      case TExprKind::kInteger: return r.integer;
+      case TExprKind::kFloat: return r.number;
+      case TExprKind::kDateTime: return ExprDateTimeToIso(r.number);
+      case TExprKind::kString: return r.text;
+    }
+    return v.size() > 2 ? v[2] : Json();
+  } catch (const std::exception& e) {
+    if (v.size() > 2) return v[2];
+    return FormatStr("Error evaluating: %", e.what());
+  }
+}
 Json MustacheCalcTotpHelper(const Json& v) {
   if (!v.is_string()) return nullptr;
   return static_cast<int64_t>(TotpCalculate(v.get_ref<const std::string&>()));

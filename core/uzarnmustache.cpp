@@ -13,6 +13,8 @@
 #include <unordered_map>
 
 #include "core/mustache_helpers.h"
+#include "core/zarncommon.h"
+#include "core/zarnutils.h"
 
 namespace zarn {
 
@@ -704,12 +706,7 @@ std::string RenderMustacheJson(const std::string& templateText, const std::strin
 
 namespace {
 
-std::string Join(const std::string& a, const std::string& b) {
-  if (a.empty()) return b;
-  if (b.empty()) return a;
-  if (a.back() == '/') return a + b;
-  return a + "/" + b;
-}
+std::string Join(const std::string& a, const std::string& b) { return JoinPath({a, b}); }
 
 std::string InFolder(const std::string& root, const std::string& subfolder,
                      const std::string& name) {
@@ -935,8 +932,12 @@ std::shared_ptr<const TMustachePartials> CachedMustachePartials(const TTemplateR
 }
 
 TTemplateRoots TemplateRoots(const std::string& applicationName) {
-  // Wired to the platform's standard paths once they land.
   TTemplateRoots roots;
+  std::string base = ZarnBaseDir();
+  roots.user = JoinPath({GetUserAppDataDir(applicationName), "templates"});
+  roots.custom = JoinPath({base, "custom_templates"});
+  roots.shipped = JoinPath({base, "templates"});
+  roots.language = UserLanguageCode();
   return roots;
 }
 

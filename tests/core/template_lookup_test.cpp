@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <filesystem>
+
+#include "core/uzarnmustache.h"
+#include "core/zarncommon.h"
+#include "core/zarnutils.h"
+#include "tests/support/test_support.h"
+
+namespace zarn {
+namespace {
+
+class TemplateLookup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    roots_ = {dir_ / "user/templates", dir_ / "base/custom_templates", dir_ / "base/templates", "fr"};
+  }
+  void Put(const std::string& root, const std::string& rel, const std::string& text) {
+    std::string path = root + "/" + rel;
+    std::string folder = path.substr(0, path.rfind('/'));
+    std::filesystem::create_directories(folder);
+    test::WriteFile(path, text);
+  }
+  test::TempDir dir_;
+  TTemplateRoots roots_;
+};
+
+TEST_F(TemplateLookup, UserRootBeatsShippedLocalisedName) {
+  Put(roots_.user, "status.json", "user");
+  Put(roots_.shipped, "status.fr.json", "shipped fr");
+  EXPECT_EQ(FindTemplateFile(roots_, "status.json", "", true, false, nullptr), roots_.user + "/status.json");
+  EXPECT_EQ(LoadTemplate(roots_, "status.json"), "user");
+  Put(roots_.user, "status.fr.json", "user fr");
+  EXPECT_EQ(LoadTemplate(roots_, "status.json"), "user fr");
+}
+
+TEST_F(TemplateLookup, CandidateOrderWithTriedPaths) {
+  Put(roots_.custom, "a.txt", "c");
+  Put(roots_.shipped, "a.fr.txt", "s");
+  TStringArray tried;
+  EXPECT_EQ(FindTemplateFile(roots_, "a.txt", "sub", false, true, &tried), "");
+  TStringArray expected = {roots_.user + "/sub/a.fr.txt",    roots_.user + "/sub/a.txt",
+                           roots_.custom + "/sub/a.fr.txt",  roots_.custom + "/sub/a.txt",
+                           roots_.shipped + "/sub/a.fr.txt", roots_.shipped + "/sub/a.txt",
+                           roots_.shipped + "/sub/default.fr.txt", roots_.shipped + "/sub/default.txt"};
+  EXPECT_EQ(tried, expected);
+
+  tried.clear();
+  EXPECT_EQ(FindTemplateFile(roots_, "a.txt", "", false, true, &tried), roots_.custom + "/a.txt");
+  EXPECT_EQ(tried.size(), 6u) << "every candidate is visited, no defaults once found";
+  tried.clear();
+  FindTemplateFile(roots_, "a.txt", "", true, true, &tried);
+  EXPECT_EQ(tried, (TStringArray{roots_.custom + "/a.txt", roots_.shipped + "/a.fr.txt"}));
+}
+
+TEST_F(TemplateLookup, DefaultTemplates) {
+  EXPECT_EQ(LoadTemplate(roots_, "report.html"), "");
+  Put(roots_.shipped, "default.html", "<default>");
+  EXPECT_EQ(LoadTemplate(roots_, "report.html"), "<default>");
+  Put(roots_.user, "default.html", "user default is not a default");
+  EXPECT_EQ(LoadTemplate(roots_, "report.html"), "<default>");
+  Put(roots_.shipped, "default.fr.html", "<défaut>");
+  EXPECT_EQ(LoadTemplate(roots_, "report.html"), "<défaut>");
+
+  TStringArray tried;
+  EXPECT_EQ(FindTemplateFile(roots_, "default.json", "", false, true, &tried), "");
+  EXPECT_EQ(tried.size(), 6u) << "default.json never falls back to itself";
+}
+
+TEST_F(TemplateLookup, FindFirstTemplateFile) {
+  Put(roots_.shipped, "b.txt", "b");
+  Put(roots_.shipped, "c.txt", "c");
+  Put(roots_.shipped, "default.txt", "d");
+  EXPECT_EQ(FindFirstTemplateFile(roots_, {"a.txt", "b.txt", "c.txt"}, "", false, nullptr),
+            roots_.shipped + "/b.txt");
+  TStringArray tried;
+  EXPECT_EQ(FindFirstTemplateFile(roots_, {"a.txt", "b.txt", "c.txt"}, "", true, &tried),
+            roots_.shipped + "/b.txt");
+  EXPECT_EQ(tried, (TStringArray{roots_.shipped + "/b.txt", roots_.shipped + "/c.txt"}));
+  EXPECT_EQ(FindFirstTemplateFile(roots_, {"x.txt"}, "", false, nullptr), "") << "no defaults";
+}
+
+TEST_F(TemplateLookup, PartialsRegistration) {
+  Put(roots_.shipped, "partials/header.html", "shipped header");
+  Put(roots_.shipped, "partials/header.fr.html", "en-tête");
+  Put(roots_.shipped, "partials/logo.PNG", std::string("\x89PNG\0\1", 6));
+  Put(roots_.shipped, "partials/notes.md", "not a partial");
+  Put(roots_.shipped, "partials/style.css", "shipped css");
+  Put(roots_.user, "partials/style.css", "user css");
+  TMustachePartials list;
+  TStringArray paths = LoadMustachePartials(list, roots_, "partials");
+  EXPECT_EQ(list.size(), 3u);
+  EXPECT_EQ(list["header.html"], "en-tête");
+  EXPECT_EQ(list["logo.PNG"], std::string("\x89PNG\0\1", 6));
+  EXPECT_EQ(list["style.css"], "user css");
+  EXPECT_EQ(list.count("notes.md"), 0u);
+  EXPECT_EQ(list.count("header.fr.html"), 0u);
+  EXPECT_EQ(paths.size(), 3u);
+}
+
+TEST_F(TemplateLookup, PartialsCacheFollowsFileChanges) {
+  Put(roots_.shipped, "partials/p.txt", "one");
+  auto first = CachedMustachePartials(roots_, "partials");
+  EXPECT_EQ(first->at("p.txt"), "one");
+  EXPECT_EQ(CachedMustachePartials(roots_, "partials").get(), first.get());
+
+  Put(roots_.shipped, "partials/p.txt", "two");
+  struct utimbuf times = {1000, 1000};
+  utime((roots_.shipped + "/partials/p.txt").c_str(), &times);
+  EXPECT_EQ(CachedMustachePartials(roots_, "partials")->at("p.txt"), "two");
+
+  Put(roots_.user, "partials/p.txt", "user");
+  EXPECT_EQ(CachedMustachePartials(roots_, "partials")->at("p.txt"), "user");
+}
+
+TEST(TemplateRootsOfApplication, FollowTheStandardFolders) {
+  TTemplateRoots roots = TemplateRoots("myapp");
+  EXPECT_EQ(roots.user, JoinPath({GetUserAppDataDir("myapp"), "templates"}));
+  EXPECT_EQ(roots.custom, JoinPath({ZarnBaseDir(), "custom_templates"}));
+  EXPECT_EQ(roots.shipped, JoinPath({ZarnBaseDir(), "templates"}));
+  EXPECT_EQ(roots.language, UserLanguageCode());
+}
+
+TEST(LocalisedTemplateName, InsertsTheLanguage) {
+  EXPECT_EQ(LocalisedTemplateName("status.json", "fr"), "status.fr.json");
+  EXPECT_EQ(LocalisedTemplateName("a.b.html", "de"), "a.b.de.html");
+  EXPECT_EQ(LocalisedTemplateName("noext", "fr"), "noext.fr");
+}
+
+}  // namespace
+}  // namespace zarn
