@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <ctime>
 #include <utility>
 
 #include "core/format_str.h"
+#include "core/names_dates.h"
 #include "crypto/canonical_json.h"
 #include "crypto/openssl_util.h"
 
@@ -87,44 +86,15 @@ std::string GetSignedJsonContent(const Json& doc, const TStringArray* attributes
 // ---- Dates ----------------------------------------------------------------------------
 
 std::string SignatureDateText(TDateTime date) {
-  // Whole seconds; the millisecond rounding keeps 12:00:00 from printing 11:59:59.
-  double ms = std::round(ossl::DateTimeToUnix(date) * 1000.0);
-  time_t secs = static_cast<time_t>(std::floor(ms / 1000.0));
-  struct tm tm {};
-  gmtime_r(&secs, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.000000", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  return DateTimeToIsoStr(date, false, false, true);
 }
 
 TDateTime ParseSignatureDate(const std::string& text) {
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, used = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2d%n", &y, &mo, &d, &used) != 3 || used != 10) return 0;
-  double frac = 0;
-  if (text.size() > 10) {
-    if (text[10] != 'T' && text[10] != ' ') return 0;
-    int used2 = 0;
-    if (std::sscanf(text.c_str() + 11, "%2d:%2d:%2d%n", &h, &mi, &s, &used2) != 3 || used2 != 8)
-      return 0;
-    size_t p = 19;
-    if (p < text.size() && (text[p] == '.' || text[p] == ',')) {
-      double scale = 0.1;
-      for (++p; p < text.size() && text[p] >= '0' && text[p] <= '9'; ++p, scale /= 10)
-        frac += (text[p] - '0') * scale;
-    }
-    if (p < text.size() && text[p] == 'Z') ++p;
-    if (p != text.size()) return 0;
+  try {
+    return IsoStrToDateTime(text);
+  } catch (const EZarnException&) {
+    return 0;
   }
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return 0;
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  return ossl::UnixToDateTime(static_cast<double>(timegm(&tm)) + frac);
 }
 
 // ---- TZarnSigner ----------------------------------------------------------------------
