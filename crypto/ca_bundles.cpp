@@ -17,6 +17,7 @@
 #include <filesystem>
 
 #include "core/format_str.h"
+#include "core/log_family.h"
 #include "core/names_dates.h"
 #include "core/temp_files.h"
 #include "core/zarncommon.h"
@@ -235,12 +236,16 @@ std::string ExportSystemStoreAsPEM(const std::string& storeName) {
 }
 
 std::string GetSystemCABundlePath(bool forceExport) {
+  SynLog(sllEnter, "GetSystemCABundlePath");
   std::string base = ZarnBaseDir();
   if (!forceExport) {
     for (const auto& candidate : {JoinPath({base, "lib", "site-packages", "certifi", "cacert.pem"}),
                                   JoinPath({base, "ssl", "server", "cacert.pem"})}) {
       std::error_code ec;
-      if (fs::is_regular_file(candidate, ec)) return candidate;
+      if (fs::is_regular_file(candidate, ec)) {
+        SynLog(sllDebug, FormatStr("GetSystemCABundlePath: %", candidate));
+        return candidate;
+      }
     }
   }
   const std::string& exported = ExportedBundlePath();
@@ -253,12 +258,14 @@ std::string GetSystemCABundlePath(bool forceExport) {
     } catch (const EZarnException&) {
     }
   }
+  SynLog(sllDebug, FormatStr("GetSystemCABundlePath: %", exported));
   return exported;
 }
 
 // ---- Server chains ---------------------------------------------------------------
 
 TX509CertificatesChain GetPeerCertChainFromServer(const std::string& url) {
+  SynLog(sllTrace, FormatStr("GetPeerCertChainFromServer %", url));
   Endpoint ep;
   if (!ParseEndpoint(url, ep)) return {};
   return PeerChain(ep, nullptr, true);

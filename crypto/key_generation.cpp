@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "core/format_str.h"
+#include "core/log_family.h"
 #include "core/zarnutils.h"
 #include "crypto/crypto_internal.h"
 #include "crypto/openssl_util.h"
@@ -179,6 +180,7 @@ TX509CertificatePtr CreateSignedKeyCert(const TKeyCertRequest& r) {
     }
     if (!caCert->GetCryptObject()->key)
       throw Exception(CFormat1("Missing CA private key for certificate %s", r.caCertFile));
+    SynLog(sllInfo, FormatStr("CA Certificate CN: %", caCert->GetSubjectCN()));
   }
 
   fs::path keyArg(r.keyFile);

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "core/format_str.h"
+#include "core/log_family.h"
 #include "core/zarnutils.h"
 #include "crypto/openssl_util.h"
 
@@ -77,6 +78,7 @@ X509_STORE* TX509Store::GetX509Store() {
 }
 
 TX509CertificatesChain TX509Store::GetCertificatesChainFromFingerprint(const std::string& fp) {
+  SynLog(sllTrace, FormatStr("GetCertificatesChainFromFingerprint %", fp));
   TX509CertificatesChain chain;
   IX509CertificatePtr current = GetCertificateByFingerprint(fp), first = current, previous;
   while (current) {
@@ -222,6 +224,7 @@ int TX509Store::AddPem(const std::string& pem, bool firstTrusted, bool allTruste
 }
 
 int TX509Store::AddPemFromFile(const std::string& fileName, bool firstTrusted, bool allTrusted) {
+  SynLog(sllTrace, FormatStr("AddPemFromFile %", fileName));
   return AddCertificates(ChainLoadFromFile(fileName), firstTrusted, allTrusted);
 }
 
@@ -250,6 +253,7 @@ int TX509Store::AddPemFromFileMask(const std::string& folderMask, bool firstTrus
 
 int TX509Store::AddPemFromDirectory(const std::string& folder, bool firstTrusted,
                                     bool allTrusted) {
+  SynLog(sllTrace, FormatStr("AddPemFromDirectory %", folder));
   return AddPemFromFileMask(JoinPath({folder, "*.crt"}), firstTrusted, allTrusted) +
          AddPemFromFileMask(JoinPath({folder, "*.pem"}), firstTrusted, allTrusted);
 }
