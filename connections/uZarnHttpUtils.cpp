@@ -10,6 +10,7 @@
 
 #include "connections/http_exchange.h"
 #include "connections/http_url.h"
+#include "crypto/ca_bundles.h"
 #include "core/format_str.h"
 #include "core/http_fetch_hook.h"
 #include "core/log_family.h"
@@ -127,8 +128,7 @@ std::optional<THttpTlsContext> InitHttpTlsContext(const std::string& url, const 
       std::lock_guard g(providerLock);
       provider = caBundleProvider;
     }
-    // Without a provider the transport's own trust store applies.
-    if (provider) ctx.CACertificatesFile = provider(url, proxy, 3600);
+    ctx.CACertificatesFile = provider ? provider(url, proxy, 3600) : GetStrippedDownServerCABundlePath(url, proxy, 3600);
   } else {
     ctx.CACertificatesFile = verifyCert;
   }
@@ -138,6 +138,24 @@ std::optional<THttpTlsContext> InitHttpTlsContext(const std::string& url, const 
   }
   ctx.OnGetPrivateKeyPassword = onGetPrivateKeyPassword ? onGetPrivateKeyPassword : DefaultOnGetPrivateKeyPassword;
   return ctx;
+}
+
+bool IsSystemCABundle(const std::string& verifyCert) {
+  if (IsTrueText(verifyCert)) return true;
+  if (IsFalseText(verifyCert)) return false;
+  std::string system = GetSystemCABundlePath(false);
+  if (verifyCert == system) return true;
+  auto read = [](const std::string& path, std::string& out) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    char buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    std::fclose(f);
+    return true;
+  };
+  std::string a, b;
+  if (!read(verifyCert, a) || !read(system, b)) return false;
+  return a == b;
 }
 
 std::string DefaultUserAgent() { return "Mozilla/5.0 (Linux; zarn " ZARN_BUILD_VERSION ")"; }

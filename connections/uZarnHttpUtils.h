@@ -56,7 +56,8 @@ extern TBadKeyPasswordCallback OnBadPrivateKeyPassword;
 extern THttpAuthorizeCallback DefaultOnHttpAuthorize;
 extern TZarnWgetAuditCallback ZarnWgetAuditCallback;
 
-// The stripped-down CA bundle of a server: (URL, proxy, max age in seconds) -> file.
+// The CA file of a true verify_cert text: (URL, proxy, max age in seconds) -> file.
+// None set: the server's stripped-down bundle of the crypto layer.
 using TServerCABundleProvider =
     std::function<std::string(const std::string& url, const std::string& proxy, int64_t maxAge)>;
 void SetServerCABundleProvider(TServerCABundleProvider provider);
@@ -93,6 +94,8 @@ std::optional<THttpTlsContext> InitHttpTlsContext(const std::string& url, const 
                                                   const std::string& clientPrivateKeyPath,
                                                   TPasswordCallback onGetPrivateKeyPassword,
                                                   const std::string& proxy);
+// True when the value designates the system CA bundle (same path or same content).
+bool IsSystemCABundle(const std::string& verifyCert);
 std::string DefaultUserAgent();
 std::string HttpAcceptLanguage();
 std::string HtmlToText(const std::string& html);

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "connections/uZarnHttpUtils.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "core/zarncommon.h"
 #include "tests/fakes/fake_http_server.h"
 #include "tests/support/test_support.h"
 
@@ -239,6 +245,33 @@ TEST(HttpTlsBundle, TrueTextUsesTheServerBundle) {
   for (const char* v : {"", "1", "TRUE"}) EXPECT_EQ(HttpGetRequest(server.Url("/x"), "", "GET", "", v).Content, "ok");
   SetServerCABundleProvider({});
   EXPECT_EQ(askedUrl, server.Url("/x"));
+}
+
+TEST(HttpTlsBundle, TrueTextTrustsTheBundleOfTheBaseDirectory) {
+  const auto& pki = Pki();
+  test::TempDir base, temp;
+  mkdir((base / "ssl").c_str(), 0755);
+  mkdir((base / "ssl/server").c_str(), 0755);
+  test::WriteFile(base / "ssl/server/cacert.pem", test::ReadFile(pki.caCert));
+  std::string oldTemp = getenv("TMPDIR") ? getenv("TMPDIR") : "";
+  setenv("TMPDIR", temp.path().c_str(), 1);  // a stripped-bundle cache of its own
+  SetZarnBaseDir(base.path());
+  fakes::FakeTlsOptions tls{pki.serverCert, pki.serverKey, ""};
+  FakeHttpServer server(&tls);
+  server.Script("/x", fakes::Answer(200, "trusted"));
+  EXPECT_EQ(HttpGetRequest(server.Url("/x"), "", "GET", "", "1").Content, "trusted");
+  EXPECT_TRUE(IsSystemCABundle(base / "ssl/server/cacert.pem"));
+  EXPECT_FALSE(IsSystemCABundle(pki.serverCert));
+  EXPECT_TRUE(IsSystemCABundle("true"));
+  EXPECT_FALSE(IsSystemCABundle("0"));
+
+  // The same server with a certificate for another host still fails.
+  fakes::FakeTlsOptions wrong{pki.wrongHostCert, pki.wrongHostKey, ""};
+  FakeHttpServer other(&wrong);
+  EXPECT_THROW(HttpGetRequest(other.Url("/x"), "", "GET", "", "1"), Exception);
+  ResetZarnCommonCache();
+  if (oldTemp.empty()) unsetenv("TMPDIR");
+  else setenv("TMPDIR", oldTemp.c_str(), 1);
 }
 
 TEST(HttpTlsClientCert, ServerThatAsksGetsTheCertificate) {
