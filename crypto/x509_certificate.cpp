@@ -555,9 +555,20 @@ TX509CertificatesChain ChainInitFromPEM(const std::string& pem) {
   if (pem.empty()) return chain;
   ossl::EnsureInitialised();
   auto bio = ossl::MemBio(pem);
-  while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, PemPassword, nullptr)) {
-    chain.push_back(TX509Certificate::CreateFromHandle(x));
-    X509_free(x);
+  // One pass over the text; reading block by block is markedly slower on OpenSSL 3.0.
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio.get(), nullptr, PemPassword, nullptr);
+  for (int i = 0; infos && i < sk_X509_INFO_num(infos); ++i)
+    if (X509* x = sk_X509_INFO_value(infos, i)->x509) chain.push_back(TX509Certificate::CreateFromHandle(x));
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  if (!infos) {
+    // Another block it cannot read (a damaged key, say) fails the whole pass:
+    // then take the certificates one by one.
+    ERR_clear_error();
+    bio = ossl::MemBio(pem);
+    while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, PemPassword, nullptr)) {
+      chain.push_back(TX509Certificate::CreateFromHandle(x));
+      X509_free(x);
+    }
   }
   ERR_clear_error();
   SynLog(sllTrace, FormatStr("% loaded certificates from pemdata", chain.size()));
