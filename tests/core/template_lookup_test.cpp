@@ -161,7 +161,11 @@ TEST(MustacheThreads, ConcurrentRendersShareTheCaches) {
       }
     });
   }
-  for (int i = 0; i < 20; ++i) test::WriteFile(roots.shipped + "/partials/p.txt", i % 2 ? "<{{v}}>" : "[{{v}}]");
+  for (int i = 0; i < 20; ++i) {
+    // Replaced whole, as editors save, so readers never see a half-written file.
+    test::WriteFile(roots.shipped + "/partials/p.tmp", i % 2 ? "<{{v}}>" : "[{{v}}]");
+    std::filesystem::rename(roots.shipped + "/partials/p.tmp", roots.shipped + "/partials/p.txt");
+  }
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(bad.load(), 0);
 }
