@@ -9,6 +9,7 @@
 
 #include "core/jyninifiles.h"
 #include "core/random_password.h"
+#include "core/smbios_info.h"
 #include "core/zarnutils.h"
 #include "platform/clock.h"
 #include "platform/cmdline.h"
@@ -222,7 +223,7 @@ void GetHostInfos(Json& doc) {
   doc["domain_name"] = GetUserDomainName();
   doc["username_at_domain"] = GetUserAtDomain();
   doc["description"] = GetServerComment();
-  doc["bios_infos"] = GetSmbiosBiosInfos();
+  doc["bios_infos"] = GetBiosInfos();
   doc["uuid"] = HostUuid();
   doc["zarnget_version"] = GetFileVersion(ZarnGetExePath());
   Json v4 = Json::array(), v6 = Json::array(), macs = Json::array();

@@ -343,32 +343,6 @@ const LangCodes& Codes() {
 const std::string& UserLanguageCode() { return Codes().lang; }
 const std::string& UserFullLanguageCode() { return Codes().full; }
 
-// ---- SMBIOS seam ------------------------------------------------------------
-
-namespace {
-std::atomic<SmbiosTextFn> g_smbiosUuid{nullptr};
-std::atomic<SmbiosTextFn> g_smbiosSerial{nullptr};
-std::atomic<SmbiosDocFn> g_smbiosBios{nullptr};
-}  // namespace
-
-void SetSmbiosProviders(SmbiosTextFn uuid, SmbiosTextFn serial, SmbiosDocFn biosInfos) {
-  g_smbiosUuid = uuid;
-  g_smbiosSerial = serial;
-  g_smbiosBios = biosInfos;
-}
-std::string GetSmbiosUuid() {
-  auto f = g_smbiosUuid.load();
-  return f ? f() : "";
-}
-std::string GetSmbiosSerial() {
-  auto f = g_smbiosSerial.load();
-  return f ? f() : "";
-}
-Json GetSmbiosBiosInfos() {
-  auto f = g_smbiosBios.load();
-  return f ? f() : Json::object();
-}
-
 // ---- Services ---------------------------------------------------------------
 
 namespace {

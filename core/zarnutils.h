@@ -93,16 +93,7 @@ const std::string& UserFullLanguageCode();
 // The same rule for one locale text (LANG form, e.g. "pt_PT.UTF-8@euro").
 void LanguageCodesOfLocale(std::string_view locale, std::string& lang, std::string& full);
 
-// ---- SMBIOS seam ------------------------------------------------------------
-
-// Machine UUID and serial of the SMBIOS tables; "" until a provider is installed.
-std::string GetSmbiosUuid();
-std::string GetSmbiosSerial();
-using SmbiosTextFn = std::string (*)();
-using SmbiosDocFn = Json (*)();
-void SetSmbiosProviders(SmbiosTextFn uuid, SmbiosTextFn serial, SmbiosDocFn biosInfos);
-// The BIOS document of the provider; an empty object without one.
-Json GetSmbiosBiosInfos();
+// GetSmbiosUuid and GetSmbiosSerial live in core/smbios_info.h.
 
 // ---- Services ---------------------------------------------------------------
 

@@ -243,8 +243,7 @@ TEST_F(Ini, AtomicSaveSurvivesKill) {
   const std::string two = "[global]\npad=" + padding + "x\n";
   WriteFile(file, one);
   std::mt19937 rng(12345);
-  std::uniform_int_distribution<int> delay(0, 40000);  // a save with its fsync takes some ms
-  int killedMidway = 0;
+  std::uniform_int_distribution<int> delay(0, 20000);  // a save with its fsync takes some ms
   for (int round = 0; round < 25; ++round) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
@@ -254,7 +253,14 @@ TEST_F(Ini, AtomicSaveSurvivesKill) {
         ini.WriteString("global", "pad", i % 2 ? padding : padding + "x");
       }
     }
-    ::usleep(static_cast<useconds_t>(2000 + delay(rng)));
+    // once the saver has saved at least once, kill it at a random moment
+    bool saved = false;
+    for (int waited = 0; !saved && waited < 20000; ++waited) {
+      saved = ReadFile(file) != one;
+      if (!saved) ::usleep(1000);
+    }
+    ASSERT_TRUE(saved) << "the saver never saved";
+    ::usleep(static_cast<useconds_t>(delay(rng)));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -262,10 +268,8 @@ TEST_F(Ini, AtomicSaveSurvivesKill) {
     std::string now = ReadFile(file);
     bool whole = now == one || now == two;
     ASSERT_TRUE(whole) << "round " << round << ": torn file of " << now.size() << " bytes";
-    killedMidway += now != one;
     WriteFile(file, one);
   }
-  EXPECT_GT(killedMidway, 0);  // the saver did run
 }
 
 }  // namespace
