@@ -40,6 +40,7 @@ class MustacheHttp : public ::testing::Test {
     Routes(*server_);
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = new std::thread([] { server_->listen_after_bind(); });
+    WaitRunning(*server_);
   }
   static void TearDownTestSuite() {
     server_->stop();
@@ -47,6 +48,10 @@ class MustacheHttp : public ::testing::Test {
     delete thread_;
     delete server_;
     SetHttpFetchHook(nullptr);
+  }
+  // stop() before the accept loop runs would leave the loop running for good.
+  static void WaitRunning(httplib::Server& s) {
+    while (!s.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   static void Routes(httplib::Server& s) {
     s.Get("/doc", [](const httplib::Request& req, httplib::Response& res) {
@@ -125,6 +130,7 @@ TEST_F(MustacheHttp, SafeVariantsVerifyTheCertificate) {
   Routes(tls);
   int port = tls.bind_to_any_port("127.0.0.1");
   std::thread thread([&] { tls.listen_after_bind(); });
+  WaitRunning(tls);
   std::string base = "https://127.0.0.1:" + std::to_string(port);
   Json data = {{"u", base + "/doc"}, {"p", base + "/echo"}, {"b", "2"}};
   EXPECT_EQ(Render("[{{HTTPGETSAFE u}}]", data), "[]");
