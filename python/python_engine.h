@@ -5,6 +5,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "python/python_api.h"
 
 namespace zarn {
 
@@ -24,5 +27,73 @@ bool IsPythonInterpreterName(std::string_view fileName);
 // True when the running program was invoked under an interpreter name (the file
 // name of argv[0] as given, links not resolved).
 bool IsPythonInterpreterExe();
+
+// The engine
+struct TPythonEngineOptions {
+  std::string pythonHome;                // made absolute; "" is the current folder
+  std::string initScript;                // run in __main__ after the start when not empty
+  std::vector<std::string> extraPaths;   // appended to sys.path
+  std::string dllName;                   // "" -> FindPythonDllName(pythonHome)
+  bool parseArgv = false;                // shape sys.argv as python3's command line does
+  std::vector<std::string> argv;         // sys.argv source; empty -> the process arguments
+  std::string programName;               // the runtime's program name; "" -> argv[0]
+  std::string executable;                // sys.executable; "" -> argv[0] made absolute
+};
+
+// One interpreter per process. The runtime is loaded by InitPythonEngine and never
+// unloaded; the calling thread holds the GIL afterwards. Nothing here ends the
+// process: SystemExit comes back as EPySystemExit.
+class TPythonEngine {
+ public:
+  TPythonEngine() = default;
+  TPythonEngine(const TPythonEngine&) = delete;
+  TPythonEngine& operator=(const TPythonEngine&) = delete;
+
+  bool IsInitialized() const;
+  // "3.11.2 (main, ...)".
+  std::string Version() const;
+  const std::string& DllPath() const { return dllPath_; }
+  const std::string& PythonHome() const { return home_; }
+
+  // Runs Code as a module body in __main__ under FileName; raises EPySystemExit or
+  // EPythonError (traceback printed first). Python's streams are flushed after it;
+  // answers false when flushing sys.stdout failed (reported as unraisable).
+  bool ExecString(const std::string& code, const std::string& fileName = "<string>");
+  // Evaluates an expression in __main__; a new reference.
+  PPyObject EvalString(const std::string& expr, const std::string& fileName = "<string>");
+
+  // Flushes sys.stdout and sys.stderr; a failure is reported as unraisable and
+  // answers false.
+  bool FlushStdStreams();
+  // Flushes native streams, so that Python's output follows what native code wrote.
+  static void FlushNativeStreams();
+
+  // Ends the interpreter (flushing its buffers). Answers false when flushing stdout
+  // failed, which python3 reports with status 120. Later releases of wrapped
+  // objects only forget them.
+  bool Finalize();
+
+ private:
+  friend void InitPythonEngine(TPythonEngine&, const TPythonEngineOptions&);
+  std::string home_;
+  std::string dllPath_;
+  bool finalized_ = false;
+};
+
+// Finds, loads and starts the runtime for the engine: isolated, ignoring PYTHON*
+// variables, no user site, no bytecode files, UTF-8 mode; sys.path cut to entries
+// under the home, then the extra paths appended. Raises Exception "Unable to find
+// Python DLL %s", "Unable to load Python DLL %s: %s", "Unable to find Python
+// standard library in %s", or the init script's error.
+void InitPythonEngine(TPythonEngine& engine, const TPythonEngineOptions& options);
+
+// sys.argv as python3 builds it from its arguments (after the program name):
+// "-c" and the rest behind the command, "-m" and the rest behind the module, the
+// script and its arguments, or [""].
+std::vector<std::string> InterpreterArgv(const std::vector<std::string>& args);
+
+// True when Item (a sys.path entry) is kept for Home: Item plus a trailing "/"
+// begins with Home, ASCII letters compared without case.
+bool IsPathUnderHome(const std::string& item, const std::string& home);
 
 }  // namespace zarn

@@ -1,0 +1,58 @@
+// One interpreter per test process, started on first use over a temporary Python
+// home that links Debian's runtime and standard library, with the test module
+// "zarntest" registered.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "python/python_engine.h"
+#include "python/uPythonClass.h"
+#include "tests/support/test_support.h"
+
+namespace zarn::test {
+
+inline const char* kSystemPythonLib = "/usr/lib/x86_64-linux-gnu/libpython3.11.so.1.0";
+inline const char* kSystemPythonStdlib = "/usr/lib/python3.11";
+
+// Home with lib/libpython3.11.so.1.0 and lib/python3.11 linked to the system's.
+inline void MakePythonHome(const std::string& dir) {
+  std::filesystem::create_directories(dir + "/lib");
+  std::filesystem::create_symlink(kSystemPythonLib, dir + "/lib/libpython3.11.so.1.0");
+  std::filesystem::create_directory_symlink(kSystemPythonStdlib, dir + "/lib/python3.11");
+}
+
+inline TempDir& SharedHome() {
+  static TempDir* home = [] {
+    auto* d = new TempDir;
+    MakePythonHome(d->path());
+    return d;
+  }();
+  return *home;
+}
+
+void RegisterTestModule();  // python_module_test.cpp
+
+inline TPythonEngine& TestEngine() {
+  static TPythonEngine* engine = [] {
+    auto* e = new TPythonEngine;
+    TPythonEngineOptions o;
+    o.pythonHome = SharedHome().path();
+    o.extraPaths = {SharedHome().path()};
+    InitPythonEngine(*e, o);
+    RegisterTestModule();
+    return e;
+  }();
+  return *engine;
+}
+
+// Runs code in __main__.
+inline void PyExec(const std::string& code) { TestEngine().ExecString(code); }
+
+inline PPythonClass PyEval(const std::string& expr) { return WrapNew(TestEngine().EvalString(expr)); }
+
+inline std::string PyRunProgram() { return BinaryDir() + "/tests/python/zarn_pyrun"; }
+
+}  // namespace zarn::test
