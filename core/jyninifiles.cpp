@@ -326,4 +326,7 @@ bool IniUpdateBool(TJynInifiles& ini, std::string_view section, std::string_view
   return true;
 }
 
+void IniCheckName(std::string_view name, const char* what) { CheckedName(name, what); }
+void IniCheckValue(std::string_view value) { CheckValue(value); }
+
 }  // namespace zarn
