@@ -13,6 +13,7 @@
 #include "cli/resource_strings.h"
 #include "core/jyninifiles.h"
 #include "core/jynlogging.h"
+#include "core/log_family.h"
 #include "core/names_dates.h"
 #include "core/temp_files.h"
 #include "core/uzarnmustache.h"
@@ -288,7 +289,7 @@ void PZarnGet::LoadSettings() {
     std::string file = AppIniFilename("zarnconsole", "");
     std::string base = IniReadString(file, "global", "zarn_base_dir", "");
     if (!base.empty()) {
-      LogMessage(FormatStr(ResStr(rs::ZarnBaseDirForced), base), LogLevel::INFO);
+      SynLog(sllInfo, FormatStr(ResStr(rs::ZarnBaseDirForced), base));
       SetZarnBaseDir(base);
       BaseDir = ZarnBaseDir();
     }
@@ -298,15 +299,15 @@ void PZarnGet::LoadSettings() {
     ZarnSettings().LoadFromIniFile(ZarnIniFilename(), "global");
   }
   const TZarnSettings& s = ZarnSettings();
-  LogMessage(FormatStr("Settings loaded from %: conf.d %, ssl %, public %, private %",
-                       s.IniFilename, s.ConfDDir, s.PublicCertsDir, s.PublicDir, s.PrivateDir),
-             LogLevel::DEBUG);
+  SynLog(sllDebug, FormatStr("Settings loaded from %: conf.d %, ssl %, public %, private %",
+                             s.IniFilename, s.ConfDDir, s.PublicCertsDir, s.PublicDir,
+                             s.PrivateDir));
   ApplySettingsOptions();
 }
 
 void PZarnGet::ReportFailure(const std::exception& e) {
   if (exitCode_ == 0) SetExitCode(ecUnexpectedError);
-  LogMessage(e.what(), LogLevel::ERROR);
+  SynLog(sllError, e.what());
   WriteOut(e.what(), ccLightGray);
 }
 
@@ -413,7 +414,7 @@ void PZarnGet::RunNative(const std::string& word) {
     try {
       RunNativeEntry(word);
     } catch (const std::exception& e) {
-      LogMessage(FormatStr("% %", PrintedClassName(e), e.what()), LogLevel::ERROR);
+      SynLog(sllError, FormatStr("% %", PrintedClassName(e), e.what()));
       PrintColorFmt("Error: % %", {PrintedClassName(e), e.what()}, ccLightRed);
       if (!OutputFormat.empty())
         std::cerr << FormatStr("Error: % %", PrintedClassName(e), e.what()) << std::endl;
@@ -444,6 +445,8 @@ int PZarnGet::RunAsPythonExe() {
 
 int ZarnGetMain() {
   int exitCode = 0;
+  // The end-of-run steps (temporary files, settings, logs) run however the run ends.
+  ZarnCommonScope endOfRun;
   try {
     LoadTranslations(ZarnBaseDir(), "zarn-get.%s.po", UserLanguageCode(),
                      UserFullLanguageCode());
@@ -456,13 +459,13 @@ int ZarnGetMain() {
       exitCode = app.ExitCode();
     } catch (const std::exception& e) {
       exitCode = ReportedExitCode(ecUnexpectedError);
-      LogMessage(e.what(), LogLevel::ERROR);
+      SynLog(sllError, e.what());
       ConsoleLine(e.what(), ccLightGray);
     } catch (...) {
       exitCode = ReportedExitCode(ecUnexpectedError);
       ConsoleLine("Unknown exception", ccLightGray);
     }
-    LogMessage(FormatStr("zarn-get terminate exitcode:%", exitCode), LogLevel::INFO);
+    SynLog(sllInfo, FormatStr("zarn-get terminate exitcode:%", exitCode));
   } catch (const std::exception& e) {
     exitCode = ReportedExitCode(ecUnexpectedError);
     std::fputs(e.what(), stdout);

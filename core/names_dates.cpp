@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "core/json_utils.h"
+#include "platform/clock.h"
 
 namespace zarn {
 
@@ -301,8 +302,7 @@ TDateTime UnixToDateTime(double unixSeconds) { return unixSeconds / 86400.0 + kU
 double DateTimeToUnix(TDateTime date) { return (date - kUnixEpochDays) * 86400.0; }
 
 TDateTime NowLocal() {
-  using namespace std::chrono;
-  double unix = duration<double>(system_clock::now().time_since_epoch()).count();
+  double unix = static_cast<double>(platform::CurrentClock().UnixMs()) / 1000.0;
   return UnixToDateTime(unix) - LocalTimeOffsetMinutes() / 1440.0;
 }
 

@@ -8,16 +8,14 @@
 #include <thread>
 
 #include "core/format_str.h"
+#include "platform/clock.h"
 #include "platform/process.h"
 
 namespace zarn {
 
 namespace {
 
-int64_t NowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+int64_t NowMs() { return platform::CurrentClock().MonotonicMs(); }
 
 // The system's name for a code, empty when it has none.
 std::string SystemMessage(int code) {

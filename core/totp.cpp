@@ -3,10 +3,10 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <chrono>
 
 #include "core/random_password.h"
 #include "core/zarn_errors.h"
+#include "platform/clock.h"
 
 namespace zarn {
 
@@ -93,8 +93,7 @@ std::string Base32Encode(std::string_view bytes) {
 }
 
 int64_t TotpCurrentStep() {
-  using namespace std::chrono;
-  int64_t ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  int64_t ms = platform::CurrentClock().UnixMs();
   return ((ms + 500) / 1000) / kTotpPeriod;
 }
 

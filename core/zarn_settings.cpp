@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "core/jyninifiles.h"
-#include "core/jynlogging.h"
+#include "core/log_family.h"
 #include "core/names_dates.h"
 #include "core/zarncommon.h"
 #include "core/zarnutils.h"
@@ -270,7 +270,7 @@ void TZarnSettings::LoadSection(const std::string& file, const std::string& s) {
   THttpPeerCacheSettings& pc = GetPeerCacheSettings();
   if (ini.ValueExists(s, "peercache_settings")) {
     if (!pc.LoadFromJson(ini.ReadString(s, "peercache_settings", "")))
-      LogMessage("Bad format for peercache_settings in inifile, ignoring", LogLevel::ERROR);
+      SynLog(sllError, "Bad format for peercache_settings in inifile, ignoring");
   }
   readBool("peercache_server_enable", PeerCacheServerEnable);
   if (!PeerCacheServerEnable) pc.AddOption("pcoNoServer");

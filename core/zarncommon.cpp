@@ -282,6 +282,8 @@ void SetEndOfRunStep(EndOfRunStep step, std::function<void()> action) {
   State().endSteps[static_cast<size_t>(step)] = std::move(action);
 }
 
+ZarnCommonScope::ZarnCommonScope() { platform::SetBaseDirProvider(&ZarnBaseDir); }
+
 void RunEndOfRun() {
   auto& s = State();
   for (size_t i = 0; i < s.endSteps.size(); ++i) {

@@ -74,10 +74,11 @@ void SetEndOfRunStep(EndOfRunStep step, std::function<void()> action);
 // Runs the registered steps in order; exceptions of a step do not stop the others.
 void RunEndOfRun();
 
-// Held by main: runs the end steps when the run ends, normally or by an exception.
+// Held by main: points the platform root at the base directory, and runs the end
+// steps when the run ends, normally or by an exception.
 class ZarnCommonScope {
  public:
-  ZarnCommonScope() = default;
+  ZarnCommonScope();
   ~ZarnCommonScope() { RunEndOfRun(); }
   ZarnCommonScope(const ZarnCommonScope&) = delete;
   ZarnCommonScope& operator=(const ZarnCommonScope&) = delete;

@@ -11,13 +11,12 @@
 #include <vector>
 
 #include "core/format_str.h"
+#include "core/jynstrings.h"
 #include "core/zarn_errors.h"
 #include "core/zarn_json.h"
 #include "platform/path_table.h"
 
 namespace zarn {
-
-using TStringArray = std::vector<std::string>;
 
 // ---- Paths -----------------------------------------------------------------
 

@@ -245,7 +245,7 @@ int CompareSortValues(const Json& a, const Json& b) {
     case TSOCompareResult::cpEqual:
       return 0;
     default: {
-      int c = SOCompareStrCase(SOAsString(a), SOAsString(b), false);
+      int c = CompareStrCase(SOAsString(a), SOAsString(b), false);
       return c < 0 ? -1 : (c > 0 ? 1 : 0);
     }
   }

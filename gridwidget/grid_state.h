@@ -131,8 +131,8 @@ class TSOGridState {
 
   // ---- Keys ---------------------------------------------------------------------------
   const TStringArray& KeyFieldsList() const { return keyFields_; }
-  std::string KeyFieldsNames() const { return SOStrJoin(";", keyFields_); }
-  void SetKeyFieldsNames(const std::string& names) { keyFields_ = SOStrSplit(names, ";"); }
+  std::string KeyFieldsNames() const { return StrJoin(";", keyFields_); }
+  void SetKeyFieldsNames(const std::string& names) { keyFields_ = StrSplit(names, ";"); }
   std::vector<int> FindNodesByKeys(const Json& row) const;
   std::vector<int> FindNodesByRow(const Json* row) const;
   std::vector<int> FindNodesByKeyValue(const std::string& key, const std::string& text) const;

@@ -31,8 +31,6 @@ bool DepthWithin(std::string_view text, int maxDepth) {
   return true;
 }
 
-char FoldAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
-
 }  // namespace
 
 bool SOParse(std::string_view text, Json& out, int maxDepth) {
@@ -126,16 +124,6 @@ TSOCompareResult SOCompareValues(const Json& a, const Json& b) {
   return TSOCompareResult::cpError;
 }
 
-int SOCompareStrCase(std::string_view a, std::string_view b, bool caseSensitive) {
-  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = caseSensitive ? a[i] : FoldAscii(a[i]);
-    unsigned char y = caseSensitive ? b[i] : FoldAscii(b[i]);
-    if (x != y) return int(x) - int(y);
-  }
-  return 0;
-}
-
 TStringArray SOPropertyNames(const Json& obj) {
   TStringArray names;
   if (obj.is_object())
@@ -206,45 +194,6 @@ std::string JoinSO(std::string_view separator, const Json* value) {
     out += SOAsString(item);
   }
   return out;
-}
-
-TStringArray SOStrSplit(std::string_view text, std::string_view separator) {
-  TStringArray result;
-  if (separator.empty()) {
-    if (!text.empty()) result.emplace_back(text);
-    return result;
-  }
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t at = text.find(separator, start);
-    if (at == text.npos) at = text.size();
-    if (at > start) result.emplace_back(text.substr(start, at - start));
-    start = at + separator.size();
-  }
-  return result;
-}
-
-std::string SOStrJoin(std::string_view separator, const TStringArray& items) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += separator;
-    out += items[i];
-  }
-  return out;
-}
-
-TStringArray SOSplitPieces(std::string_view text, std::string_view separator) {
-  TStringArray result;
-  while (!text.empty()) {
-    size_t at = separator.empty() ? text.npos : text.find(separator);
-    if (at == text.npos) {
-      result.emplace_back(text);
-      break;
-    }
-    result.emplace_back(text.substr(0, at));
-    text.remove_prefix(at + separator.size());
-  }
-  return result;
 }
 
 Json SplitTextLines(std::string_view text) {

@@ -9,12 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/jynstrings.h"
 #include "core/zarn_errors.h"
 #include "core/zarn_json.h"
 
 namespace zarn {
-
-using TStringArray = std::vector<std::string>;
 
 // ---- Parsing and writing outside JSON -------------------------------------
 
@@ -54,10 +53,6 @@ enum class TSOCompareResult { cpLess, cpEqual, cpGreater, cpError };
 // true; any other pair is cpError (not comparable).
 TSOCompareResult SOCompareValues(const Json& a, const Json& b);
 
-// Lengths first (shorter first), then bytes, folding ASCII letters without the
-// case flag.
-int SOCompareStrCase(std::string_view a, std::string_view b, bool caseSensitive);
-
 using TSOCompareFunc = std::function<TSOCompareResult(const Json&, const Json&)>;
 
 // Compares two rows (either may be absent) on the keys, or on their common
@@ -78,11 +73,6 @@ std::string JoinSO(std::string_view separator, const Json* value);
 
 // ---- Texts -------------------------------------------------------------------
 
-// Cut at every separator; empty items dropped, no trimming.
-TStringArray SOStrSplit(std::string_view text, std::string_view separator);
-std::string SOStrJoin(std::string_view separator, const TStringArray& items);
-// Pieces between separators, empty ones included; a trailing separator adds none.
-TStringArray SOSplitPieces(std::string_view text, std::string_view separator);
 // CR LF and LF become CR, then the text is cut at CR; a final line end adds no line.
 Json SplitTextLines(std::string_view text);
 // Each "%d" in turn takes the next number.

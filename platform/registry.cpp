@@ -28,18 +28,21 @@ bool IsBelow(const std::string& child, const std::string& parent) {
          detail::EqualsNoCase(child.substr(0, parent.size()), parent);
 }
 
-std::optional<RegValue> ToValue(const StoreJson& v) {
-  if (v.is_string()) return RegValue(v.get<std::string>());
-  if (v.is_number_integer()) return RegValue(v.get<int64_t>());
-  if (v.is_array()) {
-    std::vector<std::string> items;
+bool ToValue(const StoreJson& v, RegValue& out) {
+  if (v.is_string()) {
+    out.emplace<std::string>(v.get<std::string>());
+  } else if (v.is_number_integer()) {
+    out.emplace<int64_t>(v.get<int64_t>());
+  } else if (v.is_array()) {
+    auto& items = out.emplace<std::vector<std::string>>();
     for (const auto& item : v) {
-      if (!item.is_string()) return std::nullopt;
+      if (!item.is_string()) return false;
       items.push_back(item.get<std::string>());
     }
-    return RegValue(std::move(items));
+  } else {
+    return false;
   }
-  return std::nullopt;
+  return true;
 }
 }  // namespace
 
@@ -70,7 +73,9 @@ std::optional<RegValue> RegReadValue(RegHive hive, const std::string& key, const
   if (k == doc.end() || !k->is_object()) return std::nullopt;
   auto v = FindNoCase(*k, name);
   if (v == k->end()) return std::nullopt;
-  return ToValue(*v);
+  std::optional<RegValue> out(std::in_place);
+  if (!ToValue(*v, *out)) out.reset();
+  return out;
 }
 
 std::string RegReadString(RegHive hive, const std::string& key, const std::string& name) {

@@ -84,7 +84,7 @@ void CheckRow(const E2eRow& row) {
   }
   for (const auto& t : row.notInOut) EXPECT_EQ(r.out.find(t), std::string::npos) << t;
   if (!row.errHas.empty()) {
-    EXPECT_NE(r.err.find(row.errHas), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(Subst(row.errHas, b)), std::string::npos) << r.err;
   }
   if (row.json.empty() && row.absentKeys.empty()) return;
   ASSERT_FALSE(lines.empty());
@@ -205,6 +205,12 @@ std::vector<E2eRow> Rows() {
        .files = {{"c.ini", "[global]\nzarn_base_dir=$B/alt\n"}},
        .status = 220,
        .json = {{"config_filename", "\"$B/c.ini\""}}},
+      {.name = "-c moves the default folders of the settings",
+       .args = {"-l", "debug", "-c", "$B/c.ini", "check-exe"},
+       .files = {{"c.ini", "[global]\nzarn_base_dir=$B/alt\n"}},
+       .status = 220,
+       .errHas = "conf.d $B/alt/conf.d, ssl $B/alt/ssl, public $B/alt/public, "
+                 "private $B/alt/private"},
       {.name = "unclosed section in a template string",
        .args = {"--templatestring={{#result}}", "biosinfo"},
        .status = 224,

@@ -152,3 +152,27 @@ TEST(RunProcessPiped, ChildClosingItsInputLeaksNothing) {
 
 }  // namespace
 }  // namespace zarn
+
+#include "platform/clock.h"
+
+namespace zarn {
+namespace {
+
+// The time-out is measured on the program's clock: an hour passes in one slice.
+TEST(RunProcessPiped, TimeoutFollowsTheClock) {
+  platform::FakeClock clock;
+  platform::SetClock(&clock);
+  TRunProcessOptions opt;  // the default hour
+  opt.onOutput = [&](const std::string&) { clock.Advance(3600001); };
+  try {
+    RunProcessPiped("sleep 30", "", opt);
+    ADD_FAILURE();
+  } catch (const ERunProcessAborted& e) {
+    EXPECT_STREQ(e.what(), "Timeout running sleep 30");
+    EXPECT_EQ(e.ExitCode(), kRunProcessAbortCode);
+  }
+  platform::SetClock(nullptr);
+}
+
+}  // namespace
+}  // namespace zarn

@@ -72,3 +72,23 @@ TEST(Totp, RegisterUrl) {
 
 }  // namespace
 }  // namespace zarn
+
+#include "platform/clock.h"
+
+namespace zarn {
+namespace {
+
+TEST(Totp, CurrentStepComesFromTheClock) {
+  platform::FakeClock clock(1234567890LL * 1000);
+  platform::SetClock(&clock);
+  EXPECT_EQ(TotpCurrentStep(), 1234567890 / 30);
+  EXPECT_EQ(TotpCalculate(kRfcSecret), 5924);
+  EXPECT_TRUE(TotpValidate(kRfcSecret, 5924, 0));
+  clock.Advance(31000);
+  EXPECT_FALSE(TotpValidate(kRfcSecret, 5924, 0));
+  EXPECT_TRUE(TotpValidate(kRfcSecret, 5924, 1));
+  platform::SetClock(nullptr);
+}
+
+}  // namespace
+}  // namespace zarn

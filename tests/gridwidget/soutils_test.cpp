@@ -104,10 +104,6 @@ TEST(SOUtils, KeysJoinAndSplit) {
   Json one = J("2.5");
   EXPECT_EQ(JoinSO(",", &one), "2.5");
   EXPECT_EQ(JoinSO(",", nullptr), "");
-  EXPECT_EQ(SOStrSplit("id;;name;", ";"), (TStringArray{"id", "name"}));
-  EXPECT_EQ(SOStrSplit(" a ; b", ";"), (TStringArray{" a ", " b"}));
-  EXPECT_EQ(SOSplitPieces("a;;b;", ";"), (TStringArray{"a", "", "b"}));
-  EXPECT_TRUE(SOSplitPieces("", ";").empty());
 }
 
 TEST(SOUtils, SplitTextLines) {
@@ -119,13 +115,6 @@ TEST(SOUtils, SplitTextLines) {
       {"a\n", R"(["a"])"}, {"a\n\nb", R"(["a","","b"])"}, {"\n", R"([""])"},
   };
   for (const auto& c : cases) EXPECT_EQ(SODump(SplitTextLines(c.text)), c.lines) << c.text;
-}
-
-TEST(SOUtils, CompareStrCaseOrdersByLengthFirst) {
-  EXPECT_LT(SOCompareStrCase("zz", "aaa", false), 0);
-  EXPECT_EQ(SOCompareStrCase("abc", "ABC", false), 0);
-  EXPECT_NE(SOCompareStrCase("abc", "ABC", true), 0);
-  EXPECT_LT(SOCompareStrCase("abc", "abd", false), 0);
 }
 
 TEST(SOUtils, ParseRefusesDeepNesting) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -136,6 +138,46 @@ TEST_F(Identity, FollowsEuidAndOverrides) {
   EXPECT_TRUE(IsLocalSystem());
   EXPECT_EQ(UserSidForUid(1000), "S-1-5-21-7-8-9-1000");
   EXPECT_EQ(GroupSidForGid(5), "S-1-5-21-7-8-9-1000000005");
+}
+
+TEST_F(Identity, AdminGroupSettingGrantsAdministrator) {
+  struct group* gr = getgrgid(getegid());
+  ASSERT_NE(gr, nullptr);
+  test::WriteFile(dir / "identity.json", std::string(R"({"admin_group": ")") + gr->gr_name + "\"}");
+  EXPECT_TRUE(IsAdmin());
+  EXPECT_TRUE(IsMemberOfBuiltinGroup(kRidAdministrators));
+  test::WriteFile(dir / "identity.json", R"({"admin_group": "no-such-group-zarn"})");
+  EXPECT_EQ(IsAdmin(), geteuid() == 0);
+}
+
+// As root, the other branch is checked in a child that drops to "nobody".
+TEST_F(Identity, UnprivilegedUserIsNeitherAdminNorLocalSystem) {
+  if (geteuid() != 0) {
+    EXPECT_FALSE(IsAdmin());
+    EXPECT_EQ(GetCurrentUserSid(), UserSidForUid(geteuid()));
+    return;
+  }
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    std::string out = "drop-failed";
+    if (setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0)
+      out = std::string(IsAdmin() ? "admin" : "user") + (IsLocalSystem() ? " system " : " plain ") +
+            GetCurrentUserSid();
+    ssize_t n = write(fds[1], out.data(), out.size());
+    _exit(n == static_cast<ssize_t>(out.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(got, "user plain " + UserSidForUid(65534));
 }
 
 TEST(Sid, StandardText) {

@@ -1,0 +1,23 @@
+// Power requests ("keep the system awake" while held). This platform has no
+// such call: a request records its reason and type, process-wide, while it lives.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zarn::platform {
+
+struct PowerRequestInfo {
+  uint64_t id = 0;
+  std::string reason;  // UTF-8
+  int requestType = 0;
+};
+
+// Returns the request's id.
+uint64_t PowerRequestCreate(const std::string& reason, int requestType);
+void PowerRequestClear(uint64_t id);
+// Requests held now, oldest first.
+std::vector<PowerRequestInfo> ActivePowerRequests();
+
+}  // namespace zarn::platform
