@@ -137,15 +137,17 @@ void TSOGridState::LoadData() {
   RebuildOrder();
 
   if (selectedKeys && !selectedKeys->empty()) SetSelectedRows(*selectedKeys);
-  if (focusCopy) SetFocusedRow(&*focusCopy);
-  if (topCopy) {
-    std::vector<int> nodes;
-    if (!keyFields_.empty())
-      nodes = FindNodesByKeys(*topCopy);
-    else if (sameArray && oldTop < nodeCount_)
-      nodes.push_back(oldTop);
-    if (!nodes.empty()) TopNode = nodes[0];
+  // Focus and top row in one walk: only the first node of each counts.
+  const bool topByKeys = topCopy && !keyFields_.empty();
+  auto firsts = FindNodesByKeysMany({focusCopy ? &*focusCopy : nullptr, topByKeys ? &*topCopy : nullptr}, true);
+  if (!firsts[0].empty()) {
+    focusedNode_ = firsts[0][0];
+    SetSelected(focusedNode_, true);
   }
+  if (topByKeys && !firsts[1].empty())
+    TopNode = firsts[1][0];
+  else if (topCopy && keyFields_.empty() && sameArray && oldTop < nodeCount_)
+    TopNode = oldTop;
   if (FilterOptions.ClearAfterLoadingData)
     ClearFilters();
   else
@@ -349,15 +351,62 @@ void TSOGridState::HeaderClick(int column) {
 
 // ---- Keys -------------------------------------------------------------------------------------
 
-std::vector<int> TSOGridState::FindNodesByKeys(const Json& row) const {
-  std::vector<int> nodes;
-  if (!row.is_object()) return nodes;
-  Json reduced = SOExtractFields(row, keyFields_);
-  for (int node : order_) {
-    const Json* r = GetNodeSOData(node);
-    if (r && SOCompareByKeys(r, &reduced, keyFields_) == TSOCompareResult::cpEqual) nodes.push_back(node);
+namespace {
+
+// Equality on the key fields as SOCompareByKeys decides it, with the
+// pattern's values read once.
+bool KeysEqual(const Json& row, const TStringArray& keys, const std::vector<const Json*>& pattern) {
+  for (size_t k = 0; k < keys.size(); ++k) {
+    const Json* a = SOGetPath(row, keys[k]);
+    const Json* b = pattern[k];
+    bool aNone = !a || a->is_null(), bNone = !b || b->is_null();
+    if (aNone || bNone) {
+      if (aNone != bNone) return false;
+      continue;
+    }
+    if (SOCompareValues(*a, *b) != TSOCompareResult::cpEqual) return false;
   }
-  return nodes;
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::vector<int>> TSOGridState::FindNodesByKeysMany(const std::vector<const Json*>& rows,
+                                                                bool firstOnly) const {
+  std::vector<std::vector<int>> found(rows.size());
+  std::vector<Json> reduced(rows.size());
+  std::vector<std::vector<const Json*>> values(rows.size());
+  std::vector<size_t> live;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!rows[i] || !rows[i]->is_object()) continue;
+    reduced[i] = SOExtractFields(*rows[i], keyFields_);
+    for (const auto& key : keyFields_) values[i].push_back(SOGetPath(reduced[i], key));
+    live.push_back(i);
+  }
+  for (int node : order_) {
+    if (live.empty()) break;
+    const Json* r = GetNodeSOData(node);
+    if (!r) continue;
+    for (size_t j = 0; j < live.size();) {
+      size_t i = live[j];
+      bool match = keyFields_.empty()
+                       ? SOCompareByKeys(r, &reduced[i], keyFields_) == TSOCompareResult::cpEqual
+                       : r->is_object() && KeysEqual(*r, keyFields_, values[i]);
+      if (match) {
+        found[i].push_back(node);
+        if (firstOnly) {
+          live.erase(live.begin() + long(j));
+          continue;
+        }
+      }
+      ++j;
+    }
+  }
+  return found;
+}
+
+std::vector<int> TSOGridState::FindNodesByKeys(const Json& row) const {
+  return FindNodesByKeysMany({&row}, false)[0];
 }
 
 std::vector<int> TSOGridState::FindNodesByRow(const Json* row) const {
