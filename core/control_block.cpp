@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/zarn_errors.h"
 
@@ -123,33 +123,34 @@ class RecordBuilder {
     if (key_.empty()) return;
     if (key_ == "size" || key_ == "installed_size") {
       int64_t n;
-      if (!ParseInt64(value_, n)) return;
-      Record()[key_] = n;
+      if (ParseInt64(value_, n)) Put(key_, Json(n));
       return;
     }
-    Record()[key_] = value_;
+    Put(key_, Json(value_));
   }
 
   // Adds the added attributes and hands the record over.
   void FinishRecord() {
-    if (!record_) return;
-    Json& rec = *record_;
-    if (!repoName_.empty()) rec["_repo"] = repoName_;
-    if (!repoUrl_.empty()) rec["_repo_url"] = repoUrl_;
+    if (count_ == 0) return;
+    if (!repoName_.empty()) Put("_repo", Json(repoName_));
+    if (!repoUrl_.empty()) Put("_repo_url", Json(repoUrl_));
     if (!language_.empty()) {
       Json localized = nullptr;
-      auto it = rec.find(localizedKey_);
-      if (it != rec.end() && !(it->is_string() && it->get_ref<const std::string&>().empty())) {
-        localized = *it;
-      } else if (auto d = rec.find("description"); d != rec.end()) {
+      const Json* own = Find(localizedKey_);
+      if (own && !(own->is_string() && own->get_ref<const std::string&>().empty())) {
+        localized = *own;
+      } else if (const Json* d = Find("description")) {
         localized = *d;
       }
-      rec["_localized_description"] = std::move(localized);
+      Put("_localized_description", std::move(localized));
     }
-    sizeHint_ = rec.size();
-    rec.get_ref<Json::object_t&>().shrink_to_fit();
+    // Built at its final size in one go: no regrowing, no search per member.
+    Json rec = Json::object();
+    auto& members = static_cast<Json::object_t::Container&>(rec.get_ref<Json::object_t&>());
+    members.reserve(count_);
+    for (size_t i = 0; i < count_; ++i) members.emplace_back(fields_[i].key, std::move(fields_[i].value));
+    count_ = 0;
     result_.get_ref<Json::array_t&>().push_back(std::move(rec));
-    record_.reset();
   }
 
   void ClearPending() {
@@ -159,13 +160,28 @@ class RecordBuilder {
   }
 
  private:
-  Json& Record() {
-    if (!record_) {
-      record_.emplace(Json::object());
-      // Fields of consecutive records are alike: reserving avoids regrowing.
-      record_->get_ref<Json::object_t&>().reserve(sizeHint_);
-    }
-    return *record_;
+  struct Field {
+    std::string key;
+    Json value;
+  };
+
+  // A repeated key keeps its first place and takes the last value.
+  void Put(std::string_view key, Json&& value) {
+    for (size_t i = 0; i < count_; ++i)
+      if (fields_[i].key == key) {
+        fields_[i].value = std::move(value);
+        return;
+      }
+    if (count_ == fields_.size()) fields_.emplace_back();
+    fields_[count_].key.assign(key);
+    fields_[count_].value = std::move(value);
+    ++count_;
+  }
+
+  const Json* Find(std::string_view key) const {
+    for (size_t i = 0; i < count_; ++i)
+      if (fields_[i].key == key) return &fields_[i].value;
+    return nullptr;
   }
 
   Json& result_;
@@ -173,8 +189,8 @@ class RecordBuilder {
   std::string localizedKey_;
   std::string key_, value_;  // reused for the whole text
   bool pending_ = false;
-  std::optional<Json> record_;
-  size_t sizeHint_ = 0;
+  std::vector<Field> fields_;  // the current record; slots reused across records
+  size_t count_ = 0;
 };
 
 // Feeds whole lines to the scanner, so a text can come in pieces: the builder

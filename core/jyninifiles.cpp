@@ -110,6 +110,9 @@ void TJynInifiles::Refresh(bool forWrite) const {
     s.loaded = false;  // try again next time
     s.present = false;
   };
+  struct stat st {};
+  // The common case, a file unchanged since the last read, costs one stat.
+  if (s.loaded && ::stat(fileName_.c_str(), &st) == 0 && s.SameStamp(st)) return;
   int fd = ::open(fileName_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
@@ -121,7 +124,6 @@ void TJynInifiles::Refresh(bool forWrite) const {
     }
     return unreadable(err);
   }
-  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
@@ -325,5 +327,8 @@ bool IniUpdateBool(TJynInifiles& ini, std::string_view section, std::string_view
   ini.WriteBool(section, key, value);
   return true;
 }
+
+void IniCheckName(std::string_view name, const char* what) { CheckedName(name, what); }
+void IniCheckValue(std::string_view value) { CheckValue(value); }
 
 }  // namespace zarn

@@ -74,6 +74,13 @@ class TJynInifiles {
   std::unique_ptr<State> state_;
 };
 
+// ---- Write checks, for callers that must refuse a whole batch before writing
+
+// Raise EIniFileException as the writers do for a bad section or key name
+// (`what` is "section" or "key") and for a bad value.
+void IniCheckName(std::string_view name, const char* what);
+void IniCheckValue(std::string_view value);
+
 // ---- One-call helpers (open, one operation, close)
 
 bool IniReadBool(const std::string& fileName, std::string_view section, std::string_view key, bool def);

@@ -1,6 +1,7 @@
 #include "core/log_family.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <new>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -139,12 +141,30 @@ const char* SynLogLevelName(TSynLogLevel level) {
 
 // ---- The flush thread
 
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, std::unique_ptr<TSynLogFamily>, std::less<>> families;
+};
+
+Registry& Families() {
+  static auto* r = new Registry;  // never destroyed: logging closes last, at exit
+  return *r;
+}
+
+}  // namespace
+
+
 struct LogFlusher {
   std::mutex mu;
   std::condition_variable cv;
   std::thread thread;
   pid_t owner = 0;
   bool stop = false;
+  // In a forked child no thread is started (the child may be about to exec, and
+  // threads after a fork are fragile): each event is written at once instead.
+  std::atomic<bool> forkedChild{false};
   std::set<TSynLogFamily*> families;
 
   // Lock order: the flusher's lock, then a family's; never the other way round.
@@ -152,6 +172,19 @@ struct LogFlusher {
   void Remove(TSynLogFamily* family);
   void Stop();
   void Run();
+
+  // A fork keeps only the forking thread: the logging locks are taken around it,
+  // so the child finds them free and every buffer whole.
+  static std::vector<TSynLogFamily*> AllFamilies();
+  static void ForkPrepare();
+  static void ForkParent();
+  static void ForkChild();
+
+  // A thread object inherited through fork has no thread behind it: neither join
+  // nor detach applies, so the object is overwritten without being destroyed.
+  void ForgetForkedThread() {
+    if (thread.joinable() && owner != ::getpid()) new (&thread) std::thread();
+  }
 };
 
 LogFlusher& Flusher() {
@@ -170,6 +203,8 @@ struct TSynLogFamily::Impl {
   std::string buffer;
   Clock::time_point firstPending;
   std::set<std::string> truncated;  // files already overwritten in this run
+  pid_t pid = ::getpid();             // process whose lines the buffer holds
+  bool headerDue = false;             // a file was opened: the header goes first
 
   std::string BaseLocked() const { return WithSlash(s.DestinationPath) + s.CustomFileName; }
   std::string PathLocked() const { return BaseLocked() + ".log"; }
@@ -192,17 +227,7 @@ bool TSynLogFamily::Impl::OpenLocked(TSynLogFamily* self, bool fresh) {
   if (fd < 0) return false;
   struct stat st {};
   size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  std::string header;
-  {
-    std::lock_guard<std::mutex> lock(HeaderMutex());
-    header = HeaderText();
-  }
-  if (!header.empty()) {
-    std::string line;
-    AppendTimestamp(line);
-    line += std::string(kLevelNames[sllNewRun]) + " " + header + "\n";
-    buffer.insert(0, line);
-  }
+  headerDue = true;
   return true;
 }
 
@@ -223,11 +248,16 @@ void TSynLogFamily::Impl::RotateLocked(TSynLogFamily* self) {
   }
   for (int i = s.RotateFileCount - 1; i >= 1; --i)
     if (Exists(numbered(i))) ::rename(numbered(i).c_str(), numbered(i + 1).c_str());
-  ::rename(PathLocked().c_str(), numbered(1).c_str());
-  OpenLocked(self, true);
+  // Truncates only a file that really moved away.
+  bool moved = ::rename(PathLocked().c_str(), numbered(1).c_str()) == 0;
+  OpenLocked(self, moved);
 }
 
 void TSynLogFamily::Impl::WriteOutLocked(TSynLogFamily* self) {
+  if (pid != ::getpid()) {
+    buffer.clear();
+    pid = ::getpid();
+  }
   if (buffer.empty()) return;
   if (!OpenLocked(self, false)) {
     buffer.clear();  // nowhere to write: do not grow without bound
@@ -241,6 +271,20 @@ void TSynLogFamily::Impl::WriteOutLocked(TSynLogFamily* self) {
       return;
     }
   }
+  if (headerDue) {
+    headerDue = false;
+    std::string header;
+    {
+      std::lock_guard<std::mutex> lock(HeaderMutex());
+      header = HeaderText();
+    }
+    if (!header.empty()) {
+      std::string line;
+      AppendTimestamp(line);
+      line += std::string(kLevelNames[sllNewRun]) + " " + header + "\n";
+      buffer.insert(0, line);
+    }
+  }
   if (WriteAll(fd, buffer)) size += buffer.size();
   buffer.clear();
 }
@@ -248,17 +292,44 @@ void TSynLogFamily::Impl::WriteOutLocked(TSynLogFamily* self) {
 void LogFlusher::Start(TSynLogFamily* family) {
   std::lock_guard<std::mutex> lock(mu);
   families.insert(family);
-  if (thread.joinable() && owner == ::getpid()) return;
+  if (forkedChild || (thread.joinable() && owner == ::getpid())) return;
   static bool atExitSet = false;
   if (!atExitSet) {
     atExitSet = true;
     std::atexit(CloseLogs);
+    pthread_atfork(ForkPrepare, ForkParent, ForkChild);
   }
+  ForgetForkedThread();
   stop = false;
   owner = ::getpid();
-  // A thread object inherited through fork has no thread behind it: forget it.
-  if (thread.joinable()) thread.detach();
   thread = std::thread([this] { Run(); });
+}
+
+// Called with the registry's and the flusher's locks held, or before any fork.
+std::vector<TSynLogFamily*> LogFlusher::AllFamilies() {
+  std::set<TSynLogFamily*> all(Flusher().families.begin(), Flusher().families.end());
+  for (auto& [name, f] : Families().families) all.insert(f.get());
+  return {all.begin(), all.end()};
+}
+
+void LogFlusher::ForkPrepare() {
+  Families().mu.lock();
+  Flusher().mu.lock();
+  for (auto* f : AllFamilies()) f->impl_->mu.lock();
+}
+
+void LogFlusher::ForkParent() {
+  for (auto* f : AllFamilies()) f->impl_->mu.unlock();
+  Flusher().mu.unlock();
+  Families().mu.unlock();
+}
+
+void LogFlusher::ForkChild() {
+  ForkParent();
+  LogFlusher& f = Flusher();
+  f.ForgetForkedThread();
+  new (&f.cv) std::condition_variable();  // its waiter stayed in the parent
+  f.forkedChild = true;
 }
 
 void LogFlusher::Remove(TSynLogFamily* family) {
@@ -270,7 +341,7 @@ void LogFlusher::Stop() {
   std::unique_lock<std::mutex> lock(mu);
   if (!thread.joinable()) return;
   if (owner != ::getpid()) {
-    thread.detach();
+    ForgetForkedThread();
     return;
   }
   stop = true;
@@ -348,12 +419,16 @@ void TSynLogFamily::Log(TSynLogLevel level, std::string_view text) {
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     auto& impl = *impl_;
+    if (impl.pid != ::getpid()) {
+      impl.buffer.clear();  // a forked child: the parent writes the lines it buffered
+      impl.pid = ::getpid();
+    }
     if (impl.buffer.empty()) {
       impl.firstPending = Clock::now();
       first = true;
     }
     impl.buffer += line;
-    if (impl.buffer.size() >= kBufferLimit) impl.WriteOutLocked(this);
+    if (impl.buffer.size() >= kBufferLimit || Flusher().forkedChild) impl.WriteOutLocked(this);
   }
   if (first) Flusher().Start(this);  // outside the family's lock, see LogFlusher
 }
@@ -373,20 +448,6 @@ std::string TSynLogFamily::FileName() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->PathLocked();
 }
-
-namespace {
-
-struct Registry {
-  std::mutex mu;
-  std::map<std::string, std::unique_ptr<TSynLogFamily>, std::less<>> families;
-};
-
-Registry& Families() {
-  static auto* r = new Registry;  // never destroyed: logging closes last, at exit
-  return *r;
-}
-
-}  // namespace
 
 TSynLogFamily& SynLogFamily(std::string_view className) {
   auto& r = Families();

@@ -110,6 +110,7 @@ void Bind(void* h, const std::string& path) {
   NEED(PyUnicode_DecodeUTF8);
   NEED(PyUnicode_AsEncodedString);
   NEED(PyUnicode_FromString);
+  WANT(PyUnicode_AsUTF8AndSize);
   NEED(PyBytes_AsStringAndSize);
   NEED(PyBytes_FromStringAndSize);
 
@@ -232,13 +233,29 @@ bool Encode(PPyObject str, const char* errors, std::string& out) {
   out.assign(data, static_cast<size_t>(size));
   return true;
 }
+
+// The runtime's cached UTF-8 form: no copy through a bytes object. It refuses lone
+// surrogates, which then take the encoding path.
+bool FastUtf8(PPyObject str, std::string& out) {
+  if (!Py().PyUnicode_AsUTF8AndSize) return false;
+  Py_ssize_t size = 0;
+  const char* data = Py().PyUnicode_AsUTF8AndSize(str, &size);
+  if (!data) {
+    Py().PyErr_Clear();
+    return false;
+  }
+  out.assign(data, static_cast<size_t>(size));
+  return true;
+}
 }  // namespace
 
-bool PyStrToUtf8(PPyObject str, std::string& out) { return Encode(str, "surrogateescape", out); }
+bool PyStrToUtf8(PPyObject str, std::string& out) {
+  return FastUtf8(str, out) || Encode(str, "surrogateescape", out);
+}
 
 std::string PyStrToUtf8Lossy(PPyObject str) {
   std::string out;
-  if (Encode(str, "surrogateescape", out)) return out;
+  if (PyStrToUtf8(str, out)) return out;
   Py().PyErr_Clear();
   if (Encode(str, "backslashreplace", out)) return out;
   Py().PyErr_Clear();

@@ -102,6 +102,7 @@ struct TPythonApi {
   PPyObject (*PyUnicode_DecodeUTF8)(const char*, Py_ssize_t, const char*);
   PPyObject (*PyUnicode_AsEncodedString)(PPyObject, const char*, const char*);
   PPyObject (*PyUnicode_FromString)(const char*);
+  const char* (*PyUnicode_AsUTF8AndSize)(PPyObject, Py_ssize_t*);  // optional
   int (*PyBytes_AsStringAndSize)(PPyObject, char**, Py_ssize_t*);
   PPyObject (*PyBytes_FromStringAndSize)(const char*, Py_ssize_t);
 

@@ -1,6 +1,8 @@
 #include "python/uPythonClass.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include "core/zarn_errors.h"
 #include "python/uPyConverter.h"
@@ -114,8 +116,8 @@ Json DictToJson(PPyObject dict, std::vector<PPyObject>& path, bool superObject) 
 
 Json ToSuperObjectInner(PPyObject o, std::vector<PPyObject>& path) {
   const TPythonApi& py = A();
+  // Exact types first (the common case), then the subclass rules in their order.
   if (PyIsExactType(o, py.PyUnicode_Type)) return Json(StrText(o));
-  if (PyIsExactType(o, py.PyBytes_Type)) return Json(BytesText(o));
   if (PyIsExactType(o, py.PyLong_Type)) {
     long long v = py.PyLong_AsLongLong(o);
     if (v == -1 && py.PyErr_Occurred()) {
@@ -124,14 +126,17 @@ Json ToSuperObjectInner(PPyObject o, std::vector<PPyObject>& path) {
     }
     return Json(static_cast<int64_t>(v));
   }
-  if (IsFloatObj(o)) {
+  if (PyIsExactType(o, py.PyFloat_Type)) return Json(py.PyFloat_AsDouble(o));
+  if (PyIsExactType(o, py.PyBool_Type)) return Json(o == py.Py_True);
+  if (o == py.Py_None) return Json(nullptr);
+  if (PyIsExactType(o, py.PyBytes_Type)) return Json(BytesText(o));
+  bool seq = IsListObj(o) || IsTupleObj(o);
+  bool dict = !seq && IsDictObj(o);
+  if (!seq && !dict && IsFloatObj(o)) {
     double d = py.PyFloat_AsDouble(o);
     if (d == -1.0 && py.PyErr_Occurred()) CheckPyErrorQuiet();
     return Json(d);
   }
-  if (PyIsExactType(o, py.PyBool_Type)) return Json(o == py.Py_True);
-  bool seq = IsListObj(o) || IsTupleObj(o);
-  bool dict = !seq && IsDictObj(o);
   if ((seq || dict) && (OnPath(path, o) || static_cast<int>(path.size()) >= kMaxDepth))
     return Json(PyStrOf(o));
   if (seq) {
@@ -259,7 +264,23 @@ Json ToDocVariant(PPyObject o, std::vector<PPyObject>& path) {
 
 [[noreturn]] void TooDeep() { throw Exception("JSON nesting too deep"); }
 
-PPyObject JsonToPy(const Json& j, int depth) {
+// Member names repeat across the objects of a document: one str per distinct name
+// (bounded), as json.loads does.
+struct KeyMemo {
+  std::unordered_map<std::string_view, PPyObject> keys;
+  ~KeyMemo() {
+    for (auto& [k, v] : keys) A().Py_DecRef(v);
+  }
+  PyRef Get(const std::string& k) {
+    auto it = keys.find(k);
+    if (it != keys.end()) return PyRef::Borrow(it->second);
+    PyRef s = StrChecked(k);
+    if (keys.size() < 4096) keys.emplace(k, NewRef(s.get()));
+    return s;
+  }
+};
+
+PPyObject JsonToPy(const Json& j, int depth, KeyMemo& memo) {
   const TPythonApi& py = A();
   switch (j.type()) {
     case Json::value_t::array: {
@@ -268,7 +289,7 @@ PPyObject JsonToPy(const Json& j, int depth) {
       if (!t) CheckPyErrorQuiet();
       Py_ssize_t i = 0;
       for (const Json& item : j) {
-        PPyObject v = JsonToPy(item, depth + 1);
+        PPyObject v = JsonToPy(item, depth + 1, memo);
         if (py.PyTuple_SetItem(t.get(), i++, v) < 0) CheckPyErrorQuiet();
       }
       return t.release();
@@ -278,8 +299,8 @@ PPyObject JsonToPy(const Json& j, int depth) {
       PyRef d(py.PyDict_New());
       if (!d) CheckPyErrorQuiet();
       for (const auto& [k, v] : j.items()) {
-        PyRef key = StrChecked(k);
-        PyRef value(JsonToPy(v, depth + 1));
+        PyRef key = memo.Get(k);
+        PyRef value(JsonToPy(v, depth + 1, memo));
         if (py.PyDict_SetItem(d.get(), key.get(), value.get()) < 0) CheckPyErrorQuiet();
       }
       return d.release();
@@ -370,7 +391,8 @@ Json PyObjectToSuperObject(PPyObject obj) {
 
 PPyObject SuperObjectToPyObject(const Json* json) {
   if (!json) return NoneRef();
-  return JsonToPy(*json, 0);
+  KeyMemo memo;
+  return JsonToPy(*json, 0, memo);
 }
 
 Json PyObjectToDocVariant(PPyObject obj) {

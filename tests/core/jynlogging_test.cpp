@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -289,6 +290,35 @@ TEST(Logging, FlushThreadWritesPendingLines) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_NE(ReadFile(dir / "app.log").find("pending"), std::string::npos);
   family.Close();
+}
+
+TEST(Logging, ForkedChildLogsAndExits) {
+  TempDir dir;
+  TSynLogFamily& family = SynLogFamily("TForkLog");
+  TSynLogSettings s = FileSettings(dir.path());
+  s.AutoFlushTimeOut = 1;
+  family.Apply(s);
+  family.Log(sllInfo, "parent");  // starts the flush thread
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(20);  // a hang at exit fails the test instead of blocking it
+    family.Log(sllInfo, "child");
+    // closes without the parent's thread; _exit skips the sanitizers' exit-time
+    // checks, which may find a lock of theirs taken at the fork
+    CloseLogs();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : "exit " + std::to_string(WEXITSTATUS(status)));
+  family.Close();
+  std::string text = ReadFile(dir / "app.log");
+  size_t at = text.find(" parent\n");
+  EXPECT_NE(at, std::string::npos);
+  EXPECT_EQ(text.find(" parent\n", at + 1), std::string::npos);  // the child drops what it inherited
+  EXPECT_NE(text.find(" child\n"), std::string::npos);
 }
 
 // Like zarn-get with -l debug: 25 MB of events end in the current file, at most

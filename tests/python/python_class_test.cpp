@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "python/python_module.h"
+#include "python/uPyConverter.h"
 #include "tests/python/python_fixture.h"
 
 namespace zarn {
@@ -220,51 +227,146 @@ TEST_F(PythonClass, SetPyObjectOnAnUnownedWrapper) {
   EXPECT_NO_THROW(PyExec("sys.path.append('/nonexistent'); sys.path.pop()"));
 }
 
-// Each row runs many times; the marker's reference count must not move.
-TEST_F(PythonClass, NoReferenceLeakOverManyCycles) {
+// Tracebacks of the raising rows go nowhere (a StringIO would keep every chunk).
+constexpr const char* kMuteStderr = R"(
+class _Sink:
+    def write(self, s): pass
+    def flush(self): pass
+_saved_err = sys.stderr
+sys.stderr = _Sink()
+)";
+
+struct LeakRow {
+  const char* name;
+  std::function<void()> run;
+};
+
+// Rows that take and drop references: every returned wrapper kind, the error paths,
+// SetPyObject on an unowned sys.path wrapper and a drop on another thread.
+std::vector<LeakRow> LeakRows() {
+  PyExec("holder = {'m': marker}; seq = [marker]; tup = (marker,)");
   PPythonClass main = Main();
   PPythonClass obj = PyEval("Obj()");
-  PyExec("holder = {'m': marker}; seq = [marker]; tup = (marker,)");
   PPythonClass holder = main->GetAttribute("holder"), seq = main->GetAttribute("seq");
   PPyObject marker = main->GetAttribute("marker")->PyObject();
-  struct Row {
-    const char* name;
-    std::function<void()> run;
-  } rows[] = {
-      {"wrap borrowed", [&] { WrapBorrowed(marker); }},
-      {"GetAttribute", [&] { main->GetAttribute("marker"); }},
-      {"dict GetAttribute", [&] { holder->GetAttribute("m"); }},
-      {"GetItem", [&] { seq->GetItem(0); }},
-      {"GetItem out of range", [&] { seq->GetItem(5); }},
-      {"CallMethod", [&] { obj->CallMethod("same"); }},
-      {"CallRaw raising", [&] {
+  Json doc = Json::parse(R"({"a":[1,"x",{"b":null}],"c":2.5})");
+  return {
+      {"wrap borrowed", [=] { WrapBorrowed(marker); }},
+      {"GetAttribute", [=] { main->GetAttribute("marker"); }},
+      {"dict GetAttribute", [=] { holder->GetAttribute("m"); }},
+      {"dict GetAttribute missing", [=] { holder->GetAttribute("nope"); }},
+      {"GetItem", [=] { seq->GetItem(0); }},
+      {"GetItem out of range", [=] { seq->GetItem(5); }},
+      {"CallMethod", [=] { obj->CallMethod("same"); }},
+      {"CallRaw raising", [=] {
          try {
            PyRef r(obj->CallRaw("boom", {TPyArg::Object(marker)}, {}));
          } catch (const EPythonError&) {
          }
        }},
-      {"Call with object", [&] { obj->Call("need", {TPyArg::Object(marker)}); }},
-      {"SetAttribute wrapper", [&] { holder->SetAttribute("m", WrapBorrowed(marker)); }},
-      {"enumerate", [&] {
+      {"missing method", [=] {
+         try {
+           obj->CallMethod("nope");
+         } catch (const Exception&) {
+         }
+       }},
+      {"Call with object", [=] { obj->Call("need", {TPyArg::Object(marker)}); }},
+      {"keywords", [=] { obj->CallWithKeywords("add", {TPyArg::Document(doc["a"])}, {"b", TPyArg::Document(doc["a"])}); }},
+      {"SetAttribute wrapper", [=] { holder->SetAttribute("m", WrapBorrowed(marker)); }},
+      {"enumerate", [=] {
          auto e = seq->GetEnumerator();
          while (e.MoveNext()) {
          }
        }},
-      {"SetPyObject", [&] {
+      {"SetPyObject", [=] {
          PPythonClass w = WrapBorrowed(marker);
          w->SetPyObject(seq->PyObject());
          w->SetPyObject(marker);
        }},
+      {"SetPyObject on unowned sys.path", [=] {
+         PPythonClass w = TPythonClass::Create(Py().PySys_GetObject("path"), false);
+         w->SetPyObject(marker);
+       }},
+      {"converters", [=] {
+         PyRef p(SuperObjectToPyObject(doc));
+         PyObjectToSuperObject(p.get());
+         PyRef d(DocVariantToPyObject(doc, true));
+         PyObjectToDocVariant(d.get());
+         PyRef t(VarRecsToPyTuple({1, "a", TPyArg::Object(marker), WrapBorrowed(marker)}));
+         PyRef k(VarRecsToPyDict({"a", TPyArg::Object(marker)}));
+       }},
+      {"drop on a thread without the GIL", [=] {
+         PPythonClass w = WrapBorrowed(marker);
+         TPyAllowThreads unlocked;
+         std::thread([w = std::move(w)]() mutable { w.reset(); }).join();
+       }},
   };
-  // Keep the runtime's error output of the raising row off the test log.
-  PyExec("import io; _saved_err = sys.stderr; sys.stderr = io.StringIO()");
-  for (const auto& r : rows) {
+}
+
+// Each row runs many times; the marker's reference count must not move.
+TEST_F(PythonClass, NoReferenceLeakOverManyCycles) {
+  // Keep the runtime's error output of the raising rows off the test log.
+  PyExec(kMuteStderr);
+  for (const auto& r : LeakRows()) {
     r.run();  // warm caches
     int64_t before = RefCount("marker");
-    for (int i = 0; i < 20000; ++i) r.run();
+    for (int i = 0; i < 2000; ++i) r.run();
     EXPECT_EQ(RefCount("marker"), before) << r.name;
   }
   PyExec("sys.stderr = _saved_err");
+  EXPECT_NO_THROW(PyExec("sys.path.append('/nonexistent'); sys.path.pop()"));
+}
+
+// Under the debug runtime every reference counts: the total must not grow with the
+// number of runs, and an over-release must abort.
+class DebugRuntime : public PythonClass {
+ protected:
+  void SetUp() override {
+    PythonClass::SetUp();
+    if (!Main()->GetAttribute("sys")->HasAttribute("gettotalrefcount"))
+      GTEST_SKIP() << "needs the debug runtime (run through PythonClass.DebugRuntimeRows)";
+  }
+};
+
+TEST_F(DebugRuntime, TotalReferenceCountStaysFlat) {
+  PyExec(kMuteStderr);
+  for (const auto& r : LeakRows()) {
+    for (int i = 0; i < 10; ++i) r.run();
+    int64_t t0 = PyEval("sys.gettotalrefcount()")->AsInteger();
+    for (int i = 0; i < 1000; ++i) r.run();
+    int64_t t1 = PyEval("sys.gettotalrefcount()")->AsInteger();
+    for (int i = 0; i < 2000; ++i) r.run();
+    int64_t t2 = PyEval("sys.gettotalrefcount()")->AsInteger();
+    EXPECT_LT(std::llabs((t2 - t1) - (t1 - t0)), 50) << r.name << " " << t0 << " " << t1 << " " << t2;
+    EXPECT_LT(std::llabs(t1 - t0), 50) << r.name;
+  }
+  PyExec("sys.stderr = _saved_err");
+}
+
+TEST_F(DebugRuntime, OverReleaseAborts) {
+  EXPECT_DEATH(
+      {
+        PPyObject o = PyStrFromUtf8("a string of its own, not cached");
+        Py().Py_DecRef(o);
+        Py().Py_DecRef(o);
+      },
+      "_Py_NegativeRefcount");
+}
+
+TEST_F(PythonClass, DebugRuntimeRows) {
+  if (!std::filesystem::exists(test::kSystemPythonDebugLib)) GTEST_SKIP() << "libpython3.11-dbg not installed";
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"},
+                                         {"ZARN_TEST_PYTHONLIBNAME", "libpython3.11d.so.1.0"}};
+  for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TMPDIR"})
+    if (const char* v = std::getenv(k)) env[k] = v;
+  test::ProcessResult r = test::RunProgram({self, "--gtest_filter=DebugRuntime.*"}, env);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 2 tests"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;
 }
 
 TEST_F(PythonClass, HundredThousandWrapReleaseCycles) {

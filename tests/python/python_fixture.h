@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -16,12 +17,16 @@ namespace zarn::test {
 
 inline const char* kSystemPythonLib = "/usr/lib/x86_64-linux-gnu/libpython3.11.so.1.0";
 inline const char* kSystemPythonStdlib = "/usr/lib/python3.11";
+// Debian's debug runtime (libpython3.11-dbg), when installed.
+inline const char* kSystemPythonDebugLib = "/usr/lib/x86_64-linux-gnu/libpython3.11d.so.1.0";
 
 // Home with lib/libpython3.11.so.1.0 and lib/python3.11 linked to the system's.
 inline void MakePythonHome(const std::string& dir) {
   std::filesystem::create_directories(dir + "/lib");
   std::filesystem::create_symlink(kSystemPythonLib, dir + "/lib/libpython3.11.so.1.0");
   std::filesystem::create_directory_symlink(kSystemPythonStdlib, dir + "/lib/python3.11");
+  if (std::filesystem::exists(kSystemPythonDebugLib))
+    std::filesystem::create_symlink(kSystemPythonDebugLib, dir + "/lib/libpython3.11d.so.1.0");
 }
 
 inline TempDir& SharedHome() {
@@ -41,6 +46,8 @@ inline TPythonEngine& TestEngine() {
     TPythonEngineOptions o;
     o.pythonHome = SharedHome().path();
     o.extraPaths = {SharedHome().path()};
+    // The debug runtime's rows re-run this binary with it.
+    if (const char* lib = std::getenv("ZARN_TEST_PYTHONLIBNAME")) o.dllName = lib;
     InitPythonEngine(*e, o);
     RegisterTestModule();
     return e;

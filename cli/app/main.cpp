@@ -1,0 +1,15 @@
+// zarn-get: records the command line, connects the layers above the command
+// library, and runs the one command of the process.
+#include "cli/zarnget.h"
+#include "platform/cmdline.h"
+#include "python/python_engine.h"
+
+int main(int argc, char** argv) {
+  zarn::platform::SetCommandLine(argc, argv);
+  zarn::TZarnGetHooks& hooks = zarn::ZarnGetHooks();
+  hooks.PythonDllPath = [](const std::string& folder, const std::string& name) {
+    return zarn::PythonDllPath(folder, name);
+  };
+  hooks.IsPythonInterpreterExe = [] { return zarn::IsPythonInterpreterExe(); };
+  return zarn::ZarnGetMain();
+}

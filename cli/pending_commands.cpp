@@ -1,0 +1,81 @@
+// Handlers of the words whose work comes with later changes: each raises the one
+// "not implemented yet" error through the normal error path. A handler that gets its
+// real body moves out of this file.
+#include "cli/zarnget.h"
+
+namespace zarn {
+
+void PZarnGet::DoServiceAction() { RaiseNotImplemented(); }
+void PZarnGet::StartMemcache() { RaiseNotImplemented(); }
+void PZarnGet::StartPeercache() { RaiseNotImplemented(); }
+void PZarnGet::DoSetParam() { RaiseNotImplemented(); }
+void PZarnGet::DoSetPublicParam() { RaiseNotImplemented(); }
+void PZarnGet::DoDeleteParam() { RaiseNotImplemented(); }
+void PZarnGet::DoDeletePublicParam() { RaiseNotImplemented(); }
+void PZarnGet::DoGetParam() { RaiseNotImplemented(); }
+void PZarnGet::DoGetPublicParam() { RaiseNotImplemented(); }
+void PZarnGet::DoGetParams() { RaiseNotImplemented(); }
+void PZarnGet::DoGetPublicParams() { RaiseNotImplemented(); }
+void PZarnGet::DoGetParamList() { RaiseNotImplemented(); }
+void PZarnGet::DoGetPublicParamList() { RaiseNotImplemented(); }
+void PZarnGet::DoDumpDb() { RaiseNotImplemented(); }
+void PZarnGet::DoDumpPublicDb() { RaiseNotImplemented(); }
+void PZarnGet::DoVersion() { RaiseNotImplemented(); }
+void PZarnGet::DoSelf() { RaiseNotImplemented(); }
+void PZarnGet::DoOpenConfig() { RaiseNotImplemented(); }
+void PZarnGet::DoIni() { RaiseNotImplemented(); }
+void PZarnGet::DoDnsDebug() { RaiseNotImplemented(); }
+void PZarnGet::DoCheckPort() { RaiseNotImplemented(); }
+void PZarnGet::DoCheckFileHash() { RaiseNotImplemented(); }
+void PZarnGet::DoBiosInfo() { RaiseNotImplemented(); }
+void PZarnGet::DoDmiInfo() { RaiseNotImplemented(); }
+void PZarnGet::DoSysInfo() { RaiseNotImplemented(); }
+void PZarnGet::DoRSearch() { RaiseNotImplemented(); }
+void PZarnGet::DoSearchPackage() { RaiseNotImplemented(); }
+void PZarnGet::DoDownloadPackage() { RaiseNotImplemented(); }
+void PZarnGet::DoShowPackage() { RaiseNotImplemented(); }
+void PZarnGet::DoEditPackage() { RaiseNotImplemented(); }
+void PZarnGet::DoEdit() { RaiseNotImplemented(); }
+void PZarnGet::DoSignPackage() { RaiseNotImplemented(); }
+void PZarnGet::DoUploadPackage() { RaiseNotImplemented(); }
+void PZarnGet::DoBuildPackage() { RaiseNotImplemented(); }
+void PZarnGet::DoBuildUpload() { RaiseNotImplemented(); }
+void PZarnGet::DoCreateKeyCert() { RaiseNotImplemented(); }
+void PZarnGet::DoBuildZarnAgent() { RaiseNotImplemented(); }
+void PZarnGet::DoStuffExe() { RaiseNotImplemented(); }
+void PZarnGet::DoGetStuff() { RaiseNotImplemented(); }
+void PZarnGet::DoLds() { RaiseNotImplemented(); }
+void PZarnGet::DoOpenIdAuth() { RaiseNotImplemented(); }
+void PZarnGet::DoInstallMsu() { RaiseNotImplemented(); }
+Json PZarnGet::DoInstallZarnservice() { RaiseNotImplemented(); }
+void PZarnGet::DoZarnwuaScan2() { RaiseNotImplemented(); }
+void PZarnGet::DoShowCert() { RaiseNotImplemented(); }
+std::string PZarnGet::GetPrivateKeyPassword(const std::string& keyPath) { RaiseNotImplemented(); }
+bool PZarnGet::CheckPersonalCertificateIsCodeSigning(const std::string& certPath, const std::string& password) { RaiseNotImplemented(); }
+Json PZarnGet::DoCheckExe(const std::string& fileName) { RaiseNotImplemented(); }
+void PZarnGet::DoCheckJson(const std::string& fileName, bool allowExpiredCertificates) { RaiseNotImplemented(); }
+void PZarnGet::DoSignJson(const std::string& fileName) { RaiseNotImplemented(); }
+TStringArray PZarnGet::ExpandFileMasks(const TStringArray& masks) { RaiseNotImplemented(); }
+Json PZarnGet::DoCheckPackage(const std::string& fileName) { RaiseNotImplemented(); }
+std::string PZarnGet::DoGetStrippedPackage(const std::string& fileName) { RaiseNotImplemented(); }
+Json PZarnGet::DoEnableCheckCertificate() { RaiseNotImplemented(); }
+void PZarnGet::DoRemoveConfig(const TStringArray& names) { RaiseNotImplemented(); }
+void PZarnGet::DoAddConfigFromUrl(const std::string& url, const std::string& name, int32_t priority, const std::string& hash) { RaiseNotImplemented(); }
+void PZarnGet::DoSetConfigFromFile(const std::string& source, const std::string& hash, bool reset) { RaiseNotImplemented(); }
+void PZarnGet::DoSetConfigFromUrl(const std::string& source, const std::string& hash, bool reset) { RaiseNotImplemented(); }
+void PZarnGet::DoSetConfigFromBase64(const std::string& source, const std::string& hash, bool reset) { RaiseNotImplemented(); }
+std::string PZarnGet::DoGetJsonConfig(const std::string& name) { RaiseNotImplemented(); }
+void PZarnGet::DoListAvailableConfig() { RaiseNotImplemented(); }
+void PZarnGet::DoTestPerf() { RaiseNotImplemented(); }
+void PZarnGet::DoServerRequest() { RaiseNotImplemented(); }
+void PZarnGet::DoServerWget() { RaiseNotImplemented(); }
+void PZarnGet::DoWget() { RaiseNotImplemented(); }
+void PZarnGet::DoWgets() { RaiseNotImplemented(); }
+void PZarnGet::DoLocalRequest() { RaiseNotImplemented(); }
+void PZarnGet::DoListHosts() { RaiseNotImplemented(); }
+void PZarnGet::DoTriggerAction() { RaiseNotImplemented(); }
+void PZarnGet::DoLocalLogin() { RaiseNotImplemented(); }
+void PZarnGet::DoServerLogin() { RaiseNotImplemented(); }
+void PZarnGet::DoPelxSendStatus(const std::string& message, const std::string& tokenFile, const std::string& macAddress) { RaiseNotImplemented(); }
+
+}  // namespace zarn

@@ -1,0 +1,252 @@
+// zarn-get: the application object PZarnGet, whose DoRun runs the one command of
+// the process (options, settings, routing to a native handler, the local agent
+// service or the Python engine), prints through Print/PrintFmt/PrintColorFmt,
+// renders the result document and ends with a TZarnGetExitCode.
+//
+// Layers above this library (the Python engine) reach it through TZarnGetHooks,
+// which the executable's main fills in before the run.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "cli/command_line.h"
+#include "cli/exit_codes.h"
+#include "core/format_str.h"
+#include "core/zarn_errors.h"
+#include "core/zarn_json.h"
+
+namespace zarn {
+
+using TStringArray = std::vector<std::string>;
+
+// Raised by Python code that called sys.exit in interpreter mode; ExitValue is the
+// text of the value given to it.
+class EPySystemExit : public EZarnException {
+ public:
+  EPySystemExit(const std::string& message, std::string exitValue)
+      : EZarnException(message), exitValue_(std::move(exitValue)) {}
+  const char* ClassName() const noexcept override { return "EPySystemExit"; }
+  const std::string& ExitValue() const { return exitValue_; }
+
+ private:
+  std::string exitValue_;
+};
+
+class PZarnGet;
+
+// What the layers above this library provide; unset hooks mean "not available".
+struct TZarnGetHooks {
+  // Full path of the Python runtime library in a folder (name "" = the newest known).
+  std::function<std::string(const std::string& folder, const std::string& name)> PythonDllPath;
+  // True when the running program is named as a Python interpreter.
+  std::function<bool()> IsPythonInterpreterExe;
+  // Runs the Python fallback for the action (Python actions).
+  std::function<void(PZarnGet&)> RunPython;
+  // Runs the program as a Python interpreter; answers the exit code.
+  std::function<int(PZarnGet&)> RunAsPythonExe;
+};
+TZarnGetHooks& ZarnGetHooks();
+
+// Console colours of the 16-colour palette used by PrintColorFmt.
+inline constexpr int ccLightGray = 7;
+inline constexpr int ccLightGreen = 10;
+inline constexpr int ccLightCyan = 11;
+inline constexpr int ccLightRed = 12;
+
+// Raises the one "not implemented yet" error of commands still to come.
+[[noreturn]] void RaiseNotImplemented();
+
+class PZarnGet {
+ public:
+  PZarnGet();
+  ~PZarnGet();
+  PZarnGet(const PZarnGet&) = delete;
+  PZarnGet& operator=(const PZarnGet&) = delete;
+
+  // The one pass of the run. Exceptions raised before the command runs (library
+  // loading, interpreter mode) escape after the closing step.
+  void DoRun();
+  // 0, or 1000 + ordinal (or the code a Python system exit gave).
+  int ExitCode() const { return exitCode_; }
+
+  // ---- Command line ----
+  std::string Action;
+  int ActionIndex = 0;
+  TStringArray Args;
+  bool ParseCommandLine();
+  bool HasOption(const std::string& longName) const;
+  bool HasOption(char shortName, const std::string& longName) const;
+  std::string GetOptionValue(const std::string& longName) const;
+  std::string GetOptionValue(char shortName, const std::string& longName) const;
+  void GetFirstOptionValue(const TStringArray& names, const std::string& defaultValue,
+                           std::string& value) const;
+  // The settings overrides, applied after the configuration file is loaded.
+  void ApplySettingsOptions();
+
+  // ---- Output ----
+  std::string OutputFormat;
+  std::string OutputFilename;
+  bool Quiet = false;
+  TStringArray OutputLines;
+  Json Result = Json::object();
+  int LastProgressLength = 0;
+  int64_t StartTick = 0;
+  int64_t PausedMs = 0;
+
+  void Print(const std::string& msg);
+  void PrintFmt(const std::string& fmt, std::initializer_list<FormatArg> args);
+  void PrintColorFmt(const std::string& fmt, std::initializer_list<FormatArg> args, int color);
+  void PrintProgress(const std::string& msg);
+  void StartTimer();
+  // Adds time spent waiting for the user (prompts), not counted in total_time_ms.
+  void AddPausedMs(int64_t ms) { PausedMs += ms; }
+  void SetExitCode(TZarnGetExitCode code);
+  // Completes the result document with the standard keys and renders it.
+  void OutputResult();
+
+  // ---- State ----
+  std::string BaseDir;
+  std::string HostUuid;
+  std::string ServiceUser;
+  TStringArray ServiceGroups;
+  std::string ServiceToken;
+  // Level word applied by the logging set-up at start ("loglevel" of the document).
+  std::string LogLevelWord;
+  // Paths of the linked crypto libraries, for the version command.
+  std::string LibCryptoPath;
+  std::string LibSslPath;
+
+  // ---- Routes handed to other parts ----
+  void DoServiceAction();
+  void RunPython();
+  int RunAsPythonExe();
+  void StartMemcache();
+  void StartPeercache();
+
+  // ---- Native command handlers (one per word unless the dispatcher wraps it) ----
+  // parameters, versions, host diagnostics
+  void DoSetParam();
+  void DoSetPublicParam();
+  void DoDeleteParam();
+  void DoDeletePublicParam();
+  void DoGetParam();
+  void DoGetPublicParam();
+  void DoGetParams();
+  void DoGetPublicParams();
+  void DoGetParamList();
+  void DoGetPublicParamList();
+  void DoDumpDb();
+  void DoDumpPublicDb();
+  void DoVersion();
+  void DoSelf();
+  void DoOpenConfig();
+  void DoIni();
+  void DoDnsDebug();
+  void DoCheckPort();
+  void DoCheckFileHash();
+  void DoBiosInfo();
+  void DoDmiInfo();
+  void DoSysInfo();
+  // repository client
+  void DoRSearch();
+  void DoSearchPackage();
+  void DoDownloadPackage();
+  void DoShowPackage();
+  void DoEditPackage();
+  void DoEdit();
+  // package build, sign, upload
+  void DoSignPackage();
+  void DoUploadPackage();
+  void DoBuildPackage();
+  void DoBuildUpload();
+  // keys, agent set-up, directory and updates
+  void DoCreateKeyCert();
+  void DoBuildZarnAgent();
+  void DoStuffExe();
+  void DoGetStuff();
+  void DoLds();
+  void DoOpenIdAuth();
+  void DoInstallMsu();
+  Json DoInstallZarnservice();
+  void DoZarnwuaScan2();
+  // certificates, signatures, executables
+  void DoShowCert();
+  std::string GetPrivateKeyPassword(const std::string& keyPath);
+  bool CheckPersonalCertificateIsCodeSigning(const std::string& certPath,
+                                             const std::string& password);
+  Json DoCheckExe(const std::string& fileName);
+  void DoCheckJson(const std::string& fileName, bool allowExpiredCertificates);
+  void DoSignJson(const std::string& fileName);
+  // package checks
+  TStringArray ExpandFileMasks(const TStringArray& masks);
+  Json DoCheckPackage(const std::string& fileName);
+  std::string DoGetStrippedPackage(const std::string& fileName);
+  // JSON agent configurations
+  Json DoEnableCheckCertificate();
+  void DoRemoveConfig(const TStringArray& names);
+  void DoAddConfigFromUrl(const std::string& url, const std::string& name, int32_t priority,
+                          const std::string& hash);
+  void DoSetConfigFromFile(const std::string& source, const std::string& hash, bool reset);
+  void DoSetConfigFromUrl(const std::string& source, const std::string& hash, bool reset);
+  void DoSetConfigFromBase64(const std::string& source, const std::string& hash, bool reset);
+  std::string DoGetJsonConfig(const std::string& name);
+  void DoListAvailableConfig();
+  // server and local requests, hosts, logins
+  void DoTestPerf();
+  void DoServerRequest();
+  void DoServerWget();
+  void DoWget();
+  void DoWgets();
+  void DoLocalRequest();
+  void DoListHosts();
+  void DoTriggerAction();
+  void DoLocalLogin();
+  void DoServerLogin();
+  void DoPelxSendStatus(const std::string& message, const std::string& tokenFile,
+                        const std::string& macAddress);
+
+  // ---- Dispatcher wrappers of the words with argument checks ----
+  void RunCheckValidCodesigningCert();
+  void RunCheckExe();
+  void RunCheckJson();
+  void RunSignJson();
+  void RunCheckPackage();
+  void RunGetStrippedPackage();
+  void RunEnableCheckCertificate();
+  void RunInstallZarnservice();
+  void RunRemoveConfig();
+  void RunAddConfigFromUrl();
+  void RunConfigFromSource();
+  void RunGetJsonConfig();
+  void RunPelxSendStatus();
+
+
+  // True when `word` is a native command word.
+  static bool IsNativeWord(const std::string& word);
+  // The native words in the program's order.
+  static TStringArray NativeWords();
+
+ private:
+  void ReadOutputOptions();
+  void LoadSettings();
+  void Route();
+  void RunNative(const std::string& word);
+  void RunNativeEntry(const std::string& word);
+  void ReportFailure(const std::exception& e);
+  void CloseRun();
+  void WriteOut(const std::string& text, int color);
+  std::string RenderResult();
+
+  TConsoleOptions options_;
+  int exitCode_ = 0;
+};
+
+// Program entry after the command line is recorded: translations, logging, the run,
+// the terminate log line. Answers the process status; never raises.
+int ZarnGetMain();
+
+}  // namespace zarn

@@ -1,0 +1,13 @@
+// Opening a document with the user's default application. The opener is the
+// command named on the first line of <platform root>/shell_open (tests set it),
+// else xdg-open; it gets the file as its one argument, never through a shell.
+#pragma once
+
+#include <string>
+
+namespace zarn::platform {
+
+// True when the opener started and exited with status 0.
+bool ShellOpenDocument(const std::string& path);
+
+}  // namespace zarn::platform

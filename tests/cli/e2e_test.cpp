@@ -1,0 +1,314 @@
+// Runs the built zarn-get as a separate process, with a scrubbed environment and a
+// fresh base directory per row, and checks its status, stdout lines and --json
+// document. "$B" in arguments, files, environment and expectations is the base folder.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/zarn_json.h"
+#include "tests/support/test_support.h"
+
+namespace zarn {
+namespace {
+
+namespace fs = std::filesystem;
+using Words = std::vector<std::string>;
+using Texts = std::map<std::string, std::string>;
+
+struct E2eRow {
+  std::string name;
+  Words args;
+  Texts files = {};     // relative to $B -> content
+  Texts env = {};       // added to HOME, PATH, LANG, ZARNBASEDIR
+  int status = 0;
+  Words lines = {};     // exact stdout lines; "*" matches any line, "text*" any line so begun
+  Texts json = {};      // first stdout line as a document: key -> JSON text, "?" = present
+  Words absentKeys = {};
+  std::string program = "";  // name of a link to zarn-get under $B to run instead
+  Words notInOut = {};       // texts stdout must not hold
+  std::string errHas = "";   // text stderr must hold
+};
+
+std::string Subst(std::string s, const std::string& base) {
+  for (size_t at = s.find("$B"); at != std::string::npos; at = s.find("$B", at + base.size()))
+    s.replace(at, 2, base);
+  return s;
+}
+
+std::string ZarnGet() { return test::BinaryDir() + "/zarn-get"; }
+
+test::ProcessResult RunRow(const E2eRow& row, const test::TempDir& base) {
+  const std::string& b = base.path();
+  for (const auto& [path, content] : row.files) test::WriteFile(b + "/" + path, Subst(content, b));
+  std::map<std::string, std::string> env = {
+      {"HOME", b}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C"}, {"ZARNBASEDIR", b},
+      {"ZARN_PLATFORM_ROOT", b + "/p"}};
+  for (const auto& [k, v] : row.env) env[k] = Subst(v, b);
+  // sanitizer settings of the build pass through
+  for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+    if (const char* v = std::getenv(k)) env[k] = v;
+  std::string program = ZarnGet();
+  if (!row.program.empty()) {
+    program = b + "/" + row.program;
+    fs::create_symlink(ZarnGet(), program);
+  }
+  Words argv = {program};
+  for (const auto& a : row.args) argv.push_back(Subst(a, b));
+  return test::RunProgram(argv, env);
+}
+
+void CheckRow(const E2eRow& row) {
+  SCOPED_TRACE(row.name);
+  test::TempDir base;
+  const std::string& b = base.path();
+  test::ProcessResult r = RunRow(row, base);
+  EXPECT_EQ(r.status, row.status) << "stdout:\n" << r.out << "\nstderr:\n" << r.err;
+  Words lines = test::Lines(r.out);
+  if (!row.lines.empty()) {
+    EXPECT_EQ(lines.size(), row.lines.size()) << r.out;
+    for (size_t i = 0; i < std::min(lines.size(), row.lines.size()); ++i) {
+      std::string want = Subst(row.lines[i], b);
+      if (!want.empty() && want.back() == '*') {
+        want.pop_back();
+        EXPECT_EQ(lines[i].rfind(want, 0), 0u) << "line " << i << ": " << lines[i];
+      } else {
+        EXPECT_EQ(lines[i], want) << "line " << i;
+      }
+    }
+  }
+  for (const auto& t : row.notInOut) EXPECT_EQ(r.out.find(t), std::string::npos) << t;
+  if (!row.errHas.empty()) {
+    EXPECT_NE(r.err.find(Subst(row.errHas, b)), std::string::npos) << r.err;
+  }
+  if (row.json.empty() && row.absentKeys.empty()) return;
+  ASSERT_FALSE(lines.empty());
+  Json doc = Json::parse(lines[0], nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << lines[0];
+  for (const auto& [key, want] : row.json) {
+    ASSERT_TRUE(doc.contains(key)) << key;
+    if (want != "?") {
+      EXPECT_EQ(doc[key].dump(), Subst(want, b)) << key;
+    }
+  }
+  for (const auto& key : row.absentKeys) EXPECT_FALSE(doc.contains(key)) << key;
+}
+
+const char kPlainUser[] = "{\"admin\": false}";
+
+const char kFrenchPo[] =
+    "#, fuzzy\n"
+    "msgid \"Missing json filenames\"\n"
+    "msgstr \"Fichiers json manquants\"\n"
+    "\n"
+    "msgid \"Unknown action %\"\n"
+    "msgstr \"Action inconnue % % %%\"\n"
+    "\n"
+    "msgid \"Missing windows executable filenames\"\n"
+    "msgstr \"Executables manquants";
+
+std::vector<E2eRow> Rows() {
+  return {
+      {.name = "unknown action",
+       .args = {"nosuch"},
+       .status = 217,
+       .lines = {"Unknown action nosuch", "1017 : Unknown action"}},
+      {.name = "unknown action is shown in quiet mode too",
+       .args = {"--quiet", "nosuch"},
+       .status = 217,
+       .lines = {"Unknown action nosuch", "1017 : Unknown action"}},
+      {.name = "words compare exactly",
+       .args = {"INSTALL", "x"},
+       .files = {{"p/identity.json", kPlainUser}},
+       .status = 217,
+       .lines = {"Unknown action INSTALL", "1017 : Unknown action"}},
+      {.name = "plain user install goes to the service",
+       .args = {"install", "x"},
+       .files = {{"p/identity.json", kPlainUser}},
+       .status = 224,
+       .lines = {"not implemented yet", "1024 : Unexpected error"},
+       .notInOut = {"Unknown action"}},
+      {.name = "direct install skips the service",
+       .args = {"-D", "install", "x"},
+       .files = {{"p/identity.json", kPlainUser}},
+       .status = 217,
+       .lines = {"Unknown action install", "1017 : Unknown action"}},
+      {.name = "ping goes to the service even when direct",
+       .args = {"-D", "ping"},
+       .status = 224,
+       .lines = {"not implemented yet", "1024 : Unexpected error"}},
+      {.name = "hostile integer override",
+       .args = {"--json", "--zarnservice_port=abc", "biosinfo"},
+       .status = 224,
+       .lines = {"\"abc\" is an invalid integer", "1024 : Unexpected error"}},
+      {.name = "integer override out of range",
+       .args = {"--json", "--zarnservice_port=99999999999", "biosinfo"},
+       .status = 224,
+       .lines = {"\"99999999999\" is an invalid integer", "1024 : Unexpected error"}},
+      {.name = "raising native word renders its document",
+       .args = {"--json", "biosinfo"},
+       .status = 224,
+       .lines = {"*", "1024 : Unexpected error"},
+       .json = {{"exit_code", "1024"},
+                {"exit_code_msg", "\"Unexpected error\""},
+                {"output_format", "\"json\""}},
+       .absentKeys = {"output"},
+       .errHas = "Error: Exception not implemented yet"},
+      {.name = "raising native word prints the error line",
+       .args = {"biosinfo"},
+       .status = 224,
+       .lines = {"Error: Exception not implemented yet", "", "1024 : Unexpected error"}},
+      {.name = "standard keys of the document",
+       .args = {"--json", "check-exe"},
+       .status = 220,
+       .lines = {"*", "1020 : Missing exe filename"},
+       .json = {{"output_format", "\"json\""},
+                {"config_filename", "\"$B/zarn-get.ini\""},
+                {"exit_code", "1020"},
+                {"exit_code_msg", "\"Missing exe filename\""},
+                {"loglevel", "?"},
+                {"computer_fqdn", "?"},
+                {"date", "?"},
+                {"localuser", "\"\""},
+                {"usernameanddomain", "?"},
+                {"localusergroups", "[]"},
+                {"total_time_ms", "?"}},
+       .absentKeys = {"output"}},
+      {.name = "usage check of a native word",
+       .args = {"check-exe"},
+       .status = 220,
+       .lines = {"Missing windows executable filenames", "", "1020 : Missing exe filename"}},
+      {.name = "quiet keeps lines out of the console",
+       .args = {"--quiet", "check-exe"},
+       .status = 220,
+       .lines = {"", "1020 : Missing exe filename"}},
+      {.name = "configuration usage lines",
+       .args = {"set-config-from-file", "a", "b", "c"},
+       .status = 223,
+       .lines = {"Usage: reset-config-from-file <Json Filename> [<sha256 of config data>] : "
+                 "removes all previous config/certificates and dynamic config and apply json "
+                 "to zarn-get.ini",
+                 "       set-config-from-file <Json Filename> [<sha256 of config data>] : "
+                 "overwrite zarn-get.ini with json config, keep dynamic configs",
+                 "", "1023 : Bad command line"}},
+      {.name = "template string with single quotes",
+       .args = {"--json", "--templatestring={'code':{{exit_code}}}", "check-exe"},
+       .status = 220,
+       .lines = {"{\"code\":1020}", "1020 : Missing exe filename"}},
+      {.name = "-c moves the paths",
+       .args = {"--json", "-c", "$B/c.ini", "check-exe"},
+       .files = {{"c.ini", "[global]\nzarn_base_dir=$B/alt\n"}},
+       .status = 220,
+       .json = {{"config_filename", "\"$B/c.ini\""}}},
+      {.name = "-c moves the default folders of the settings",
+       .args = {"-l", "debug", "-c", "$B/c.ini", "check-exe"},
+       .files = {{"c.ini", "[global]\nzarn_base_dir=$B/alt\n"}},
+       .status = 220,
+       .errHas = "conf.d $B/alt/conf.d, ssl $B/alt/ssl, public $B/alt/public, "
+                 "private $B/alt/private"},
+      {.name = "unclosed section in a template string",
+       .args = {"--templatestring={{#result}}", "biosinfo"},
+       .status = 224,
+       .lines = {"*", "Mustache: unclosed*", "1024 : Unexpected error"}},
+      {.name = "self-including partial",
+       .args = {"--templatestring={{>x.txt}}", "biosinfo"},
+       .files = {{"templates/partials/x.txt", "{{>x.txt}}"}},
+       .status = 224,
+       .lines = {"*", "*", "1024 : Unexpected error"}},
+      {.name = "hostile translation",
+       .args = {"nosuch"},
+       .files = {{"languages/zarn-get.fr.po", kFrenchPo}},
+       .env = {{"LANG", "fr_FR.UTF-8"}},
+       .status = 217,
+       .lines = {"Action inconnue nosuch % %%", "1017 : Unknown action"}},
+      {.name = "memcache start not there yet",
+       .args = {"--memcache=1", "nosuch"},
+       .status = 224,
+       .lines = {"not implemented yet", "1024 : Unexpected error"}},
+      {.name = "memcache 0 starts nothing",
+       .args = {"--memcache=0", "nosuch"},
+       .status = 217,
+       .lines = {"Unknown action nosuch", "1017 : Unknown action"}},
+      {.name = "peer cache failure only prints",
+       .args = {"--peercache", "nosuch"},
+       .files = {{"zarn-get.ini", "[global]\npeercache_enable=1\n"}},
+       .status = 217,
+       .lines = {"Unable to start Peercache process: not implemented yet",
+                 "Unknown action nosuch", "1017 : Unknown action"}},
+      {.name = "interpreter name never dispatches",
+       .args = {"-c", "print(1)"},
+       .status = 224,
+       .program = "python3",
+       .notInOut = {"Unknown action"}},
+      {.name = "interpreter names are case-sensitive",
+       .args = {"-c", "print(1)"},
+       .status = 217,
+       .lines = {"Unknown action ", "1017 : Unknown action"},
+       .program = "Python3"},
+  };
+}
+
+TEST(ZarnGetE2e, Rows) {
+  ASSERT_TRUE(test::FileExists(ZarnGet())) << ZarnGet();
+  for (const E2eRow& row : Rows()) CheckRow(row);
+}
+
+TEST(ZarnGetE2e, HelpIsPrintedAndTheRunGoesOn) {
+  test::TempDir base;
+  auto r = RunRow({.name = "help", .args = {"--help"}}, base);
+  Words lines = test::Lines(r.out);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0].rfind("Usage: zarn-get", 0), 0u);
+  EXPECT_NE(r.out.find("Default output options"), std::string::npos);
+  EXPECT_EQ(lines[lines.size() - 2], "Unknown action ");
+  EXPECT_EQ(lines.back(), "1017 : Unknown action");
+  EXPECT_EQ(r.status, 217);
+  // a script parameter suppresses the help
+  test::TempDir base2;
+  auto s = RunRow({.name = "script", .args = {"-h", "run.PY"}}, base2);
+  EXPECT_EQ(s.out.find("Default output options"), std::string::npos);
+}
+
+TEST(ZarnGetE2e, OutputFileIsPrivateAndNamed) {
+  test::TempDir base;
+  const std::string out = base / "out.html";
+  auto r = RunRow({.name = "output", .args = {"--output=" + out, "check-exe"}}, base);
+  EXPECT_EQ(r.status, 220);
+  EXPECT_EQ(test::Lines(r.out),
+            (Words{"Missing windows executable filenames", out, "1020 : Missing exe filename"}));
+  struct stat st{};
+  ASSERT_EQ(stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(ZarnGetE2e, HtmlIsOpenedWithTheFileAsOneArgument) {
+  test::TempDir base;
+  // opener that records its arguments
+  test::WriteFile(base / "opener.sh", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n");
+  chmod((base / "opener.sh").c_str(), 0755);
+  test::WriteFile(base / "p/shell_open", base / "opener.sh");
+  auto r = RunRow({.name = "html", .args = {"--html", "check-exe"}}, base);
+  EXPECT_EQ(r.status, 220);
+  EXPECT_EQ(test::Lines(r.out), (Words{"1020 : Missing exe filename"}));
+  Words args = test::Lines(test::ReadFile(base / "opener.sh.args"));
+  ASSERT_EQ(args.size(), 1u);
+  EXPECT_NE(args[0].find("check-exe"), std::string::npos);
+  EXPECT_EQ(args[0].substr(args[0].size() - 5), ".html");
+  EXPECT_NE(test::ReadFile(args[0]).find("exit_code"), std::string::npos);
+
+  // a failing opener leaves the file name on the console
+  test::TempDir base2;
+  test::WriteFile(base2 / "p/shell_open", "/bin/false");
+  auto f = RunRow({.name = "html fails", .args = {"--html", "check-exe"}}, base2);
+  Words lines = test::Lines(f.out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].substr(lines[0].size() - 5), ".html");
+}
+
+}  // namespace
+}  // namespace zarn
