@@ -1,7 +1,9 @@
 #include "cli/exit_codes.h"
 
 #include <array>
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 
 namespace zarn {
 
@@ -99,6 +101,15 @@ int ProcessStatusOf(int exitCode) {
     return kProcessStatusBase + (exitCode - kExitCodeBase);
   // Anything else would be truncated by the system, possibly to 0.
   return 1;
+}
+
+int ExitCodeOfSystemExit(const std::string& value) {
+  if (value.empty() || !std::isdigit(static_cast<unsigned char>(value[0])))
+    return ReportedExitCode(TZarnGetExitCode::ecUnexpectedError);
+  int64_t n = 0;
+  for (size_t i = 0; i < value.size() && std::isdigit(static_cast<unsigned char>(value[i])); ++i)
+    n = std::min<int64_t>(n * 10 + (value[i] - '0'), INT32_MAX);
+  return static_cast<int>(n);
 }
 
 }  // namespace zarn

@@ -72,4 +72,8 @@ std::string ExitCodeCaption(int exitCode);
 // any other value 1 (never 0).
 int ProcessStatusOf(int exitCode);
 
+// Exit code of a Python system exit in interpreter mode: the leading digits of the
+// value when it starts with one (clamped to 32 bits), else 1000 + ecUnexpectedError.
+int ExitCodeOfSystemExit(const std::string& value);
+
 }  // namespace zarn

@@ -327,15 +327,7 @@ void PZarnGet::DoRun() {
       try {
         exitCode_ = RunAsPythonExe();
       } catch (const EPySystemExit& e) {
-        const std::string& v = e.ExitValue();
-        if (!v.empty() && std::isdigit(static_cast<unsigned char>(v[0]))) {
-          int64_t n = 0;
-          for (size_t i = 0; i < v.size() && std::isdigit(static_cast<unsigned char>(v[i])); ++i)
-            n = std::min<int64_t>(n * 10 + (v[i] - '0'), INT32_MAX);
-          exitCode_ = static_cast<int>(n);
-        } else {
-          SetExitCode(ecUnexpectedError);
-        }
+        exitCode_ = ExitCodeOfSystemExit(e.ExitValue());
         WriteOut(e.what(), ccLightGray);
       }
     } else {

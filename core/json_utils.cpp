@@ -47,8 +47,7 @@ int CompareBytes(std::string_view a, std::string_view b) {
     int d = static_cast<unsigned char>(a[i]) - static_cast<unsigned char>(b[i]);
     if (d != 0) return d;
   }
-  if (a.size() == b.size()) return 0;
-  return a.size() < b.size() ? -1 : 1;
+  return static_cast<int>(static_cast<long long>(a.size()) - static_cast<long long>(b.size()));
 }
 
 // The values' own comparison; false when the pair cannot be compared this way.

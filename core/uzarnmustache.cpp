@@ -15,6 +15,7 @@
 #include "core/mustache_helpers.h"
 #include "core/zarncommon.h"
 #include "core/zarnutils.h"
+#include "platform/folder_watch.h"
 
 namespace zarn {
 
@@ -682,10 +683,12 @@ std::string HtmlEscape(std::string_view text) {
   return out;
 }
 
+const TTemplateRoots& CachedTemplateRoots(const std::string& applicationName);
+
 std::string RenderMustache(const std::string& templateText, const Json& context, bool escapeHtml,
                            const std::string& applicationName) {
   auto parsed = TZarnMustache::Parse(templateText);
-  auto partials = CachedMustachePartials(TemplateRoots(applicationName), "partials");
+  auto partials = CachedMustachePartials(CachedTemplateRoots(applicationName), "partials");
   return parsed->Render(context, partials.get(), escapeHtml);
 }
 
@@ -886,7 +889,8 @@ TStamp StampOf(const std::string& path) {
 }
 
 struct TPartialsEntry {
-  std::vector<TStamp> stamps;
+  std::unique_ptr<platform::TFolderWatch> watch;
+  std::vector<TStamp> stamps;  // when the folders cannot be watched
   std::shared_ptr<const TMustachePartials> partials;
 };
 
@@ -906,29 +910,57 @@ std::shared_ptr<const TMustachePartials> CachedMustachePartials(const TTemplateR
   static std::map<std::string, TPartialsEntry> cache;
   std::string key = roots.user + '\n' + roots.custom + '\n' + roots.shipped + '\n' +
                     roots.language + '\n' + subfolder;
-  std::vector<TStamp> folders = FolderStamps(roots, subfolder);
   {
     std::lock_guard<std::mutex> guard(lock);
     auto it = cache.find(key);
     if (it != cache.end()) {
-      const std::vector<TStamp>& stamps = it->second.stamps;
-      bool fresh = stamps.size() >= folders.size() &&
-                   std::equal(folders.begin(), folders.end(), stamps.begin());
-      for (size_t i = folders.size(); fresh && i < stamps.size(); ++i)
-        fresh = StampOf(stamps[i].path) == stamps[i];
-      if (fresh) return it->second.partials;
+      const TPartialsEntry& entry = it->second;
+      bool fresh;
+      if (entry.watch) {
+        fresh = !entry.watch->Changed();
+      } else {
+        std::vector<TStamp> folders = FolderStamps(roots, subfolder);
+        fresh = entry.stamps.size() >= folders.size() &&
+                std::equal(folders.begin(), folders.end(), entry.stamps.begin());
+        for (size_t i = folders.size(); fresh && i < entry.stamps.size(); ++i)
+          fresh = StampOf(entry.stamps[i].path) == entry.stamps[i];
+      }
+      if (fresh) return entry.partials;
     }
+  }
+  // The watch starts before the files are read, so no change slips between.
+  TPartialsEntry entry;
+  std::vector<std::string> folders;
+  for (const std::string* root : {&roots.user, &roots.custom, &roots.shipped}) {
+    if (!root->empty()) folders.push_back(Join(*root, subfolder));
+  }
+  entry.watch = std::make_unique<platform::TFolderWatch>(folders);
+  if (!entry.watch->Active()) {
+    entry.watch.reset();
+    entry.stamps = FolderStamps(roots, subfolder);
   }
   auto partials = std::make_shared<TMustachePartials>();
   TStringArray paths = LoadMustachePartials(*partials, roots, subfolder);
-  TPartialsEntry entry;
-  entry.stamps = std::move(folders);
-  for (const std::string& path : paths) entry.stamps.push_back(StampOf(path));
+  if (!entry.watch) {
+    for (const std::string& path : paths) entry.stamps.push_back(StampOf(path));
+  }
   entry.partials = partials;
   std::lock_guard<std::mutex> guard(lock);
   if (cache.size() > 64) cache.clear();
   cache[key] = std::move(entry);
   return partials;
+}
+
+// Roots by application and base folder: the user's data folder and language
+// are facts of the process, and finding them costs system calls on every render.
+const TTemplateRoots& CachedTemplateRoots(const std::string& applicationName) {
+  static std::mutex lock;
+  static std::map<std::pair<std::string, std::string>, TTemplateRoots> cache;
+  std::pair<std::string, std::string> key(applicationName, ZarnBaseDir());
+  std::lock_guard<std::mutex> guard(lock);
+  auto it = cache.find(key);
+  if (it == cache.end()) it = cache.emplace(key, TemplateRoots(applicationName)).first;
+  return it->second;
 }
 
 TTemplateRoots TemplateRoots(const std::string& applicationName) {

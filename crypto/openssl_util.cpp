@@ -1,6 +1,7 @@
 #include "crypto/openssl_util.h"
 
 #include "crypto/crypto_internal.h"
+#include "platform/clock.h"
 
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -97,8 +98,7 @@ TDateTime UnixToDateTime(double unixSeconds) { return unixSeconds / 86400.0 + 25
 double DateTimeToUnix(TDateTime dt) { return (dt - 25569.0) * 86400.0; }
 
 TDateTime NowUtc() {
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  return UnixToDateTime(std::chrono::duration<double>(now).count());
+  return UnixToDateTime(static_cast<double>(platform::CurrentClock().UnixMs()) / 1000.0);
 }
 
 TDateTime Asn1ToDateTime(const ASN1_TIME* t) {
@@ -142,12 +142,6 @@ std::string ReadWholeFile(const std::string& path) {
   }
   close(fd);
   return out;
-}
-
-std::string JoinPath(const std::string& a, const std::string& b) {
-  if (a.empty()) return b;
-  if (a.back() == '/') return a + b;
-  return a + "/" + b;
 }
 
 bool SignSha256(EVP_PKEY* key, const std::string& data, std::string& signature) {

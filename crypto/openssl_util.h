@@ -49,9 +49,6 @@ void WriteOwnerOnlyFile(const std::string& path, const std::string& content);
 // Whole content of a file; raises EZarnException when it cannot be read.
 std::string ReadWholeFile(const std::string& path);
 
-// Interim path join until the shared one is available.
-std::string JoinPath(const std::string& a, const std::string& b);
-
 // RSASSA-PKCS1-v1_5 with SHA-256.
 bool SignSha256(EVP_PKEY* key, const std::string& data, std::string& signature);
 bool VerifySha256(EVP_PKEY* key, const std::string& data, const std::string& signature);

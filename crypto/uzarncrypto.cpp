@@ -14,11 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/zarnutils.h"
 #include "crypto/openssl_util.h"
 
 namespace zarn {
-
-using ossl::JoinPath;
 
 namespace {
 
@@ -53,16 +52,16 @@ bool EqualsNoCase(const std::string& a, const char* b) {
 std::string OpenSSLLibraryFolder(const std::string& baseDir) {
   const char* env = std::getenv("ZARN_LIBCRYPTO_BASE_DIR");
   if (env && *env) return env;
-  return JoinPath(baseDir, "DLLs");
+  return JoinPath({baseDir, "DLLs"});
 }
 
 TStringArray LoadOpenSSLLibraries(const std::string& baseDir) {
   // The configuration always comes from the base folder, whatever the library folder.
-  setenv("OPENSSL_CONF", JoinPath(baseDir, "openssl.cnf").c_str(), 1);
+  setenv("OPENSSL_CONF", JoinPath({baseDir, "openssl.cnf"}).c_str(), 1);
   std::string crypto = LibraryOf("OpenSSL_version_num");
   std::string ssl = LibraryOf("SSL_new");
-  if (crypto.empty()) crypto = JoinPath(OpenSSLLibraryFolder(baseDir), "libcrypto.so.3");
-  if (ssl.empty()) ssl = JoinPath(OpenSSLLibraryFolder(baseDir), "libssl.so.3");
+  if (crypto.empty()) crypto = JoinPath({OpenSSLLibraryFolder(baseDir), "libcrypto.so.3"});
+  if (ssl.empty()) ssl = JoinPath({OpenSSLLibraryFolder(baseDir), "libssl.so.3"});
   if ((OpenSSL_version_num() >> 28) != 3)
     throw Exception(CFormat1("Unable to load OpenSSL from %s", crypto));
   ossl::EnsureInitialised();

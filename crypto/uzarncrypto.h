@@ -367,14 +367,11 @@ using IX509StorePtr = std::shared_ptr<IX509Store>;
 class TX509Store : public IX509Store {
  public:
   static constexpr double kVerifyCacheSeconds = 600;
-  using TClock = std::function<TDateTime()>;
 
   TX509Store() = default;
   ~TX509Store() override;
   static std::shared_ptr<TX509Store> Create() { return std::make_shared<TX509Store>(); }
   static std::shared_ptr<TX509Store> CreateFromDirectory(const std::string& folder);
-  // The clock of the verify cache (UTC TDateTime); tests inject one.
-  void SetClock(TClock clock) { clock_ = std::move(clock); }
 
   std::string AsJsonForDebug() override;
   TStringArray GetTrustedSubjects() override;
@@ -406,14 +403,11 @@ class TX509Store : public IX509Store {
     TCertVerifyResult result;
     TDateTime expires = 0;
   };
-  TDateTime Now() const;
-
   std::map<std::string, IX509CertificatePtr> trusted_;
   std::map<std::string, IX509CertificatePtr> all_;
   X509_STORE* store_ = nullptr;
   std::unique_ptr<std::map<std::string, IX509CertificatePtr>> keyIndex_;
   std::map<std::pair<std::string, bool>, CacheEntry> verifyCache_;
-  TClock clock_;
 };
 using TX509StorePtr = std::shared_ptr<TX509Store>;
 
@@ -465,7 +459,7 @@ class IZarnSignatureChecker {
                                   const std::string& signature, TDateTime signatureDate,
                                   std::string& reason, bool ignoreValidityDates = false) = 0;
   // maxAgeSeconds 0: no age check.
-  virtual bool VerifyJson(const Json& doc, std::string& reason, double maxAgeSeconds = 0,
+  virtual bool VerifyJson(const Json& doc, std::string& reason, int64_t maxAgeSeconds = 0,
                           const TStringArray* requiredAttributes = nullptr,
                           bool ignoreValidityDates = false) = 0;
 };

@@ -12,6 +12,8 @@
 
 #include <cstring>
 
+#include "core/format_str.h"
+#include "core/log_family.h"
 #include "crypto/crypto_internal.h"
 #include "crypto/openssl_util.h"
 
@@ -549,6 +551,7 @@ TX509CertificatesChain ChainInitFromPEM(const std::string& pem) {
     X509_free(x);
   }
   ERR_clear_error();
+  SynLog(sllTrace, FormatStr("% loaded certificates from pemdata", chain.size()));
   return chain;
 }
 

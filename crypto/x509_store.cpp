@@ -9,6 +9,8 @@
 #include <filesystem>
 
 #include "core/format_str.h"
+#include "core/log_family.h"
+#include "core/zarnutils.h"
 #include "crypto/openssl_util.h"
 
 namespace zarn {
@@ -50,8 +52,6 @@ std::shared_ptr<TX509Store> TX509Store::CreateFromDirectory(const std::string& f
   return store;
 }
 
-TDateTime TX509Store::Now() const { return clock_ ? clock_() : ossl::NowUtc(); }
-
 std::string TX509Store::AsJsonForDebug() {
   Json j = Json::object();
   j["trusted"] = Json::array();
@@ -78,6 +78,7 @@ X509_STORE* TX509Store::GetX509Store() {
 }
 
 TX509CertificatesChain TX509Store::GetCertificatesChainFromFingerprint(const std::string& fp) {
+  SynLog(sllTrace, FormatStr("GetCertificatesChainFromFingerprint %", fp));
   TX509CertificatesChain chain;
   IX509CertificatePtr current = GetCertificateByFingerprint(fp), first = current, previous;
   while (current) {
@@ -102,7 +103,7 @@ bool TX509Store::IsTrustedCertificate(const TX509CertificatesChain& chain, std::
   // Keyed on the date flag too: an answer computed with dates ignored must not
   // serve a strict check.
   auto key = std::make_pair(leaf->GetFingerprint(hkSha256), ignoreValidityDates);
-  TDateTime now = Now();
+  TDateTime now = ossl::NowUtc();
   for (auto it = verifyCache_.begin(); it != verifyCache_.end();)
     it = it->second.expires <= now ? verifyCache_.erase(it) : std::next(it);
   if (auto it = verifyCache_.find(key); it != verifyCache_.end()) {
@@ -223,6 +224,7 @@ int TX509Store::AddPem(const std::string& pem, bool firstTrusted, bool allTruste
 }
 
 int TX509Store::AddPemFromFile(const std::string& fileName, bool firstTrusted, bool allTrusted) {
+  SynLog(sllTrace, FormatStr("AddPemFromFile %", fileName));
   return AddCertificates(ChainLoadFromFile(fileName), firstTrusted, allTrusted);
 }
 
@@ -245,14 +247,15 @@ int TX509Store::AddPemFromFileMask(const std::string& folderMask, bool firstTrus
   });
   int count = 0;
   for (const auto& name : names)
-    count += AddPemFromFile(ossl::JoinPath(folder, name), firstTrusted, allTrusted);
+    count += AddPemFromFile(JoinPath({folder, name}), firstTrusted, allTrusted);
   return count;
 }
 
 int TX509Store::AddPemFromDirectory(const std::string& folder, bool firstTrusted,
                                     bool allTrusted) {
-  return AddPemFromFileMask(ossl::JoinPath(folder, "*.crt"), firstTrusted, allTrusted) +
-         AddPemFromFileMask(ossl::JoinPath(folder, "*.pem"), firstTrusted, allTrusted);
+  SynLog(sllTrace, FormatStr("AddPemFromDirectory %", folder));
+  return AddPemFromFileMask(JoinPath({folder, "*.crt"}), firstTrusted, allTrusted) +
+         AddPemFromFileMask(JoinPath({folder, "*.pem"}), firstTrusted, allTrusted);
 }
 
 void TX509Store::ResetCaches() {

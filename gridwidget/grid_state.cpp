@@ -137,15 +137,17 @@ void TSOGridState::LoadData() {
   RebuildOrder();
 
   if (selectedKeys && !selectedKeys->empty()) SetSelectedRows(*selectedKeys);
-  if (focusCopy) SetFocusedRow(&*focusCopy);
-  if (topCopy) {
-    std::vector<int> nodes;
-    if (!keyFields_.empty())
-      nodes = FindNodesByKeys(*topCopy);
-    else if (sameArray && oldTop < nodeCount_)
-      nodes.push_back(oldTop);
-    if (!nodes.empty()) TopNode = nodes[0];
+  // Focus and top row in one walk: only the first node of each counts.
+  const bool topByKeys = topCopy && !keyFields_.empty();
+  auto firsts = FindNodesByKeysMany({focusCopy ? &*focusCopy : nullptr, topByKeys ? &*topCopy : nullptr}, true);
+  if (!firsts[0].empty()) {
+    focusedNode_ = firsts[0][0];
+    SetSelected(focusedNode_, true);
   }
+  if (topByKeys && !firsts[1].empty())
+    TopNode = firsts[1][0];
+  else if (topCopy && keyFields_.empty() && sameArray && oldTop < nodeCount_)
+    TopNode = oldTop;
   if (FilterOptions.ClearAfterLoadingData)
     ClearFilters();
   else
@@ -284,10 +286,39 @@ void TSOGridState::RebuildOrder() {
         for (int n = 0; n < nodeCount_; ++n)
           if (const Json* r = GetNodeSOData(n))
             if (const Json* v = SOGetPath(*r, prop)) values[size_t(n)] = v;
-      std::stable_sort(order_.begin(), order_.end(), [&](int a, int b) {
-        return desc ? CompareSortValues(*values[size_t(b)], *values[size_t(a)]) < 0
-                    : CompareSortValues(*values[size_t(a)], *values[size_t(b)]) < 0;
-      });
+      // Columns of one kind skip the general comparison; the order is the same.
+      bool allText = true, allInt = true, allNum = true;
+      constexpr double kExact = 9007199254740992.0;  // 2^53
+      for (const Json* v : values) {
+        if (!v->is_string()) allText = false;
+        if (!v->is_number_integer() || (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX)))
+          allInt = false;
+        if (!v->is_number() || (!v->is_number_float() && std::fabs(v->get<double>()) > kExact)) allNum = false;
+        if (!allText && !allInt && !allNum) break;
+      }
+      auto sortBy = [&](const auto& keys) {
+        std::stable_sort(order_.begin(), order_.end(), [&](int a, int b) {
+          return desc ? keys[size_t(b)] < keys[size_t(a)] : keys[size_t(a)] < keys[size_t(b)];
+        });
+      };
+      if (allText) {
+        std::vector<std::string_view> keys(values.size());
+        for (size_t i = 0; i < values.size(); ++i) keys[i] = values[i]->get_ref<const std::string&>();
+        sortBy(keys);
+      } else if (allInt) {
+        std::vector<int64_t> keys(values.size());
+        for (size_t i = 0; i < values.size(); ++i) keys[i] = values[i]->get<int64_t>();
+        sortBy(keys);
+      } else if (allNum) {
+        std::vector<double> keys(values.size());
+        for (size_t i = 0; i < values.size(); ++i) keys[i] = values[i]->get<double>();
+        sortBy(keys);
+      } else {
+        std::stable_sort(order_.begin(), order_.end(), [&](int a, int b) {
+          return desc ? CompareSortValues(*values[size_t(b)], *values[size_t(a)]) < 0
+                      : CompareSortValues(*values[size_t(a)], *values[size_t(b)]) < 0;
+        });
+      }
     }
   }
   RebuildVisibleOrder();
@@ -320,15 +351,62 @@ void TSOGridState::HeaderClick(int column) {
 
 // ---- Keys -------------------------------------------------------------------------------------
 
-std::vector<int> TSOGridState::FindNodesByKeys(const Json& row) const {
-  std::vector<int> nodes;
-  if (!row.is_object()) return nodes;
-  Json reduced = SOExtractFields(row, keyFields_);
-  for (int node : order_) {
-    const Json* r = GetNodeSOData(node);
-    if (r && SOCompareByKeys(r, &reduced, keyFields_) == TSOCompareResult::cpEqual) nodes.push_back(node);
+namespace {
+
+// Equality on the key fields as SOCompareByKeys decides it, with the
+// pattern's values read once.
+bool KeysEqual(const Json& row, const TStringArray& keys, const std::vector<const Json*>& pattern) {
+  for (size_t k = 0; k < keys.size(); ++k) {
+    const Json* a = SOGetPath(row, keys[k]);
+    const Json* b = pattern[k];
+    bool aNone = !a || a->is_null(), bNone = !b || b->is_null();
+    if (aNone || bNone) {
+      if (aNone != bNone) return false;
+      continue;
+    }
+    if (SOCompareValues(*a, *b) != TSOCompareResult::cpEqual) return false;
   }
-  return nodes;
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::vector<int>> TSOGridState::FindNodesByKeysMany(const std::vector<const Json*>& rows,
+                                                                bool firstOnly) const {
+  std::vector<std::vector<int>> found(rows.size());
+  std::vector<Json> reduced(rows.size());
+  std::vector<std::vector<const Json*>> values(rows.size());
+  std::vector<size_t> live;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!rows[i] || !rows[i]->is_object()) continue;
+    reduced[i] = SOExtractFields(*rows[i], keyFields_);
+    for (const auto& key : keyFields_) values[i].push_back(SOGetPath(reduced[i], key));
+    live.push_back(i);
+  }
+  for (int node : order_) {
+    if (live.empty()) break;
+    const Json* r = GetNodeSOData(node);
+    if (!r) continue;
+    for (size_t j = 0; j < live.size();) {
+      size_t i = live[j];
+      bool match = keyFields_.empty()
+                       ? SOCompareByKeys(r, &reduced[i], keyFields_) == TSOCompareResult::cpEqual
+                       : r->is_object() && KeysEqual(*r, keyFields_, values[i]);
+      if (match) {
+        found[i].push_back(node);
+        if (firstOnly) {
+          live.erase(live.begin() + long(j));
+          continue;
+        }
+      }
+      ++j;
+    }
+  }
+  return found;
+}
+
+std::vector<int> TSOGridState::FindNodesByKeys(const Json& row) const {
+  return FindNodesByKeysMany({&row}, false)[0];
 }
 
 std::vector<int> TSOGridState::FindNodesByRow(const Json* row) const {
@@ -410,42 +488,46 @@ void TSOGridState::SetSelectedRows(const std::vector<const Json*>& rows) {
   Json* focusedRow = FocusedRow();
   std::fill(selected_.begin(), selected_.end(), 0);
   selectedCount_ = 0;
-  int last = -1, focusFound = -1;
-  auto selectNodes = [&](const std::vector<int>& nodes, const Json* row) {
-    for (int n : nodes) SetSelected(n, true);
-    if (nodes.empty()) return;
-    last = nodes.back();
-    if (row == focusedRow) focusFound = nodes.back();
-  };
-  std::unordered_map<std::string, std::vector<int>> index;
-  if (!keyFields_.empty()) {
-    std::string hash;
-    for (int node : order_) {
-      const Json* r = GetNodeSOData(node);
-      if (!r) continue;
-      if (keyFields_.size() == 1)
-        index[SOAsString(SOGetPath(*r, keyFields_[0]))].push_back(node);
-      else if (KeyHash(*r, keyFields_, hash))
-        index[hash].push_back(node);
+  // found[i]: the nodes of rows[i], in display order.
+  std::vector<std::vector<int>> found(rows.size());
+  if (keyFields_.empty()) {
+    for (size_t i = 0; i < rows.size(); ++i) found[i] = FindNodesByRow(rows[i]);
+  } else {
+    // One walk over the nodes for all rows: the wanted key texts are hashed.
+    const bool oneKey = keyFields_.size() == 1;
+    auto keyText = [&](const Json& row, std::string& out) {
+      if (oneKey) {
+        out = SOAsString(SOGetPath(row, keyFields_[0]));
+        return true;
+      }
+      return row.is_object() && KeyHash(row, keyFields_, out);
+    };
+    std::unordered_map<std::string, std::vector<size_t>> wanted;
+    std::vector<Json> reduced(oneKey ? 0 : rows.size());
+    std::string text;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (!rows[i] || !keyText(*rows[i], text)) continue;
+      wanted[text].push_back(i);
+      if (!oneKey) reduced[i] = SOExtractFields(*rows[i], keyFields_);
+    }
+    if (!wanted.empty()) {
+      for (int node : order_) {
+        const Json* r = GetNodeSOData(node);
+        if (!r || !keyText(*r, text)) continue;
+        auto it = wanted.find(text);
+        if (it == wanted.end()) continue;
+        for (size_t i : it->second)
+          if (oneKey || SOCompareByKeys(r, &reduced[i], keyFields_) == TSOCompareResult::cpEqual)
+            found[i].push_back(node);
+      }
     }
   }
-  std::string hash;
-  for (const Json* row : rows) {
-    if (!row) continue;
-    if (keyFields_.empty()) {
-      selectNodes(FindNodesByRow(row), row);
-    } else if (keyFields_.size() == 1) {
-      auto it = index.find(SOAsString(SOGetPath(*row, keyFields_[0])));
-      if (it != index.end()) selectNodes(it->second, row);
-    } else if (row->is_object() && KeyHash(*row, keyFields_, hash)) {
-      auto it = index.find(hash);
-      if (it == index.end()) continue;
-      Json reduced = SOExtractFields(*row, keyFields_);
-      std::vector<int> nodes;
-      for (int n : it->second)
-        if (SOCompareByKeys(GetNodeSOData(n), &reduced, keyFields_) == TSOCompareResult::cpEqual) nodes.push_back(n);
-      selectNodes(nodes, row);
-    }
+  int last = -1, focusFound = -1;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (found[i].empty()) continue;
+    for (int n : found[i]) SetSelected(n, true);
+    last = found[i].back();
+    if (rows[i] == focusedRow) focusFound = last;
   }
   if (focusFound >= 0)
     focusedNode_ = focusFound;

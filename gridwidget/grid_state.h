@@ -192,6 +192,8 @@ class TSOGridState {
   bool DoNodeFiltering(int node);
   void SetNodeVisible(int node, bool on);
   int NodeOfPointer(const Json* row) const;
+  // FindNodesByKeys for several rows in one walk; firstOnly stops at each row's first node.
+  std::vector<std::vector<int>> FindNodesByKeysMany(const std::vector<const Json*>& rows, bool firstOnly) const;
 
   std::shared_ptr<Json> data_;
   std::shared_ptr<Json> nodesData_;  // the array the nodes were loaded from, as nodes hold their rows

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
+#include <QTimer>
 
 #include "gridwidget/qt_adapters.h"
 
@@ -183,9 +184,12 @@ ISOClipboard* TSOGrid::Clipboard() const {
 // ---- Data --------------------------------------------------------------------------------------
 
 void TSOGrid::SetData(std::shared_ptr<Json> rows) {
+  std::shared_ptr<Json> old = state_.Data();
   Guarded([&] {
     if (state_.SetData(std::move(rows))) UpdateSelectedAndTotalLabel();
   });
+  // Freeing a large array takes long; let it happen after the repaint.
+  if (old && old.use_count() == 1) QTimer::singleShot(0, this, [keep = std::move(old)] {});
 }
 
 void TSOGrid::LoadData() {

@@ -136,7 +136,9 @@ TSOCompareResult SOCompareByKeys(const Json* first, const Json* second, const TS
   if (!first && second) return TSOCompareResult::cpLess;
   if (first && !second) return TSOCompareResult::cpGreater;
   if (!first || !first->is_object() || !second->is_object()) return TSOCompareResult::cpError;
-  const TStringArray& used = keys.empty() ? CommonKeys(SOPropertyNames(*first), SOPropertyNames(*second)) : keys;
+  TStringArray common;
+  if (keys.empty()) common = CommonKeys(SOPropertyNames(*first), SOPropertyNames(*second));
+  const TStringArray& used = keys.empty() ? common : keys;
   if (used.empty()) return TSOCompareResult::cpError;
   for (const auto& key : used) {
     const Json* a = SOGet(*first, key, exactName);

@@ -11,6 +11,7 @@
 
 #include "core/format_str.h"
 #include "core/zarn_errors.h"
+#include "core/zarnutils.h"
 #include "platform/cmdline.h"
 #include "platform/python_runtime.h"
 #include "python/python_errors.h"
@@ -18,13 +19,6 @@
 namespace zarn {
 
 namespace {
-
-std::string Join(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (name.empty()) return dir;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
 
 bool IsFile(const std::string& path) {
   struct stat st;
@@ -34,7 +28,7 @@ bool IsFile(const std::string& path) {
 // First existing location of Name under Dir, or empty.
 std::string LocateLibrary(const std::string& dir, const std::string& name) {
   for (const std::string& sub : platform::PythonLibrarySubdirs()) {
-    std::string path = Join(Join(dir, sub), name);
+    std::string path = JoinPath({dir, sub, name});
     if (IsFile(path)) return path;
   }
   return {};
@@ -51,7 +45,7 @@ std::string FindPythonDllName(const std::string& dir) {
 std::string PythonDllPath(const std::string& dir, const std::string& dllName) {
   std::string name = dllName.empty() ? FindPythonDllName(dir) : dllName;
   std::string found = LocateLibrary(dir, name);
-  return found.empty() ? Join(dir, name) : found;
+  return found.empty() ? JoinPath({dir, name}) : found;
 }
 
 bool IsPythonInterpreterName(std::string_view fileName) {
@@ -106,7 +100,7 @@ std::string InvokedExecutable(const std::string& arg0) {
     size_t end = dirs.find(':', start);
     if (end == std::string::npos) end = dirs.size();
     std::string dir = dirs.substr(start, end - start);
-    std::string candidate = Join(dir.empty() ? "." : dir, arg0);
+    std::string candidate = JoinPath({dir.empty() ? "." : dir, arg0});
     if (IsExecutableFile(candidate)) return AbsoluteLexical(candidate);
     start = end + 1;
   }
@@ -259,7 +253,7 @@ void InitPythonEngine(TPythonEngine& engine, const TPythonEngineOptions& options
   const std::string home = AbsoluteLexical(options.pythonHome);
   const std::string name = options.dllName.empty() ? FindPythonDllName(home) : options.dllName;
   const std::string path = PythonDllPath(home, name);
-  if (!IsFile(path)) throw Exception(FormatStr("Unable to find Python DLL %", Join(home, name)));
+  if (!IsFile(path)) throw Exception(FormatStr("Unable to find Python DLL %", JoinPath({home, name})));
 
   LoadPythonApi(path);
   const TPythonApi& py = Py();

@@ -13,7 +13,7 @@ def rows(n, seed=7):
     users = ["alice", "anna", "bob", "carol", "dave", "Albert", "eve", "arthur"]
     out = []
     for i in range(n):
-        desc = " ".join(rnd.choice(words) for _ in range(rnd.randint(6, 30)))
+        desc = " ".join(rnd.choice(words) for _ in range(rnd.randint(4, 14)))
         out.append({
             "id": i + 1,
             "description": desc,
@@ -26,7 +26,7 @@ def rows(n, seed=7):
                                                            rnd.randint(0, 23), rnd.randint(0, 59), rnd.randint(0, 59)),
             "size": rnd.randint(1000, 10**9),
             "host": "host-%03d.example.lan" % rnd.randint(0, 500),
-            "summary": " ".join(rnd.choice(words) for _ in range(rnd.randint(20, 40))),
+            "summary": " ".join(rnd.choice(words) for _ in range(rnd.randint(6, 16))),
             "retries": rnd.randint(0, 5),
         })
     return out

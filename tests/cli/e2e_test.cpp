@@ -219,7 +219,7 @@ std::vector<E2eRow> Rows() {
        .args = {"--templatestring={{>x.txt}}", "biosinfo"},
        .files = {{"templates/partials/x.txt", "{{>x.txt}}"}},
        .status = 224,
-       .lines = {"*", "*", "1024 : Unexpected error"}},
+       .lines = {"*", "Mustache: partial*", "1024 : Unexpected error"}},
       {.name = "hostile translation",
        .args = {"nosuch"},
        .files = {{"languages/zarn-get.fr.po", kFrenchPo}},

@@ -72,3 +72,26 @@ TEST(ExitCodes, ProcessStatus) {
 
 }  // namespace
 }  // namespace zarn
+
+namespace zarn {
+namespace {
+
+TEST(ExitCodes, PythonSystemExitValues) {
+  struct Row {
+    const char* value;
+    int code, status;
+  } rows[] = {
+      {"0", 0, 0},          {"3", 3, 3},           {"255", 255, 255},  {"256", 256, 1},
+      {"1005", 1005, 205},  {"1055", 1055, 255},   {"1056", 1056, 1},  {"2000", 2000, 1},
+      {"12abc", 12, 12},    {"abc", 1024, 224},    {"", 1024, 224},    {"-1", 1024, 224},
+      {"99999999999999", INT32_MAX, 1},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(ExitCodeOfSystemExit(r.value), r.code) << r.value;
+    EXPECT_EQ(ProcessStatusOf(ExitCodeOfSystemExit(r.value)), r.status) << r.value;
+  }
+  EXPECT_EQ(ExitCodeCaption(2000), "");
+}
+
+}  // namespace
+}  // namespace zarn

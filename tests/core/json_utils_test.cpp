@@ -83,6 +83,7 @@ TEST(DefaultSOCompare, Order) {
   EXPECT_GT(DefaultSOCompare(&one, nullptr), 0);
   EXPECT_EQ(DefaultSOCompare(nullptr, nullptr), 0);
   EXPECT_EQ(DefaultSOCompare(Json("abc"), Json(true)), 'a' - 't');
+  EXPECT_EQ(DefaultSOCompare(Json("truest"), Json(true)), 2);  // lengths differ
   EXPECT_EQ(DefaultSOCompare(Json(int64_t{-1}), Json(std::numeric_limits<uint64_t>::max())), -1);
 }
 

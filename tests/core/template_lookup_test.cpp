@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <utime.h>
 
+#include <chrono>
 #include <filesystem>
+#include <atomic>
+#include <thread>
 
 #include "core/uzarnmustache.h"
 #include "core/zarncommon.h"
@@ -106,13 +108,20 @@ TEST_F(TemplateLookup, PartialsCacheFollowsFileChanges) {
   EXPECT_EQ(first->at("p.txt"), "one");
   EXPECT_EQ(CachedMustachePartials(roots_, "partials").get(), first.get());
 
+  // The kernel reports changes to the watcher thread within microseconds.
+  auto eventually = [&](const std::string& expected) {
+    for (int i = 0; i < 200; ++i) {
+      if (CachedMustachePartials(roots_, "partials")->at("p.txt") == expected) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
   Put(roots_.shipped, "partials/p.txt", "two");
-  struct utimbuf times = {1000, 1000};
-  utime((roots_.shipped + "/partials/p.txt").c_str(), &times);
-  EXPECT_EQ(CachedMustachePartials(roots_, "partials")->at("p.txt"), "two");
-
+  EXPECT_TRUE(eventually("two"));
   Put(roots_.user, "partials/p.txt", "user");
-  EXPECT_EQ(CachedMustachePartials(roots_, "partials")->at("p.txt"), "user");
+  EXPECT_TRUE(eventually("user")) << "a folder created later is followed too";
+  std::filesystem::remove(roots_.user + "/partials/p.txt");
+  EXPECT_TRUE(eventually("two"));
 }
 
 TEST(TemplateRootsOfApplication, FollowTheStandardFolders) {
@@ -127,6 +136,38 @@ TEST(LocalisedTemplateName, InsertsTheLanguage) {
   EXPECT_EQ(LocalisedTemplateName("status.json", "fr"), "status.fr.json");
   EXPECT_EQ(LocalisedTemplateName("a.b.html", "de"), "a.b.de.html");
   EXPECT_EQ(LocalisedTemplateName("noext", "fr"), "noext.fr");
+}
+
+}  // namespace
+}  // namespace zarn
+
+namespace zarn {
+namespace {
+
+TEST(MustacheThreads, ConcurrentRendersShareTheCaches) {
+  test::TempDir dir;
+  TTemplateRoots roots{dir / "u", dir / "c", dir / "s", "en"};
+  std::filesystem::create_directories(roots.shipped + "/partials");
+  test::WriteFile(roots.shipped + "/partials/p.txt", "<{{v}}>");
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        auto partials = CachedMustachePartials(roots, "partials");
+        std::string templ = "{{>p.txt}}" + std::to_string((t * 7 + i) % 300);
+        std::string out = TZarnMustache::Parse(templ)->Render(Json{{"v", "x"}}, partials.get(), true);
+        if (out.rfind("<x>", 0) != 0 && out.rfind("[x]", 0) != 0) ++bad;
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    // Replaced whole, as editors save, so readers never see a half-written file.
+    test::WriteFile(roots.shipped + "/partials/p.tmp", i % 2 ? "<{{v}}>" : "[{{v}}]");
+    std::filesystem::rename(roots.shipped + "/partials/p.tmp", roots.shipped + "/partials/p.txt");
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 }  // namespace

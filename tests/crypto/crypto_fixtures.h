@@ -44,6 +44,11 @@ inline std::string MustSh(const std::string& cmd) {
 
 inline std::string Q(const std::string& s) { return "'" + s + "'"; }
 
+inline std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
 // A CA, a leaf it signed (TLS server and client, SAN), a code-signing leaf, an
 // unrelated self-signed certificate, keys plain and encrypted, and a PKCS#12.
 class Pki {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "crypto/uzarncrypto.h"
+#include "platform/clock.h"
 #include "tests/crypto/crypto_fixtures.h"
 
 namespace zarn {
@@ -84,11 +87,11 @@ TEST(X509Store, KeyIndexPrefersValidCertificate) {
             "Other Root");
 }
 
-struct FakeClock {
-  TDateTime now = 46000;
-  TX509Store::TClock Fn() {
-    return [this] { return now; };
-  }
+// Installs a fake wall clock for the test's life.
+struct ClockScope {
+  platform::FakeClock clock{static_cast<int64_t>(time(nullptr)) * 1000};
+  ClockScope() { platform::SetClock(&clock); }
+  ~ClockScope() { platform::SetClock(nullptr); }
 };
 
 TEST(X509Store, TrustAndReasons) {
@@ -113,9 +116,8 @@ TEST(X509Store, TrustAndReasons) {
 }
 
 TEST(X509Store, VerifyCacheLifetimeFlagsAndResets) {
-  FakeClock clock;
+  ClockScope clock;
   auto store = TX509Store::Create();
-  store->SetClock(clock.Fn());
   store->AddCertificate(Cert("other"), true);
   std::string reason;
   IX509CertificatePtr at;
@@ -125,9 +127,9 @@ TEST(X509Store, VerifyCacheLifetimeFlagsAndResets) {
   TX509CertificatesChain chain{Cert("leaf"), ca};
   EXPECT_FALSE(store->IsTrustedCertificate(chain, reason, at));
   // ...until the entry ages out.
-  clock.now += 599.0 / 86400;
+  clock.clock.Advance(599'000);
   EXPECT_FALSE(store->IsTrustedCertificate(chain, reason, at));
-  clock.now += 2.0 / 86400;
+  clock.clock.Advance(2'000);
   EXPECT_FALSE(store->IsTrustedCertificate(chain, reason, at));  // ca is not trusted
   // Any store change drops the cache.
   EXPECT_TRUE(store->AddCertificate(ca, true));
@@ -138,8 +140,6 @@ TEST(X509Store, DateFlagIsPartOfTheCacheKey) {
   test::TempDir d;
   auto store = TX509Store::Create();
   store->AddCertificate(Cert("ca"), true);
-  FakeClock clock;
-  store->SetClock(clock.Fn());
   // An expired signer from openssl ca.
   std::string dir = Q(d.path());
   MustSh("cd " + dir + " && mkdir db && touch db/index && echo 01 > db/serial && "
