@@ -14,6 +14,8 @@
 #include <set>
 #include <thread>
 
+#include "core/safe_file_name.h"
+
 namespace zarn {
 
 namespace fs = std::filesystem;
@@ -109,18 +111,15 @@ uint64_t FreeSpace(const std::string& folder) {
 }  // namespace
 
 bool IsSafeZipMemberName(const std::string& name) {
-  if (name.empty() || name.front() == '/' || name.front() == '\\') return false;
-  if (name.find(':') != std::string::npos || name.find("\\\\") != std::string::npos) return false;
-  for (unsigned char c : name)
-    if (c < 32) return false;
+  if (name.empty() || !IsSafeFileName(name)) return false;
+  // A "." segment names the folder itself: nothing can be written there.
   std::string rel = name;
   std::replace(rel.begin(), rel.end(), '\\', '/');
   size_t pos = 0;
   while (pos <= rel.size()) {
     size_t next = rel.find('/', pos);
     if (next == std::string::npos) next = rel.size();
-    std::string seg = rel.substr(pos, next - pos);
-    if (seg == ".." || seg == ".") return false;
+    if (rel.compare(pos, next - pos, ".") == 0) return false;
     pos = next + 1;
   }
   return true;

@@ -38,8 +38,8 @@ class EZipExtractError : public EZarnException {
   std::string member_;
 };
 
-// True when `name` may be extracted: not empty; no leading "/" or "\"; no ":"; no
-// "\\"; no "." or ".." segment between "/" or "\"; no control character.
+// True when `name` may be extracted: IsSafeFileName (core/safe_file_name.h), not
+// empty, and no "." segment.
 bool IsSafeZipMemberName(const std::string& name);
 
 struct TSafeUnzipOptions {

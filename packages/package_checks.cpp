@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/format_str.h"
+#include "core/safe_file_name.h"
 #include "core/safe_unzip.h"
 #include "core/temp_files.h"
 #include "core/zarnutils.h"
@@ -23,8 +24,7 @@ using pkgint::SFmt;
 
 namespace pkgint {
 bool ManifestPathIsSafe(const std::string& path) {
-  // The package member rule, "\" read as a separator too.
-  return path.empty() || IsSafeZipMemberName(path);
+  return IsSafeFileName(path);
 }
 }  // namespace pkgint
 

@@ -89,7 +89,7 @@ class BenchChecker : public IZarnSignatureChecker {
     if (ok != 1) reason = "bad signature";
     return ok == 1;
   }
-  bool VerifyJson(const Json&, std::string&, double, const TStringArray*, bool) override { return true; }
+  bool VerifyJson(const Json&, std::string&, int64_t, const TStringArray*, bool) override { return true; }
 
  private:
   IX509CertificatePtr ca_;

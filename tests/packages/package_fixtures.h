@@ -122,7 +122,7 @@ class TestChecker : public IZarnSignatureChecker {
     }
     return true;
   }
-  bool VerifyJson(const Json& doc, std::string& reason, double, const TStringArray*, bool) override {
+  bool VerifyJson(const Json& doc, std::string& reason, int64_t, const TStringArray*, bool) override {
     std::string fp = doc.value("signer_fingerprint", "");
     for (auto& c : signers_) {
       if (c->GetFingerprint(hkSha256) != fp) continue;
