@@ -68,7 +68,7 @@ TRSAPrivateKeyPtr TRSAPrivateKey::CreateFromPKey(EVP_PKEY* pkey) {
     auto crypt = std::make_shared<TCryptObject>();
     EVP_PKEY_up_ref(pkey);
     crypt->key = pkey;
-    key->crypt_ = std::move(crypt);
+    key->SetCrypt(std::move(crypt));
   }
   return key;
 }
@@ -109,7 +109,7 @@ TCryptObjectPtr TRSAPrivateKey::GetCryptObject() {
   }
   WipePassword();
   if (!crypt || !crypt->key) throw EZarnBadKeyPassword("Can't decrypt private key with given password");
-  crypt_ = std::move(crypt);
+  SetCrypt(std::move(crypt));
   return crypt_;
 }
 

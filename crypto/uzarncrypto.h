@@ -168,9 +168,13 @@ class TCertificateWrapper {
   void LoadFromData(const std::string& data, int contentKind, const std::string& password);
 
  protected:
+  // Sets the content; the SHA-256 fingerprint is computed here once, so that
+  // shared objects are never written to by readers.
+  void SetCrypt(TCryptObjectPtr crypt);
+
   TCryptObjectPtr crypt_;
   std::string fileName_;
-  std::string sha256_;  // cached fingerprint of crypt_->cert
+  std::string sha256_;  // fingerprint of crypt_->cert
 };
 
 class TX509Certificate : public TCertificateWrapper, public IX509Certificate {

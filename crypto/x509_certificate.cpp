@@ -147,7 +147,33 @@ void TCertificateWrapper::LoadFromData(const std::string& data, int contentKind,
         "Unable to read key data. Either supplied password is wrong or not proper key data "
         "(must be PKCS#8 or PKCS#12)");
   }
+  SetCrypt(std::move(crypt));
+}
+
+namespace {
+
+std::string DigestHex(X509* x, const EVP_MD* md) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!x || !md || X509_digest(x, md, digest, &len) != 1) {
+    ERR_clear_error();
+    return "";
+  }
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+void TCertificateWrapper::SetCrypt(TCryptObjectPtr crypt) {
   crypt_ = std::move(crypt);
+  sha256_ = crypt_ && crypt_->cert ? DigestHex(crypt_->cert, EVP_sha256()) : "";
 }
 
 // ---- TX509Certificate --------------------------------------------------------------
@@ -175,14 +201,14 @@ TX509CertificatePtr TX509Certificate::CreateFromHandle(X509* x509) {
     auto crypt = std::make_shared<TCryptObject>();
     X509_up_ref(x509);
     crypt->cert = x509;
-    cert->crypt_ = std::move(crypt);
+    cert->SetCrypt(std::move(crypt));
   }
   return cert;
 }
 
 TX509CertificatePtr TX509Certificate::CreateFromCrypt(TCryptObjectPtr crypt) {
   auto cert = std::make_shared<TX509Certificate>();
-  cert->crypt_ = std::move(crypt);
+  cert->SetCrypt(std::move(crypt));
   return cert;
 }
 
@@ -472,31 +498,14 @@ std::string TX509Certificate::GetIssuerOneLine() {
 std::string TX509Certificate::GetFingerprint(int hashKind) {
   X509* x = GetX509();
   if (!x) return "";
-  if (hashKind == hkSha256 && !sha256_.empty()) return sha256_;
-  const EVP_MD* md = nullptr;
   switch (hashKind) {
-    case hkMd5: md = EVP_md5(); break;
-    case hkSha1: md = EVP_sha1(); break;
-    case hkSha256: md = EVP_sha256(); break;
-    case hkSha384: md = EVP_sha384(); break;
-    case hkSha512: md = EVP_sha512(); break;
+    case hkMd5: return DigestHex(x, EVP_md5());
+    case hkSha1: return DigestHex(x, EVP_sha1());
+    case hkSha256: return sha256_;
+    case hkSha384: return DigestHex(x, EVP_sha384());
+    case hkSha512: return DigestHex(x, EVP_sha512());
     default: return "";
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (X509_digest(x, md, digest, &len) != 1) {
-    ERR_clear_error();
-    return "";
-  }
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  if (hashKind == hkSha256) sha256_ = out;
-  return out;
 }
 
 std::string TX509Certificate::GetSubjectKeyId() {
@@ -546,9 +555,20 @@ TX509CertificatesChain ChainInitFromPEM(const std::string& pem) {
   if (pem.empty()) return chain;
   ossl::EnsureInitialised();
   auto bio = ossl::MemBio(pem);
-  while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, PemPassword, nullptr)) {
-    chain.push_back(TX509Certificate::CreateFromHandle(x));
-    X509_free(x);
+  // One pass over the text; reading block by block is markedly slower on OpenSSL 3.0.
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio.get(), nullptr, PemPassword, nullptr);
+  for (int i = 0; infos && i < sk_X509_INFO_num(infos); ++i)
+    if (X509* x = sk_X509_INFO_value(infos, i)->x509) chain.push_back(TX509Certificate::CreateFromHandle(x));
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  if (!infos) {
+    // Another block it cannot read (a damaged key, say) fails the whole pass:
+    // then take the certificates one by one.
+    ERR_clear_error();
+    bio = ossl::MemBio(pem);
+    while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, PemPassword, nullptr)) {
+      chain.push_back(TX509Certificate::CreateFromHandle(x));
+      X509_free(x);
+    }
   }
   ERR_clear_error();
   SynLog(sllTrace, FormatStr("% loaded certificates from pemdata", chain.size()));

@@ -40,7 +40,9 @@ bool InGroup(const std::string& group) {
 
 bool IsAdmin() {
   auto ov = IdentityOverrides();
-  if (ov.contains("admin") && ov["admin"].is_boolean()) return ov["admin"].get<bool>();
+  // "is_admin" is the spelling test set-ups use; "admin" is kept for older files.
+  for (const char* key : {"is_admin", "admin"})
+    if (ov.contains(key) && ov[key].is_boolean()) return ov[key].get<bool>();
   if (geteuid() == 0) return true;
   std::string group = ov.value("admin_group", std::string());
   return InGroup(group);

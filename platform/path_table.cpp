@@ -15,6 +15,9 @@ constexpr Row kTable[] = {
     {WinPath::DeveloperSourceDir, "C:\\zarndev\\zarn"},
     {WinPath::WindowsDir, "/usr"},
     {WinPath::ProgramFilesDir, "/opt"},
+    // Found on PATH here, as the editors' Linux packages install them.
+    {WinPath::VSCodeCmd, "code"},
+    {WinPath::VSCodiumCmd, "codium"},
 };
 }  // namespace
 

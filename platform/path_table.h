@@ -17,6 +17,8 @@ enum class WinPath {
   DeveloperSourceDir, // developer source folder tried first under it
   WindowsDir,         // Windows folder when SystemRoot/windir are unset
   ProgramFilesDir,    // program files when PROGRAMFILES(X86)/PROGRAMFILES are unset
+  VSCodeCmd,          // VS Code's command-line starter
+  VSCodiumCmd,        // VSCodium's command-line starter
 };
 
 // The literal of an entry (Windows spelling where Windows has the folder).

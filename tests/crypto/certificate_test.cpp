@@ -250,6 +250,20 @@ TEST(X509Certificate, LoadsDerAndPkcs12) {
             "\"fingerprint\":\"" + pem->GetFingerprint() + "\"}");
 }
 
+TEST(CertificateChain, ReadsEveryCertificateBesideOtherBlocks) {
+  std::string leaf = Pki::Get().Text("leaf.crt"), ca = Pki::Get().Text("ca.crt");
+  std::string damagedKey = "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n";
+  for (const std::string& text : {leaf + ca, leaf + Pki::Get().Text("leaf.key") + ca,
+                                   leaf + Pki::Get().Text("leaf_enc.pem") + ca, leaf + damagedKey + ca}) {
+    auto chain = ChainInitFromPEM(text);
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(chain[0]->GetSubjectCN(), "leaf.example");
+    EXPECT_EQ(chain[1]->GetSubjectCN(), "Test CA");
+  }
+  EXPECT_TRUE(ChainInitFromPEM("").empty());
+  EXPECT_EQ(ChainAsPem(ChainInitFromPEM(leaf + ca)), leaf + ca);
+}
+
 TEST(LoadCertificatesFromPKCS12, CertificateThenCasAndEmptyOnFailure) {
   std::string data = Pki::Get().Text("leaf.p12");
   auto certs = LoadCertificatesFromPKCS12(data, "pw");

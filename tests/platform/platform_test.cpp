@@ -134,6 +134,8 @@ TEST_F(Identity, FollowsEuidAndOverrides) {
   EXPECT_FALSE(IsMemberOfBuiltinGroup(kRidAdministrators));
   EXPECT_FALSE(IsLocalSystem());
   EXPECT_EQ(GetCurrentUserSid(), "S-1-5-21-1-2-3-1001");
+  test::WriteFile(dir / "identity.json", R"({"is_admin": false})");
+  EXPECT_FALSE(IsAdmin());
   test::WriteFile(dir / "identity.json", R"({"local_system": true, "machine_sid": "S-1-5-21-7-8-9"})");
   EXPECT_TRUE(IsLocalSystem());
   EXPECT_EQ(UserSidForUid(1000), "S-1-5-21-7-8-9-1000");
