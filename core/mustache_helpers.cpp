@@ -1,5 +1,7 @@
 #include "core/mustache_helpers.h"
 
+#include "core/names_dates.h"
+
 #include <langinfo.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -181,14 +183,6 @@ const Json* WalkPath(const Json& root, std::string_view path) {
 
 constexpr double kUnixEpochDays = 25569.0;  // 1970-01-01 as a TDateTime
 
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
 
 // Unix seconds (UTC) and milliseconds of a TDateTime number or an ISO text.
 std::optional<std::pair<int64_t, int>> UtcInstant(const Json& v) {

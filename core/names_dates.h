@@ -51,6 +51,9 @@ int64_t DurationToSeconds(std::string_view text);
 
 // Dates
 
+// Days from 1970-01-01 of a proleptic Gregorian date, and back.
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
+void CivilFromDays(int64_t days, int& y, int& m, int& d);
 // Minutes to add to local time to get UTC, as the system gives them now.
 int LocalTimeOffsetMinutes();
 TDateTime UnixToDateTime(double unixSeconds);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/safe_unzip.h"
 #include "core/zarncommon.h"
 #include "platform/clock.h"
 #include "platform/cmdline.h"
@@ -404,94 +405,15 @@ namespace {
   throw EZarnUnzipError("Error extracting file from zip " + entry);
 }
 
-// The entry's path relative to the folder, "\" read as "/"; false when it would
-// leave the folder.
-bool SafeEntryPath(const std::string& name, std::string& rel) {
-  rel = name;
-  std::replace(rel.begin(), rel.end(), '\\', '/');
-  if (rel.empty() || rel.front() == '/' || rel.find(':') != std::string::npos) return false;
-  if (rel.find('\0') != std::string::npos) return false;
-  size_t pos = 0;
-  while (pos <= rel.size()) {
-    size_t next = rel.find('/', pos);
-    if (next == std::string::npos) next = rel.size();
-    if (rel.compare(pos, next - pos, "..") == 0) return false;
-    pos = next + 1;
-  }
-  return true;
-}
-
-bool IsSymlinkEntry(zip_t* za, zip_uint64_t i) {
-  zip_uint8_t opsys = 0;
-  zip_uint32_t attr = 0;
-  if (zip_file_get_external_attributes(za, i, 0, &opsys, &attr) != 0) return false;
-  return opsys == ZIP_OPSYS_UNIX && ((attr >> 16) & S_IFMT) == S_IFLNK;
-}
-
-struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-struct ZipFileCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
 }  // namespace
 
 void UnzipAll(const std::string& zipFile, const std::string& folder) {
-  int err = 0;
-  std::unique_ptr<zip_t, ZipCloser> za(zip_open(zipFile.c_str(), ZIP_RDONLY, &err));
-  if (!za) UnzipFailed(zipFile);
-  zip_int64_t count = zip_get_num_entries(za.get(), 0);
-  struct Entry {
-    std::string name, rel;
-  };
-  std::vector<Entry> entries;
-  // Every name is checked before anything is written.
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const char* n = zip_get_name(za.get(), static_cast<zip_uint64_t>(i), 0);
-    std::string name = n ? n : "";
-    Entry e{name, ""};
-    if (!n || !SafeEntryPath(name, e.rel) || IsSymlinkEntry(za.get(), static_cast<zip_uint64_t>(i)))
-      UnzipFailed(name);
-    entries.push_back(std::move(e));
-  }
-  if (!platform::ForceDirectories(folder)) UnzipFailed(entries.empty() ? zipFile : entries.front().name);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const Entry& e = entries[static_cast<size_t>(i)];
-    std::string target = JoinPath({folder, e.rel});
-    if (e.rel.back() == '/') {
-      if (!platform::ForceDirectories(target)) UnzipFailed(e.name);
-      continue;
-    }
-    if (auto slash = target.rfind('/'); slash != std::string::npos && slash > 0)
-      if (!platform::ForceDirectories(target.substr(0, slash))) UnzipFailed(e.name);
-    std::unique_ptr<zip_file_t, ZipFileCloser> zf(zip_fopen_index(za.get(), static_cast<zip_uint64_t>(i), 0));
-    if (!zf) UnzipFailed(e.name);
-    // O_NOFOLLOW: a link already in the folder must not redirect the write.
-    int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) UnzipFailed(e.name);
-    char buf[64 * 1024];
-    bool ok = true;
-    for (;;) {
-      zip_int64_t n = zip_fread(zf.get(), buf, sizeof buf);
-      if (n < 0) {
-        ok = false;
-        break;
-      }
-      if (n == 0) break;
-      ssize_t done = 0;
-      while (done < n) {
-        ssize_t w = write(fd, buf + done, static_cast<size_t>(n - done));
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          ok = false;
-          break;
-        }
-        done += w;
-      }
-      if (!ok) break;
-    }
-    if (close(fd) != 0) ok = false;
-    if (!ok) UnzipFailed(e.name);
+  try {
+    SafeUnzip(zipFile, folder);
+  } catch (const EUnsafeZipMember& e) {
+    UnzipFailed(e.Member());
+  } catch (const EZipExtractError& e) {
+    UnzipFailed(e.Member());
   }
 }
 

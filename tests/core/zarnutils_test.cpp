@@ -257,8 +257,11 @@ TEST(UnzipAll, DoesNotWriteThroughALinkAlreadyInTheFolder) {
   std::filesystem::create_directories(t / "out");
   test::WriteFile(t / "target.txt", "original");
   ASSERT_EQ(symlink((t / "target.txt").c_str(), (t / "out/victim.txt").c_str()), 0);
-  EXPECT_THROW(UnzipAll(t / "z.zip", t / "out"), EZarnUnzipError);
+  // The link is replaced by the member, never written through.
+  UnzipAll(t / "z.zip", t / "out");
   EXPECT_EQ(test::ReadFile(t / "target.txt"), "original");
+  EXPECT_FALSE(std::filesystem::is_symlink(t / "out/victim.txt"));
+  EXPECT_EQ(test::ReadFile(t / "out/victim.txt"), "overwritten");
 }
 
 TEST(FindFiles, MasksAttributesAndRecursion) {

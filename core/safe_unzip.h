@@ -1,0 +1,64 @@
+// The one zip extraction of the program. Every member name is checked before
+// anything is written: no absolute, drive-letter, "\\", ".." or link members, no
+// two names equal but for ASCII case. Only folders and regular files are written,
+// never through an entry already there, never outside the target.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/zarn_errors.h"
+
+namespace zarn {
+
+// A member refused before extraction; Member() is its name as stored.
+class EUnsafeZipMember : public EZarnException {
+ public:
+  EUnsafeZipMember(const std::string& member)
+      : EZarnException("Unsafe filename " + member + " in zip file"), member_(member) {}
+  const char* ClassName() const noexcept override { return "EUnsafeZipMember"; }
+  const std::string& Member() const noexcept { return member_; }
+
+ private:
+  std::string member_;
+};
+
+// A member that could not be written (I/O, CRC, size beyond the declared one, no
+// space); Member() is its name, or the archive's when it could not be read at all.
+class EZipExtractError : public EZarnException {
+ public:
+  EZipExtractError(const std::string& member, const std::string& why)
+      : EZarnException("Error extracting " + member + ": " + why), member_(member) {}
+  const char* ClassName() const noexcept override { return "EZipExtractError"; }
+  const std::string& Member() const noexcept { return member_; }
+
+ private:
+  std::string member_;
+};
+
+// True when `name` may be extracted: IsSafeFileName (core/safe_file_name.h), not
+// empty, and no "." segment.
+bool IsSafeZipMemberName(const std::string& name);
+
+struct TSafeUnzipOptions {
+  // Bytes of an archive held in memory instead of the file (empty: the file).
+  const std::string* bytes = nullptr;
+  // Members written on this many threads (0: every core).
+  unsigned threads = 0;
+  // Called for each written file member with its bytes, in order within a member,
+  // possibly from several threads at once (different members).
+  std::function<void(size_t memberIndex, const char* data, size_t size)> onData;
+  // Called once a file member is complete.
+  std::function<void(size_t memberIndex)> onDone;
+};
+
+// Extracts into `folder` (created when missing). On failure, a folder this call
+// created is removed again; an existing folder is left as it is. Raises
+// EUnsafeZipMember before writing anything, or EZipExtractError. Answers the
+// member names, in archive order.
+std::vector<std::string> SafeUnzip(const std::string& zipFile, const std::string& folder,
+                                   const TSafeUnzipOptions& options = {});
+
+}  // namespace zarn

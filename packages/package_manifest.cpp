@@ -1,0 +1,354 @@
+#include "packages/uzarnpackage.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "core/format_str.h"
+#include "core/jynstrings.h"
+#include "core/zarnutils.h"
+#include "packages/package_internal.h"
+#include "packages/package_zip.h"
+
+namespace zarn {
+
+namespace fs = std::filesystem;
+using pkgint::SFmt;
+
+namespace {
+
+std::string Hex(const unsigned char* d, unsigned n) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (unsigned i = 0; i < n; ++i) {
+    s += digits[d[i] >> 4];
+    s += digits[d[i] & 15];
+  }
+  return s;
+}
+
+bool GlobMatch(std::string_view s, std::string_view p) {
+  size_t si = 0, pi = 0, starP = std::string_view::npos, starS = 0;
+  auto matchOne = [&](size_t& pj, char c) -> bool {
+    // p[pj] is '['; on return pj is past the set, or unchanged when the set is unclosed.
+    size_t j = pj + 1;
+    bool negate = j < p.size() && p[j] == '!';
+    if (negate) ++j;
+    bool hit = false;
+    size_t first = j;
+    while (j < p.size() && (p[j] != ']' || j == first)) {
+      if (j + 2 < p.size() && p[j + 1] == '-' && p[j + 2] != ']') {
+        if (c >= p[j] && c <= p[j + 2]) hit = true;
+        j += 3;
+      } else {
+        if (c == p[j]) hit = true;
+        ++j;
+      }
+    }
+    if (j >= p.size()) return c == '[' && (++pj, true);
+    pj = j + 1;
+    return hit != negate;
+  };
+  while (si < s.size()) {
+    if (pi < p.size() && p[pi] == '*') {
+      starP = pi++;
+      starS = si;
+      continue;
+    }
+    if (pi < p.size()) {
+      size_t pj = pi;
+      bool ok;
+      if (p[pi] == '?') {
+        ok = true;
+        pj = pi + 1;
+      } else if (p[pi] == '[') {
+        ok = matchOne(pj, s[si]);
+      } else {
+        ok = p[pi] == s[si];
+        pj = pi + 1;
+      }
+      if (ok) {
+        ++si;
+        pi = pj;
+        continue;
+      }
+    }
+    if (starP == std::string_view::npos) return false;
+    pi = starP + 1;
+    si = ++starS;
+  }
+  while (pi < p.size() && p[pi] == '*') ++pi;
+  return pi == p.size();
+}
+
+}  // namespace
+
+bool MatchesPathMask(std::string_view path, std::string_view mask) { return GlobMatch(path, mask); }
+
+bool IsExcludedPath(std::string_view path, const TStringArray& masks, const TStringArray& names) {
+  std::string a(path), b(path);
+  std::replace(a.begin(), a.end(), '\\', '/');
+  std::replace(b.begin(), b.end(), '/', '\\');
+  for (const auto& n : names)
+    if (n == a || n == b) return true;
+  for (const auto& m : masks)
+    if (GlobMatch(a, m) || GlobMatch(b, m)) return true;
+  return false;
+}
+
+std::string HashFile(const std::string& path, int algorithm, IProgressNotification* progress) {
+  if (path.empty()) return "";
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { close(fd); }
+  } closer{fd};
+  off_t size = lseek(fd, 0, SEEK_END);
+  if (size < 0 || lseek(fd, 0, SEEK_SET) != 0) return "";
+  const size_t chunk = std::min<size_t>(8388608, std::max<off_t>(size, 1));
+  std::vector<unsigned char> buf(chunk);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || !EVP_DigestInit_ex(ctx.get(), algorithm == hfMd5 ? EVP_md5() : EVP_sha256(), nullptr))
+    return "";
+  if (progress) progress->Progress(FormatStr("Hashing file %", path), 0, size);
+  int64_t done = 0;
+  auto last = std::chrono::steady_clock::time_point{};
+  while (done < size) {
+    auto now = std::chrono::steady_clock::now();
+    if (progress && now - last > std::chrono::milliseconds(500)) {
+      progress->UpdateProgress(done, -1);
+      last = now;
+    }
+    ssize_t n = read(fd, buf.data(), chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return "";
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+    done += n;
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  return Hex(md, len);
+}
+
+void SortManifest(Json& manifest) {
+  std::sort(manifest.begin(), manifest.end(), [](const Json& a, const Json& b) {
+    std::string pa = a.at(0).get<std::string>(), pb = b.at(0).get<std::string>();
+    if (pa != pb) return pa < pb;
+    return a.at(1).get<std::string>() < b.at(1).get<std::string>();
+  });
+}
+
+namespace {
+void AppendJsonString(std::string& out, const std::string& s, bool asciiOnly) {
+  static const char* hex = "0123456789abcdef";
+  auto u16 = [&](unsigned v) {
+    out += "\\u";
+    for (int sh = 12; sh >= 0; sh -= 4) out += hex[(v >> sh) & 15];
+  };
+  out += '"';
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (c < 0x20) {
+      u16(c);
+    } else if (c < 0x80 || !asciiOnly) {
+      out += static_cast<char>(c);
+    } else {
+      int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      if (len == 1 || i + len > s.size()) throw EZarnException("Invalid UTF-8 text in manifest");
+      unsigned cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+      for (int k = 1; k < len; ++k) {
+        unsigned char cc = static_cast<unsigned char>(s[i + k]);
+        if ((cc & 0xC0) != 0x80) throw EZarnException("Invalid UTF-8 text in manifest");
+        cp = (cp << 6) | (cc & 0x3F);
+      }
+      i += len - 1;
+      if (cp >= 0x10000) {
+        cp -= 0x10000;
+        u16(0xD800 + (cp >> 10));
+        u16(0xDC00 + (cp & 0x3FF));
+      } else {
+        u16(cp);
+      }
+    }
+  }
+  out += '"';
+}
+}  // namespace
+
+std::string ManifestText(const Json& manifest, bool asciiOnly) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& e : manifest) {
+    if (!first) out += ',';
+    first = false;
+    out += '[';
+    AppendJsonString(out, e.at(0).get<std::string>(), asciiOnly);
+    out += ',';
+    AppendJsonString(out, e.at(1).get<std::string>(), asciiOnly);
+    out += ']';
+  }
+  return out + "]";
+}
+
+// Folder entries sorted by name bytes: archives and manifests come out the same on
+// every run. Directory links are not entered; a link to a file is read as the file.
+void TZarnPackage::WalkSources(const std::string& rel, Json& manifest, const TStringArray& masks,
+                               const TStringArray& names, const TStringArray& forbidden,
+                               std::vector<std::pair<std::string, std::string>>& files) {
+  std::string dir = rel.empty() ? sourcesPath_ : JoinPath({sourcesPath_, rel});
+  std::vector<std::string> entries;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    entries.push_back(it->path().filename().string());
+  if (ec) throw EOSError("Unable to list " + dir);
+  std::sort(entries.begin(), entries.end());
+  for (const auto& name : entries) {
+    std::string relName = rel.empty() ? name : rel + "/" + name;
+    if (IsExcludedPath(relName, masks, names)) continue;
+    for (const auto& f : forbidden)
+      if (LowerCase(f) == LowerCase(relName))
+        throw EZarnPackageSignError(
+            SFmt("File %s is not allowed in manifest of %s", {relName, AsRequirement()}));
+    std::string full = JoinPath({sourcesPath_, relName});
+    std::error_code e2;
+    auto lst = fs::symlink_status(full, e2);
+    auto st = fs::status(full, e2);
+    if (fs::is_directory(st)) {
+      if (fs::is_symlink(lst)) continue;
+      size_t before = files.size();
+      size_t beforeManifest = manifest.size();
+      WalkSources(relName, manifest, masks, names, forbidden, files);
+      bool fileDirectlyInside = false;
+      for (size_t i = before; i < files.size(); ++i)
+        if (files[i].first.rfind('/') == relName.size() && files[i].first.starts_with(relName + "/"))
+          fileDirectlyInside = true;
+      (void)beforeManifest;
+      if (!fileDirectlyInside) manifest.push_back(Json::array({relName, ""}));
+    } else if (fs::is_regular_file(st)) {
+      manifest.push_back(Json::array({relName, nullptr}));
+      files.emplace_back(relName, full);
+    }
+  }
+}
+
+void TZarnPackage::BuildManifest(Json& manifest, const TStringArray* excludedNames,
+                                 const TStringArray& masks, const TStringArray& forbidden,
+                                 IProgressNotification* progress) {
+  if (localPath_.empty() && sourcesPath_.empty())
+    throw EZarnMissingLocalZarnFile(
+        SFmt("Package %s: no localpath or sourcespath to build manifest", {AsRequirement()}));
+  std::error_code ec;
+  if (!localPath_.empty() && !fs::is_regular_file(localPath_, ec))
+    throw EZarnMissingLocalZarnFile(
+        SFmt("Package %s: localpath %s is not a Zarn package", {AsRequirement(), localPath_}));
+  if (localPath_.empty() && !fs::is_directory(sourcesPath_, ec))
+    throw EZarnMissingLocalZarnFile(SFmt("Package %s: sourcespath %s is not a Zarn package source directory",
+                                         {AsRequirement(), sourcesPath_}));
+  TStringArray names = excludedNames ? *excludedNames : TStringArray{};
+  names.push_back("ZARN/signature.sha256");
+  names.push_back("ZARN/manifest.sha256");
+  if (!manifest.is_array()) manifest = Json::array();
+
+  if (!localPath_.empty()) {
+    auto za = pkgint::OpenZipRead(localPath_);
+    zip_int64_t count = zip_get_num_entries(za.get(), 0);
+    std::vector<std::pair<size_t, zip_uint64_t>> work;  // manifest slot, member index
+    for (zip_int64_t i = 0; i < count; ++i) {
+      const char* n = zip_get_name(za.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+      std::string name = n ? n : "";
+      if (IsExcludedPath(name, masks, names)) continue;
+      for (const auto& f : forbidden)
+        if (LowerCase(f) == LowerCase(name))
+          throw EZarnPackageSignError(
+              SFmt("File %s is not allowed in manifest of %s", {name, AsRequirement()}));
+      if (name.ends_with("/")) {
+        manifest.push_back(Json::array({name.substr(0, name.size() - 1), ""}));
+        continue;
+      }
+      std::string folder = name.rfind('/') == std::string::npos ? "" : name.substr(0, name.rfind('/'));
+      for (size_t k = manifest.size(); k-- > 0;)
+        if (manifest[k][1].is_string() && manifest[k][1] == "" && manifest[k][0] == folder)
+          manifest.erase(k);
+      manifest.push_back(Json::array({name, nullptr}));
+      work.emplace_back(manifest.size() - 1, static_cast<zip_uint64_t>(i));
+    }
+    // Erasing shifts slots: recompute them by member name.
+    std::vector<std::string> hashes(work.size());
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    unsigned nThreads = std::max(1u, std::min<unsigned>(std::thread::hardware_concurrency(), 16));
+    auto worker = [&] {
+      // A libzip archive is not shared between threads: each opens its own.
+      auto own = pkgint::OpenZipRead(localPath_);
+      std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+      for (size_t w; (w = next++) < work.size();) {
+        EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+        bool ok = pkgint::ZipStreamMember(own.get(), work[w].second, [&](const char* d, size_t n) {
+          EVP_DigestUpdate(ctx.get(), d, n);
+        });
+        if (!ok) {
+          failed = true;
+          continue;
+        }
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned len = 0;
+        EVP_DigestFinal_ex(ctx.get(), md, &len);
+        hashes[w] = Hex(md, len);
+      }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned t = 1; t < std::min<size_t>(nThreads, work.size()); ++t) threads.emplace_back(worker);
+    worker();
+    for (auto& t : threads) t.join();
+    if (failed) throw EZarnException("Unable to read members of zip " + localPath_);
+    std::map<std::string, std::string> byName;
+    for (size_t w = 0; w < work.size(); ++w)
+      byName[zip_get_name(za.get(), work[w].second, ZIP_FL_ENC_RAW)] = hashes[w];
+    for (auto& e : manifest)
+      if (e[1].is_null()) e[1] = byName[e[0].get<std::string>()];
+    return;
+  }
+
+  std::vector<std::pair<std::string, std::string>> files;
+  WalkSources("", manifest, masks, names, forbidden, files);
+  std::vector<std::string> hashes(files.size());
+  std::atomic<size_t> next{0};
+  unsigned nThreads = std::max(1u, std::min<unsigned>(std::thread::hardware_concurrency(), 16));
+  auto worker = [&] {
+    for (size_t w; (w = next++) < files.size();) hashes[w] = HashFile(files[w].second, hfSha256);
+  };
+  std::vector<std::thread> threads;
+  for (unsigned t = 1; t < std::min<size_t>(nThreads, files.size()); ++t) threads.emplace_back(worker);
+  worker();
+  for (auto& t : threads) t.join();
+  size_t w = 0;
+  for (auto& e : manifest) {
+    if (!e[1].is_null()) continue;
+    if (hashes[w].empty())
+      throw EZarnPackageSignError(
+          SFmt("File %s can not be read for manifest of %s", {files[w].first, AsRequirement()}));
+    e[1] = hashes[w++];
+  }
+  (void)progress;
+}
+
+}  // namespace zarn
