@@ -27,9 +27,6 @@ void PZarnGet::DoIni() { RaiseNotImplemented(); }
 void PZarnGet::DoDnsDebug() { RaiseNotImplemented(); }
 void PZarnGet::DoCheckPort() { RaiseNotImplemented(); }
 void PZarnGet::DoCheckFileHash() { RaiseNotImplemented(); }
-void PZarnGet::DoBiosInfo() { RaiseNotImplemented(); }
-void PZarnGet::DoDmiInfo() { RaiseNotImplemented(); }
-void PZarnGet::DoSysInfo() { RaiseNotImplemented(); }
 void PZarnGet::DoRSearch() { RaiseNotImplemented(); }
 void PZarnGet::DoSearchPackage() { RaiseNotImplemented(); }
 void PZarnGet::DoDownloadPackage() { RaiseNotImplemented(); }

@@ -1,6 +1,7 @@
 // zarn-get: records the command line, connects the layers above the command
 // library, and runs the one command of the process.
 #include "cli/zarnget.h"
+#include "connections/uZarnHttpUtils.h"
 #include "platform/cmdline.h"
 #include "python/python_engine.h"
 
@@ -11,5 +12,7 @@ int main(int argc, char** argv) {
     return zarn::PythonDllPath(folder, name);
   };
   hooks.IsPythonInterpreterExe = [] { return zarn::IsPythonInterpreterExe(); };
+  // Template helpers fetch over HTTP through the connections layer.
+  zarn::InstallHttpFetchHook();
   return zarn::ZarnGetMain();
 }
