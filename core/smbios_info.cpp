@@ -59,7 +59,7 @@ const std::vector<const char*> kBiosCharsExt1 = {
     "LS-120 boot is supported", "ATAPI Zip drive boot is supported", "IEEE 1394 boot is supported",
     "Smart battery is supported"};
 const std::vector<const char*> kBiosCharsExt2 = {
-    "BIOS boot specification is supported", "Function key-initiated network boot is supported",
+    "BIOS boot (BBS) is supported", "Function key-initiated network boot is supported",
     "Targeted content distribution is supported", "UEFI is supported",
     "System is a virtual machine", "Manufacturing mode is supported",
     "Manufacturing mode is enabled"};
