@@ -24,19 +24,10 @@ using pkgint::SFmt;
 
 namespace {
 
-bool IsDir(const std::string& p) {
-  std::error_code ec;
-  return !p.empty() && fs::is_directory(p, ec);
-}
-bool IsFile(const std::string& p) {
-  std::error_code ec;
-  return !p.empty() && fs::is_regular_file(p, ec);
-}
-std::string FullPath(const std::string& p) {
-  std::error_code ec;
-  auto a = fs::absolute(p, ec);
-  return ec ? p : a.lexically_normal().string();
-}
+using pkgint::IsDir;
+using pkgint::IsFile;
+using pkgint::FullPath;
+
 std::string Sha256Hex(const std::string& s) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;

@@ -30,14 +30,9 @@ bool ManifestPathIsSafe(const std::string& path) {
 
 namespace {
 
-bool IsDir(const std::string& p) {
-  std::error_code ec;
-  return !p.empty() && fs::is_directory(p, ec);
-}
-bool IsFile(const std::string& p) {
-  std::error_code ec;
-  return !p.empty() && fs::is_regular_file(p, ec);
-}
+using pkgint::IsDir;
+using pkgint::IsFile;
+
 bool ReadFile(const std::string& path, std::string& out) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return false;

@@ -1,6 +1,8 @@
 // Helpers shared by the package sources only.
 #pragma once
 
+#include <filesystem>
+
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -25,5 +27,21 @@ inline std::string SFmt(std::string_view fmt, std::initializer_list<std::string_
 
 // A manifest path that stays inside the package folder.
 bool ManifestPathIsSafe(const std::string& path);
+
+// File-system tests that answer false (never raise) for a missing or bad path.
+inline bool IsDir(const std::string& p) {
+  std::error_code ec;
+  return !p.empty() && std::filesystem::is_directory(p, ec);
+}
+inline bool IsFile(const std::string& p) {
+  std::error_code ec;
+  return !p.empty() && std::filesystem::is_regular_file(p, ec);
+}
+// Absolute, normalised form; the path itself when it cannot be made absolute.
+inline std::string FullPath(const std::string& p) {
+  std::error_code ec;
+  auto a = std::filesystem::absolute(p, ec);
+  return ec ? p : a.lexically_normal().string();
+}
 
 }  // namespace zarn::pkgint

@@ -60,6 +60,10 @@ const char* PackageScriptFileName(TPackageScript script) {
 }
 
 namespace {
+
+using pkgint::IsDir;
+using pkgint::IsFile;
+using pkgint::FullPath;
 std::mutex gProgressLock;
 std::shared_ptr<IProgressNotification> gProgress;
 
@@ -69,19 +73,6 @@ std::string ValueText(const Json& v) {
   return JsonText(v);
 }
 
-bool IsDir(const std::string& p) {
-  std::error_code ec;
-  return !p.empty() && fs::is_directory(p, ec);
-}
-bool IsFile(const std::string& p) {
-  std::error_code ec;
-  return !p.empty() && fs::is_regular_file(p, ec);
-}
-std::string FullPath(const std::string& p) {
-  std::error_code ec;
-  auto a = fs::absolute(p, ec);
-  return ec ? p : a.lexically_normal().string();
-}
 bool ReadWholeFile(const std::string& path, std::string& out) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return false;
