@@ -175,7 +175,7 @@ class TIndexBuilder {
       uint32_t id = lastOrder_[pos];
       if (ix_.keys_[id] == key) return id;
     }
-    auto it = ix_.keyIds_.find(std::string(key));
+    auto it = ix_.keyIds_.find(key);
     if (it != ix_.keyIds_.end()) return it->second;
     auto id = static_cast<uint32_t>(ix_.keys_.size());
     ix_.keys_.emplace_back(key);
@@ -264,7 +264,7 @@ class TIndexBuilder {
 };
 
 uint32_t TPackagesIndex::FindKey(std::string_view key) const {
-  auto it = keyIds_.find(std::string(key));
+  auto it = keyIds_.find(key);
   return it == keyIds_.end() ? UINT32_MAX : it->second;
 }
 
@@ -273,7 +273,7 @@ bool TPackagesIndex::Get(size_t entry, std::string_view key, std::string_view& v
     if (key == "_repo" && !repoName_.empty()) return value = repoName_, true;
     if (key == "_repo_url" && !repoUrl_.empty()) return value = repoUrl_, true;
     if (key == "_localized_description" && !language_.empty()) {
-      if (Get(entry, "description_" + language_, value) && !value.empty()) return true;
+      if (Get(entry, localizedName_, value) && !value.empty()) return true;
       return Get(entry, "description", value);
     }
   }
@@ -345,6 +345,7 @@ void TPackagesIndex::Init(std::string_view repoName, std::string_view repoUrl, s
   repoName_ = repoName;
   repoUrl_ = repoUrl;
   language_ = language;
+  localizedName_ = "description_" + language_;
   for (const char* k : {"size", "installed_size"}) {
     keyIds_.emplace(k, static_cast<uint32_t>(keys_.size()));
     keys_.emplace_back(k);

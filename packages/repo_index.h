@@ -121,9 +121,13 @@ class TPackagesIndex : public TIndexSource {
   std::vector<Field> fields_;
   std::vector<Entry> entries_;
   std::vector<std::string> keys_;
-  std::unordered_map<std::string, uint32_t> keyIds_;
+  struct TKeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::unordered_map<std::string, uint32_t, TKeyHash, std::equal_to<>> keyIds_;
   uint32_t sizeKey_ = UINT32_MAX, installedSizeKey_ = UINT32_MAX;
-  std::string repoName_, repoUrl_, language_;
+  std::string repoName_, repoUrl_, language_, localizedName_;
 };
 
 }  // namespace zarn

@@ -289,7 +289,9 @@ IX509StorePtr TZarnRepo::GetSignersStore() {
     signersStore_ = onGetSignersStore_(*this);
     return signersStore_;
   }
-  auto store = TX509Store::CreateFromDirectory(signersCABundlePath_);
+  // An empty folder would read "*.crt" of the current directory as trusted.
+  auto store = signersCABundlePath_.empty() ? TX509Store::Create()
+                                            : TX509Store::CreateFromDirectory(signersCABundlePath_);
   std::string ssl = PackagesSslDir();
   std::error_code ec;
   if (std::filesystem::is_directory(ssl, ec)) store->AddPemFromDirectory(ssl, true, false);

@@ -1,9 +1,16 @@
 // A repository against a static repository on 127.0.0.1: index download and
 // freshness, rollback, hostile archives, endless data, trust filter, package
 // downloads and concurrent updates.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
+
+#include <atomic>
 
 #include <filesystem>
 #include <fstream>
@@ -123,6 +130,30 @@ TEST_F(RepoUpdate, FirstDownloadThenNoNeedUntilTheDateMovesTwoSeconds) {
   EXPECT_EQ(Count("GET", "/zarn/Packages"), 1);
   EXPECT_EQ(repo->GetPackages()->size(), 4u);
   for (const char* left : {"update.lock", "Packages.part"}) EXPECT_FALSE(test::FileExists(dir_ / ("cache/" + std::string(left))));
+}
+
+// A "file:" repository compares file dates only, with the same 2 s tolerance.
+TEST_F(RepoUpdate, FileRepositoryComparesDates) {
+  fs::create_directories(dir_ / "served");
+  MakeZip(dir_ / "served/Packages", {{"Packages", Entries(2, fingerprint_)}});
+  auto setDate = [&](int64_t d) {
+    struct timespec t[2] = {{static_cast<time_t>(d), 0}, {static_cast<time_t>(d), 0}};
+    ::utimensat(AT_FDCWD, (dir_ / "served/Packages").c_str(), t, 0);
+  };
+  setDate(date_);
+  auto repo = TZarnRepo::Create("file://" + (dir_ / "served"), false);
+  repo->SetLocalRootPath(dir_ / "cache");
+  std::string msg;
+  ASSERT_TRUE(repo->Update(false, &msg)) << msg;
+  EXPECT_EQ(msg, "");
+  EXPECT_EQ(Mtime(dir_ / "cache/Packages"), date_);
+  EXPECT_FALSE(repo->NeedUpdate());
+  setDate(date_ + 1);
+  EXPECT_FALSE(repo->NeedUpdate());
+  setDate(date_ + 3);
+  EXPECT_TRUE(repo->NeedUpdate());
+  ASSERT_TRUE(repo->Update(false, &msg)) << msg;
+  EXPECT_EQ(Mtime(dir_ / "cache/.PackagesContent/Packages"), date_ + 3);
 }
 
 TEST_F(RepoUpdate, OlderIndexIsDownloadedButNotUnpacked) {
@@ -314,6 +345,9 @@ TEST_F(RepoUpdate, ConcurrentUpdatesAndAStaleLock) {
   tb.join();
   EXPECT_TRUE(ra) << ma;
   EXPECT_TRUE(rb) << mb;
+  // One of them unpacked, the other found it done.
+  EXPECT_EQ((TStringArray{std::min(ma, mb), std::max(ma, mb)}), (TStringArray{"", "No need to update"}));
+  EXPECT_EQ(pkgtest::Sh("unzip -tq '" + (dir_ / "cache/Packages") + "'").status, 0);
   EXPECT_EQ(a->GetPackages()->size(), 50u);
   EXPECT_EQ(b->GetPackagesDV().size(), 50u);
 }
@@ -358,6 +392,100 @@ TEST_F(RepoUpdate, SettingsIniAndJson) {
   EXPECT_THROW(repo->SetSignersCABundlePath("/x"), EZarnException);
   EXPECT_NO_THROW(repo->SetSignersCABundlePath(""));
   EXPECT_THROW(TZarnRepo::Create("", false)->SaveToIniFile(dir_ / "x.ini", ""), EZarnException);
+}
+
+}  // namespace
+}  // namespace zarn
+
+namespace zarn {
+namespace {
+
+// A server that lies: HEAD gives a new date, GET either sends an endless chunked
+// body or more bytes than its Content-Length.
+class LyingServer {
+ public:
+  explicit LyingServer(bool chunked) : chunked_(chunked) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~LyingServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/zarn"; }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      std::string date = "Last-Modified: " + HttpDate(1700000000) + "\r\n";
+      if (req.rfind("HEAD", 0) == 0) {
+        std::string h = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n" + date + "Connection: close\r\n\r\n";
+        ::send(c, h.data(), h.size(), MSG_NOSIGNAL);
+      } else if (chunked_) {
+        std::string h = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + date + "Connection: close\r\n\r\n";
+        ::send(c, h.data(), h.size(), MSG_NOSIGNAL);
+        std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+        while (!stop_ && ::send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+        }
+      } else {
+        std::string h = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n" + date + "Connection: close\r\n\r\n";
+        ::send(c, h.data(), h.size(), MSG_NOSIGNAL);
+        std::string body(10 * 1024 * 1024, 'y');
+        ::send(c, body.data(), body.size(), MSG_NOSIGNAL);
+      }
+      ::close(c);
+    }
+  }
+  bool chunked_;
+  int fd_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(RepoLyingServer, EndlessBodyStopsAtTheCeiling) {
+  test::TempDir dir;
+  LyingServer server(true);
+  auto repo = TZarnRepo::Create(server.Url(), false);
+  repo->SetLocalRootPath(dir / "cache");
+  repo->MaxDownloadBytes = 8 * 1024 * 1024;
+  std::string msg;
+  EXPECT_FALSE(repo->Update(false, &msg));
+  EXPECT_EQ(msg, "Download of " + server.Url() + "/Packages stopped: more than 8388608 bytes");
+  EXPECT_FALSE(test::FileExists(dir / "cache/Packages"));
+  EXPECT_FALSE(test::FileExists(dir / "cache/Packages.part"));
+}
+
+TEST(RepoLyingServer, BodyBeyondContentLengthIsCutAndRefused) {
+  test::TempDir dir;
+  LyingServer server(false);
+  auto repo = TZarnRepo::Create(server.Url(), false);
+  repo->SetLocalRootPath(dir / "cache");
+  std::string msg;
+  EXPECT_FALSE(repo->Update(false, &msg));
+  EXPECT_EQ(msg, "Error extracting file from zip " + (dir / "cache/Packages"));
+  EXPECT_FALSE(test::FileExists(dir / "cache/Packages"));
+  EXPECT_FALSE(test::FileExists(dir / "cache/Packages.part"));
 }
 
 }  // namespace
