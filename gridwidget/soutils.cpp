@@ -229,6 +229,20 @@ std::string SOFormatD(std::string_view fmt, std::initializer_list<long long> val
   return out;
 }
 
+std::string SOFormatS(std::string_view fmt, std::initializer_list<std::string_view> values) {
+  std::string out;
+  auto next = values.begin();
+  for (size_t i = 0; i < fmt.size(); ++i) {
+    if (fmt[i] == '%' && i + 1 < fmt.size() && fmt[i + 1] == 's' && next != values.end()) {
+      out += *next++;
+      ++i;
+    } else {
+      out += fmt[i];
+    }
+  }
+  return out;
+}
+
 // ---- CSV ----------------------------------------------------------------------
 
 namespace {

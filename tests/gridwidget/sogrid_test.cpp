@@ -14,6 +14,8 @@
 // Fontconfig keeps a cache for the life of the process.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
+#include "tests/gridwidget/grid_fakes.h"
+
 namespace zarn {
 namespace {
 
@@ -27,15 +29,6 @@ QApplication& App() {
   return *app;
 }
 
-struct RecordingUI : ISOGridUI {
-  std::vector<std::string> messages;
-  void ShowMessage(const std::string& t) override { messages.push_back(t); }
-  TSOAnswer AskYesNoCancel(const std::string&, const std::string&) override { return TSOAnswer::Cancel; }
-  bool InputCombo(const std::string&, const std::string&, const std::vector<std::string>&, std::string&) override {
-    return false;
-  }
-  bool PickSaveFile(const std::string&, std::string&) override { return false; }
-};
 
 std::shared_ptr<Json> Rows(const char* text) { return std::make_shared<Json>(Json::parse(text)); }
 
