@@ -1,6 +1,7 @@
 // Fakes of the grid's user interface and clipboard shared by the grid tests.
 #pragma once
 
+#include <QApplication>
 #include <QDialog>
 #include <functional>
 #include <map>
@@ -12,6 +13,17 @@
 #include "gridwidget/so_clipboard.h"
 
 namespace zarn {
+
+// The one application of the test binary, on the offscreen platform.
+inline QApplication& SOTestApp() {
+  static int argc = 1;
+  static char name[] = "gridwidget_tests";
+  static char* argv[] = {name, nullptr};
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  // Never destroyed: Qt must outlive every static of the test binary.
+  static QApplication* app = new QApplication(argc, argv);
+  return *app;
+}
 
 struct RecordingUI : ISOGridUI {
   std::vector<std::string> messages;

@@ -19,15 +19,7 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfi
 namespace zarn {
 namespace {
 
-QApplication& App() {
-  static int argc = 1;
-  static char name[] = "sogrid_test";
-  static char* argv[] = {name, nullptr};
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  // Never destroyed: Qt must outlive every static of the test binary.
-  static QApplication* app = new QApplication(argc, argv);
-  return *app;
-}
+QApplication& App() { return SOTestApp(); }
 
 
 std::shared_ptr<Json> Rows(const char* text) { return std::make_shared<Json>(Json::parse(text)); }
