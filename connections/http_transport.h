@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@ struct THttpTransportRequest {
   int64_t maxRecvBytesPerSecond = 0;
   bool acceptGzip = true;
   bool keepAlive = false;
+  int tcpKeepAliveSeconds = 0;       // 0: no TCP keep-alive probes
 };
 
 struct THttpTransportCallbacks {
@@ -51,11 +53,22 @@ struct THttpTransportResult {
   int64_t speed = 0;        // bytes per second of the body
 };
 
+// A connection kept open between the requests of one owner (keep-alive). Used by
+// one thread at a time.
+class IHttpTransportClient {
+ public:
+  virtual ~IHttpTransportClient() = default;
+  virtual THttpTransportResult Perform(const THttpTransportRequest& request,
+                                       const THttpTransportCallbacks& callbacks) = 0;
+};
+
 class IHttpTransport {
  public:
   virtual ~IHttpTransport() = default;
   virtual THttpTransportResult Perform(const THttpTransportRequest& request,
                                        const THttpTransportCallbacks& callbacks) = 0;
+  // nullptr when the transport keeps no connection: callers fall back to Perform.
+  virtual std::unique_ptr<IHttpTransportClient> NewClient() { return nullptr; }
 };
 
 // The plugin's transport, loaded on first use; raises when the plugin is missing.
