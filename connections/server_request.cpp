@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "connections/http_exchange.h"
+#include "connections/http_negotiate.h"
 #include "connections/http_url.h"
 #include "connections/server_session.h"
 #include "connections/uZarnNotifications.h"
@@ -24,18 +25,7 @@
 
 namespace zarn {
 
-// ---- Negotiate provider
-
 namespace {
-
-class NoNegotiateProvider final : public INegotiateProvider {
- public:
-  std::string Token(const std::string&, const std::string&, const std::string&, const std::string&) override {
-    throw Exception("Negotiate needs the GSS-API module, which this build lacks");
-  }
-};
-
-std::atomic<INegotiateProvider*> negotiateOverride{nullptr};
 
 bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
   return text.size() >= prefix.size() && strncasecmp(text.c_str(), prefix.c_str(), prefix.size()) == 0;
@@ -78,14 +68,6 @@ bool IsSafeServerFileName(const std::string& name) {
 }
 
 }  // namespace
-
-void SetNegotiateProvider(INegotiateProvider* provider) { negotiateOverride.store(provider); }
-
-INegotiateProvider& NegotiateProvider() {
-  if (INegotiateProvider* p = negotiateOverride.load()) return *p;
-  static NoNegotiateProvider none;
-  return none;
-}
 
 // ---- URLs
 
@@ -260,28 +242,17 @@ bool TZarnServer::OnHttpAuthorize(const THttpResponse& answer, std::string& head
 }
 
 bool TZarnServer::NegotiateAuthorize(const THttpResponse& answer, std::string& header) {
-  std::string challenge = HttpResponseHeader(answer, "WWW-Authenticate");
-  if (challenge.find("Negotiate") == std::string::npos) {
+  if (!OffersNegotiate(answer)) {
     auto cb = GetOnAuthorize();
     return cb ? cb(answer, header) : false;
   }
   if (!SameOrigin(answer.Url, GetZarnServerURL())) return false;
-  std::string host = ServerHost();
-  for (auto& ch : host) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  std::string spn = "HTTP/" + host;
-  if (std::string domain = GetSpnDomain(); !domain.empty()) spn += "@" + domain;
+  std::string spn = NegotiateServicePrincipal(GetZarnServerURL(), GetSpnDomain());
   std::string user = GetSessionUser(), password;
   if (user.empty() || !GetSession()->GetPassword(user + "@" + ServerHost(), password)) user.clear();
-  size_t p = challenge.find("Negotiate");
-  std::string input = challenge.substr(p + 9);
-  while (!input.empty() && input.front() == ' ') input.erase(0, 1);
-  bool result = false;
-  try {
-    header = "Authorization: Negotiate " + NegotiateProvider().Token(spn, user, password, input);
-    result = true;
-  } catch (const std::exception& e) {
-    SynLog(sllWarning, FormatStr("Unable to negotiate SSPI: %", e.what()));
-  }
+  std::string error;
+  bool result = NegotiateAuthorizationHeader(answer, spn, user, password, header, error);
+  if (!result) SynLog(sllWarning, FormatStr("Unable to negotiate SSPI: %", error));
   WipeString(password);
   return result;
 }

@@ -68,19 +68,6 @@ using TProxyRefused = std::function<bool(const std::string& proxy)>;
 // (request id, response), run in the main thread.
 using TServerRequestFinished = std::function<void(const std::string& requestId, const THttpResponse& response)>;
 
-// The SPNEGO side of Negotiate: the token answering a challenge for a service
-// principal, with explicit credentials or (empty user) the default credential cache.
-// Raises on failure.
-class INegotiateProvider {
- public:
-  virtual ~INegotiateProvider() = default;
-  virtual std::string Token(const std::string& spn, const std::string& user, const std::string& password,
-                            const std::string& challenge) = 0;
-};
-// The provider in force: tests install one; nullptr restores the default (GSS-API).
-void SetNegotiateProvider(INegotiateProvider* provider);
-INegotiateProvider& NegotiateProvider();
-
 class IZarnServer : public IZarnHttpContext {
  public:
   virtual std::string GetIniFileName() = 0;
