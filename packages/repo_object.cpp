@@ -105,26 +105,24 @@ std::string TZarnRepo::GetSpnDomain() { return spnDomain_; }
 std::string TZarnRepo::GetBaseUrl() { return GetRepoURL(); }
 
 std::string TZarnRepo::TokenKey() {
-  auto* secrets = dynamic_cast<IZarnSessionSecrets*>(session_.get());
-  if (!secrets || secrets->GetSessionUser().empty()) return "";
+  if (!session_ || session_->GetSessionUser().empty()) return "";
   TUrlParts p;
   if (!ParseUrlParts(GetRepoURL(), p)) return "";
   std::string root = p.scheme + "://" + p.server + (p.port.empty() ? "" : ":" + p.port);
-  return FormatStr("token_%_%", HexSha256(root), secrets->GetSessionUser());
+  return FormatStr("token_%_%", HexSha256(root), session_->GetSessionUser());
 }
 
 std::string TZarnRepo::GetToken() {
-  std::string key = TokenKey();
-  if (key.empty()) return "";
-  return dynamic_cast<IZarnSessionSecrets*>(session_.get())->GetPassword(key);
+  std::string key = TokenKey(), value;
+  if (key.empty() || !session_->GetPassword(key, value)) return "";
+  return value;
 }
 
 void TZarnRepo::SetToken(const std::string& value) {
   std::string key = TokenKey();
   if (key.empty()) return;
-  auto* secrets = dynamic_cast<IZarnSessionSecrets*>(session_.get());
-  if (value.empty()) secrets->RemovePassword(key);
-  else secrets->SetPassword(key, value);
+  if (value.empty()) session_->RemovePassword(key);
+  else session_->SetPassword(key, value);
 }
 
 void TZarnRepo::ChangeText(std::string& field, const std::string& value, bool clearCache) {

@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "connections/zarn_http_context.h"
+#include "connections/uZarnHttpUtils.h"
 #include "core/jynstrings.h"
 #include "core/progress_notification.h"
 #include "core/zarn_json.h"

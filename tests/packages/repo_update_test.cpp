@@ -17,6 +17,7 @@
 #include <map>
 #include <thread>
 
+#include "connections/server_session.h"
 #include "connections/zarn_cookies.h"
 #include "core/zarnutils.h"
 #include "packages/uZarnRepo.h"
@@ -387,6 +388,17 @@ TEST_F(RepoUpdate, SettingsIniAndJson) {
   back->LoadFromIniFile(dir_ / "saved.ini", "r", true);
   EXPECT_EQ(back->GetClientPassword(), "s3cret");
   EXPECT_EQ(repo->AsJson().dump().find("s3cret"), std::string::npos);
+
+  repo->SetToken("t1");  // no session: nothing kept
+  EXPECT_EQ(repo->GetToken(), "");
+  auto session = TZarnServerSession::Create();
+  session->SetSessionUser("admin");
+  repo->SetSession(session);
+  repo->SetToken("t1");
+  EXPECT_EQ(repo->GetToken(), "t1");
+  EXPECT_EQ(session->PasswordsCount(), 1);
+  repo->SetToken("");
+  EXPECT_EQ(session->PasswordsCount(), 0);
 
   repo->SetOnGetSignersStore([](IZarnRepo&) { return TX509Store::Create(); });
   EXPECT_THROW(repo->SetSignersCABundlePath("/x"), EZarnException);
