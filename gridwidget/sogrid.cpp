@@ -567,6 +567,7 @@ void TSOHeaderPopupMenu::Rebuild(int column) {
         QAction* a = m->addAction(SOMenuCaption(e.caption));
         a->setCheckable(e.checkable);
         a->setChecked(e.checked);
+        a->setData(Q(e.value));  // the value itself, never read back from the caption
         TSOGrid* grid = grid_;
         connect(a, &QAction::triggered, grid, [grid, column, e] {
           grid->Guarded([&] { grid->State().RunFilterMenuEntry(column, e); });
