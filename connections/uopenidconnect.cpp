@@ -665,6 +665,7 @@ Json TOpenIdConnectClient::Introspect(const std::string& token) {
 
 bool TOpenIdConnectClient::OpenEndSession() {
   std::string url = GetEndSessionEndpoint();
+  if (url.empty()) return false;
   TBrowserOpener opener;
   {
     std::lock_guard g(lock_);

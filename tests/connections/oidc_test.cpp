@@ -545,6 +545,12 @@ TEST(OidcSettings, LoadFromIniJsonAndByName) {
   EXPECT_FALSE(client.LoadFromJson(Json::array()));
 }
 
+TEST(OidcBrowser, EndSessionOpensTheDiscoveredEndpoint) {
+  Flow f(ScriptedBrowser::Mode::kNothing);
+  EXPECT_TRUE(f.client.OpenEndSession());
+  EXPECT_EQ(f.browser.Urls(), std::vector<std::string>{f.idp.Issuer() + "/protocol/openid-connect/logout"});
+}
+
 TEST(OidcBrowser, OnlyHttpAndHttpsAreOpened) {
   for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "-x http://a", "ftp://host/x", ""})
     EXPECT_FALSE(OpenUrlInBrowser(url)) << url;
