@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/pkcs7.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -21,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/pe_image.h"
 #include "tests/support/test_support.h"
 
 namespace zarn::test {
@@ -74,7 +76,7 @@ class AuthenticodeFixtures {
     expiredInside_ = dayStart_ - 500 * kDay;
     std::string root = BinaryDir() + "/test-fixtures";
     std::filesystem::create_directories(root);
-    dir_ = root + "/authenticode-v1-" + day;
+    dir_ = root + "/authenticode-v2-" + day;
     if (std::filesystem::is_directory(dir_)) return;
     std::string tmpl = root + "/authenticode-tmp-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
@@ -167,6 +169,49 @@ class AuthenticodeFixtures {
     MustRun(argv);
   }
 
+  // Adds a legacy counter-signature by `by` over the signer's signature of a
+  // signed file, with that signing time, and writes the result to `out`.
+  void CounterSign(const std::string& in, const std::string& out, const Cert& by, long signingTime) {
+    std::string image = ReadFile(dir_ + "/" + in);
+    auto pe = platform::PEImage::FromMemory(image);
+    auto table = pe.CertificateTable();
+    ASSERT_TRUE(table);
+    const auto* p = reinterpret_cast<const unsigned char*>(image.data() + table->first + 8);
+    PKCS7* p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(table->second - 8));
+    ASSERT_NE(p7, nullptr);
+    PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(p7), 0);
+    PKCS7_SIGNER_INFO* cs = PKCS7_SIGNER_INFO_new();
+    PKCS7_SIGNER_INFO_set(cs, by.cert, by.key, EVP_sha256());
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdLen = 0;
+    EVP_Digest(si->enc_digest->data, si->enc_digest->length, md, &mdLen, EVP_sha256(), nullptr);
+    ASN1_OCTET_STRING* digest = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING_set(digest, md, static_cast<int>(mdLen));
+    PKCS7_add_signed_attribute(cs, NID_pkcs9_contentType, V_ASN1_OBJECT, OBJ_nid2obj(NID_pkcs7_data));
+    PKCS7_add_signed_attribute(cs, NID_pkcs9_signingTime, V_ASN1_UTCTIME, ASN1_UTCTIME_set(nullptr, signingTime));
+    PKCS7_add_signed_attribute(cs, NID_pkcs9_messageDigest, V_ASN1_OCTET_STRING, digest);
+    ASSERT_EQ(PKCS7_SIGNER_INFO_sign(cs), 1);
+    unsigned char* der = nullptr;
+    int n = i2d_PKCS7_SIGNER_INFO(cs, &der);
+    ASN1_STRING* seq = ASN1_STRING_new();
+    ASN1_STRING_set(seq, der, n);
+    OPENSSL_free(der);
+    PKCS7_add_attribute(si, NID_pkcs9_countersignature, V_ASN1_SEQUENCE, seq);
+    PKCS7_add_certificate(p7, by.cert);
+    der = nullptr;
+    n = i2d_PKCS7(p7, &der);
+    std::string body(reinterpret_cast<char*>(der), n);
+    OPENSSL_free(der);
+    PKCS7_SIGNER_INFO_free(cs);
+    PKCS7_free(p7);
+    body.resize((body.size() + 7) & ~size_t{7}, '\0');
+    uint32_t length = static_cast<uint32_t>(body.size() + 8);
+    image.resize(table->first);
+    image += Le32(length) + std::string("\0\2\2\0", 4) + body;
+    image.replace(*pe.DirectoryEntryOffset(platform::kPEDirectorySecurity) + 4, 4, Le32(length));
+    WriteFile(dir_ + "/" + out, image);
+  }
+
   void Make() {
     long now = dayStart_;
     const std::vector<std::pair<int, std::string>> ca{{NID_basic_constraints, "critical,CA:TRUE"},
@@ -226,6 +271,9 @@ class AuthenticodeFixtures {
     Sign("u64.exe", "serveronly.exe", "server", "serverchain.pem");
     Sign("u64.exe", "anyuse.exe", "anyuse", "anyusechain.pem");
     Sign("u64.exe", "notca.exe", "undernotca", "notcachain.pem");
+    CounterSign("expired.exe", "expired-cs.exe", tsa, expiredInside_);
+    CounterSign("expired.exe", "expired-cs-late.exe", tsa, now);
+    CounterSign("expired.exe", "expired-cs-notsa.exe", leaf, expiredInside_);
     MustRun({ZARN_OSSLSIGNCODE, "remove-signature", "-in", dir_ + "/s.exe", "-out", dir_ + "/removed.exe"});
     std::filesystem::copy_file(dir_ + "/s.exe", dir_ + "/t.exe");
     PatchFile(dir_ + "/t.exe", 1100, ReadFile(dir_ + "/t.exe").substr(1100, 1) == "\xff" ? "\xfe" : "\xff");

@@ -70,6 +70,7 @@ TEST_F(Authenticode, VerdictsAgreeWithOsslsigncode) {
       {"anyuse.exe", 0, nullptr},
       {"ts32.exe", 0, nullptr},
       {"expired-ts.exe", 0, nullptr},
+      {"expired-cs.exe", 0, nullptr},
       {"u64.exe", kStatusTrustENoSignature, nullptr},
       {"u32.exe", kStatusTrustENoSignature, nullptr},
       {"removed.exe", kStatusTrustENoSignature, nullptr},
@@ -77,6 +78,8 @@ TEST_F(Authenticode, VerdictsAgreeWithOsslsigncode) {
       {"resigned.exe", kStatusCertEUntrustedRoot, nullptr},
       {"leafonly.exe", kStatusCertEChaining, nullptr},
       {"expired.exe", kStatusCertEExpired, nullptr},
+      {"expired-cs-late.exe", kStatusCertEExpired, nullptr},
+      {"expired-cs-notsa.exe", kStatusCertEExpired, nullptr},
       {"notca.exe", kStatusTrustEBasicConstraints, nullptr},
       {"serveronly.exe", kStatusCertEWrongUsage, nullptr},
   };
