@@ -11,6 +11,7 @@
 #include <openssl/x509v3.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -169,10 +170,13 @@ std::optional<Failure> CheckImageDigest(const platform::PEImage& image, const In
 class TrustSources {
  public:
   explicit TrustSources(STACK_OF(X509)* signatureCerts) {
-    std::string roots = ExportSystemStoreAsPEM("ROOT");
+    // The host's roots through OpenSSL's hashed folder of the same system set,
+    // which loads only the certificates a chain asks for: parsing the whole
+    // bundle would cost more than hashing a large image.
+    const char* dir = std::getenv(X509_get_default_cert_dir_env());
+    systemDir_ = dir && *dir ? dir : X509_get_default_cert_dir();
     std::string local;
-    if (platform::ReadWholeFile(platform::PlatformRoot() + "/certstore/ROOT.pem", local)) roots += local;
-    Load(roots, roots_);
+    if (platform::ReadWholeFile(platform::PlatformRoot() + "/certstore/ROOT.pem", local)) Load(local, roots_);
     untrusted_.reset(sk_X509_new_null());
     for (int i = 0; signatureCerts && i < sk_X509_num(signatureCerts); ++i) {
       X509* c = sk_X509_value(signatureCerts, i);
@@ -186,7 +190,10 @@ class TrustSources {
 
   X509_STORE* NewStore() const {
     X509_STORE* store = X509_STORE_new();
+    if (!store) return nullptr;
     for (const auto& c : roots_) X509_STORE_add_cert(store, c.get());
+    X509_STORE_load_path(store, systemDir_.c_str());
+    ERR_clear_error();
     return store;
   }
   STACK_OF(X509)* Untrusted() const { return untrusted_.get(); }
@@ -196,9 +203,19 @@ class TrustSources {
   static void Load(const std::string& pem, std::vector<ossl::X509Ptr>& out) {
     if (pem.empty()) return;
     ossl::BioPtr bio = ossl::MemBio(pem);
-    while (X509* c = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) out.emplace_back(c);
+    // One pass: reading block by block is far slower on OpenSSL 3.0.
+    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr);
+    for (int i = 0; infos && i < sk_X509_INFO_num(infos); ++i) {
+      X509_INFO* info = sk_X509_INFO_value(infos, i);
+      if (info->x509) {
+        out.emplace_back(info->x509);
+        info->x509 = nullptr;
+      }
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
     ERR_clear_error();
   }
+  std::string systemDir_;
   std::vector<ossl::X509Ptr> roots_;
   CertStackPtr untrusted_;
 };

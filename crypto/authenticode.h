@@ -33,7 +33,7 @@ constexpr uint32_t kStatusCertEWrongUsage = 0x800B0110;         // CERT_E_WRONG_
 // 0 when the embedded signature of the file is trusted, with the signer's simple
 // display name and the lower-case SHA-1 thumbprint of its certificate; otherwise
 // a status code (upper 32 bits zero) and both outputs empty. Never raises.
-// Roots: the ROOT store (the host bundle) and <platform root>/certstore/ROOT.pem;
+// Roots: the host's system certificates and <platform root>/certstore/ROOT.pem;
 // intermediates: the signature's certificates and the "CA" store.
 uint64_t CheckExeSigningCertificate(const std::string& fileName, std::string& signerName,
                                     std::string& thumbprint);
