@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -182,12 +183,23 @@ class CurlTransport final : public IHttpTransport {
 
   THttpTransportResult Perform(const THttpTransportRequest& rq,
                                const THttpTransportCallbacks& cb) override {
-    THttpTransportResult result;
     CURL* h = curl_easy_init();
     if (!h) {
+      THttpTransportResult result;
       result.error = "curl_easy_init failed";
       return result;
     }
+    THttpTransportResult result = PerformOn(h, rq, cb);
+    curl_easy_cleanup(h);
+    return result;
+  }
+
+  std::unique_ptr<IHttpTransportClient> NewClient() override;
+
+  // The transfer on a handle; a kept handle keeps its connection cache.
+  static THttpTransportResult PerformOn(CURL* h, const THttpTransportRequest& rq,
+                                        const THttpTransportCallbacks& cb) {
+    THttpTransportResult result;
     TransferState state{&cb, &rq};
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_slist* headers = nullptr;
@@ -209,6 +221,11 @@ class CurlTransport final : public IHttpTransport {
     if (!rq.userAgent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, rq.userAgent.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     if (rq.acceptGzip) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    if (rq.tcpKeepAliveSeconds > 0) {
+      curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+      curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(rq.tcpKeepAliveSeconds));
+      curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(rq.tcpKeepAliveSeconds));
+    }
 
     if (rq.method == "HEAD") {
       curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -271,7 +288,6 @@ class CurlTransport final : public IHttpTransport {
       result.error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     }
     curl_slist_free_all(headers);
-    curl_easy_cleanup(h);
     return result;
   }
 
@@ -280,6 +296,28 @@ class CurlTransport final : public IHttpTransport {
     return Negotiate(servicePrincipal, serverToken, user, password, token, error);
   }
 };
+
+class CurlClient final : public IHttpTransportClient {
+ public:
+  CurlClient() : h_(curl_easy_init()) {}
+  ~CurlClient() override {
+    if (h_) curl_easy_cleanup(h_);
+  }
+  THttpTransportResult Perform(const THttpTransportRequest& rq, const THttpTransportCallbacks& cb) override {
+    if (!h_) {
+      THttpTransportResult result;
+      result.error = "curl_easy_init failed";
+      return result;
+    }
+    curl_easy_reset(h_);
+    return CurlTransport::PerformOn(h_, rq, cb);
+  }
+
+ private:
+  CURL* h_;
+};
+
+std::unique_ptr<IHttpTransportClient> CurlTransport::NewClient() { return std::make_unique<CurlClient>(); }
 
 }  // namespace
 }  // namespace zarn

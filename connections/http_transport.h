@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@ struct THttpTransportRequest {
   int64_t maxRecvBytesPerSecond = 0;
   bool acceptGzip = true;
   bool keepAlive = false;
+  int tcpKeepAliveSeconds = 0;       // 0: no TCP keep-alive probes
 };
 
 struct THttpTransportCallbacks {
@@ -58,11 +60,22 @@ struct THttpTransportResult {
   int64_t speed = 0;        // bytes per second of the body
 };
 
+// A connection kept open between the requests of one owner (keep-alive). Used by
+// one thread at a time.
+class IHttpTransportClient {
+ public:
+  virtual ~IHttpTransportClient() = default;
+  virtual THttpTransportResult Perform(const THttpTransportRequest& request,
+                                       const THttpTransportCallbacks& callbacks) = 0;
+};
+
 class IHttpTransport {
  public:
   virtual ~IHttpTransport() = default;
   virtual THttpTransportResult Perform(const THttpTransportRequest& request,
                                        const THttpTransportCallbacks& callbacks) = 0;
+  // nullptr when the transport keeps no connection: callers fall back to Perform.
+  virtual std::unique_ptr<IHttpTransportClient> NewClient() { return nullptr; }
   // Negotiate (SPNEGO, Kerberos through GSS-API): the token for a service principal
   // ("HTTP/host", or "HTTP/host@REALM"), answering the server's token ("" for the
   // first one). With a user and password, credentials are got for that user; else the
