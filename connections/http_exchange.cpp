@@ -78,10 +78,16 @@ THttpExchangeResult PerformHttpExchange(const THttpExchange& ex) {
     rq.inactivityTimeoutMs = ex.timeoutMs;
     rq.maxRecvBytesPerSecond = ex.maxRecvBytesPerSecond;
     rq.keepAlive = ex.keepAlive;
+    rq.keepAliveMs = ex.keepAliveMs;
     rq.acceptGzip = ex.acceptGzip;
     if (auto tls = InitHttpTlsContext(url, ex.verifyCert, "", "", {}, ex.proxy)) {
       rq.verifyPeer = rq.verifyHost = !tls->IgnoreCertificateErrors;
       rq.caFile = tls->CACertificatesFile;
+      if (ex.pinnedCaFile) {
+        rq.verifyPeer = true;
+        rq.verifyHost = false;
+        rq.caFileOnly = true;
+      }
       if (pkey && sameOrigin) {
         std::string certPath = ex.clientCertificatePath;
         rq.sslCtxHook = [certPath, pkey](void* ctx) {
@@ -138,7 +144,7 @@ THttpExchangeResult PerformHttpExchange(const THttpExchange& ex) {
         return redirecting ? true : ex.onProgress(received, expected);
       };
 
-    out.transport = HttpTransport().Perform(rq, cb);
+    out.transport = (ex.transport ? *ex.transport : HttpTransport()).Perform(rq, cb);
     if (!out.transport.ok) {
       if (out.transport.aborted) return out;
       throw Exception(out.transport.error);

@@ -24,6 +24,11 @@ struct THttpExchange {
   int64_t timeoutMs = 0;
   int64_t maxRecvBytesPerSecond = 0;
   bool keepAlive = false;
+  int64_t keepAliveMs = 0;
+  // verifyCert names the only trusted certificates and the peer's name is not
+  // checked: the pinned certificate of a local service.
+  bool pinnedCaFile = false;
+  IHttpTransport* transport = nullptr;  // nullptr: HttpTransport()
   bool acceptGzip = true;  // transparent decoding of gzip bodies
   std::vector<std::string> headers;        // sent on every hop
   std::vector<std::string> originHeaders;  // credentials: only to the origin first asked

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ struct THttpTransportRequest {
   bool verifyPeer = true;
   bool verifyHost = true;
   std::string caFile;                // "" with verifyPeer: libcurl's default store
+  bool caFileOnly = false;           // caFile is the only anchor: no CA folder, partial chains
   // Called with the SSL_CTX* before the handshake (client certificate and key); false fails it.
   std::function<bool(void* sslCtx)> sslCtxHook;
   // Time-outs: connect, and no byte for that long (never a cap on the whole transfer).
@@ -31,6 +33,7 @@ struct THttpTransportRequest {
   int64_t maxRecvBytesPerSecond = 0;
   bool acceptGzip = true;
   bool keepAlive = false;
+  int64_t keepAliveMs = 0;           // with keepAlive: an idle kept connection older is not reused
 };
 
 struct THttpTransportCallbacks {
@@ -51,11 +54,25 @@ struct THttpTransportResult {
   int64_t speed = 0;        // bytes per second of the body
 };
 
+class IHttpAbortableTransport;
+
 class IHttpTransport {
  public:
   virtual ~IHttpTransport() = default;
   virtual THttpTransportResult Perform(const THttpTransportRequest& request,
                                        const THttpTransportCallbacks& callbacks) = 0;
+  // A transport of its own for one thread, keeping its connection between
+  // requests; nullptr when this transport has none.
+  virtual std::unique_ptr<IHttpAbortableTransport> NewAbortable() { return nullptr; }
+};
+
+// Perform runs in one thread at a time; Abort may come from any thread.
+class IHttpAbortableTransport : public IHttpTransport {
+ public:
+  // The transfer in flight, or else the next one, ends at once with `aborted`.
+  virtual void Abort() = 0;
+  // Forgets an Abort that no transfer has consumed yet.
+  virtual void ResetAbort() = 0;
 };
 
 // The plugin's transport, loaded on first use; raises when the plugin is missing.
