@@ -216,6 +216,40 @@ void TSOGridState::SetColumnWidth(int column, int width) {
   if (TSOGridColumn* col = FindColumnByIndex(column)) col->Width = std::clamp(width, col->MinWidth, col->MaxWidth);
 }
 
+void TSOGridState::DeleteColumn(int column) {
+  if (column < 0 || column >= int(columns_.size())) return;
+  BeginRows();
+  std::vector<int> order = ColumnsInDisplayOrder();
+  order.erase(std::find(order.begin(), order.end(), column));
+  columns_.erase(columns_.begin() + column);
+  for (size_t pos = 0; pos < order.size(); ++pos) {
+    int c = order[pos] > column ? order[pos] - 1 : order[pos];
+    columns_[size_t(c)].Position = int(pos);
+  }
+  if (sortColumn_ == column)
+    sortColumn_ = -1;
+  else if (sortColumn_ > column)
+    --sortColumn_;
+  if (FocusedColumn >= int(columns_.size())) FocusedColumn = columns_.empty() ? -1 : 0;
+  RebuildOrder();
+  NotifyColumns();
+  EndRows();
+}
+
+void TSOGridState::ReplaceColumns(const std::vector<TSOGridColumn>& columns) {
+  BeginRows();
+  columns_ = columns;
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    columns_[i].IsDefaultColumn = false;
+    columns_[i].FilterMarked = false;
+  }
+  if (sortColumn_ >= int(columns_.size())) sortColumn_ = -1;
+  if (FocusedColumn >= int(columns_.size())) FocusedColumn = columns_.empty() ? -1 : 0;
+  RebuildOrder();
+  NotifyColumns();
+  EndRows();
+}
+
 void TSOGridState::FinishDesign() {
   for (auto& col : columns_) col.IsDefaultColumn = true;
   defaultSettings_ = SaveSettings();
@@ -572,6 +606,31 @@ void TSOGridState::SetFocusedRow(const Json* row) {
   focusedNode_ = nodes[0];
   SetSelected(nodes[0], true);
   SelectionNotify();
+}
+
+void TSOGridState::DeleteNodes(std::vector<int> nodes, int focusAfter) {
+  if (!data_ || !data_->is_array() || nodesData_ != data_) return;
+  std::sort(nodes.begin(), nodes.end(), std::greater<int>());
+  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+  BeginRows();
+  int newFocus = focusAfter;
+  if (newFocus >= 0)
+    for (int n : nodes)
+      if (n < focusAfter) --newFocus;
+  std::fill(selected_.begin(), selected_.end(), 0);
+  selectedCount_ = 0;
+  focusedNode_ = -1;
+  for (int n : nodes)
+    if (n >= 0 && size_t(n) < data_->size()) data_->erase(data_->begin() + n);
+  LoadData();
+  std::fill(selected_.begin(), selected_.end(), 0);
+  selectedCount_ = 0;
+  focusedNode_ = -1;
+  if (focusAfter >= 0 && newFocus >= 0 && newFocus < nodeCount_ && IsVisible(newFocus)) {
+    focusedNode_ = newFocus;
+    SetSelected(newFocus, true);
+  }
+  EndRows();
 }
 
 // ---- Filters ------------------------------------------------------------------------------------

@@ -106,6 +106,10 @@ class TSOGridState {
   // Moves a column to a display position (past the last means the last).
   void SetColumnPosition(int column, int position);
   void SetColumnWidth(int column, int width);
+  // Removes a column; positions close up and a sort on it ends.
+  void DeleteColumn(int column);
+  // Replaces every column (copies); none stays a default column.
+  void ReplaceColumns(const std::vector<TSOGridColumn>& columns);
   void NotifyColumns();
   // After the host added its designed columns: marks them default and
   // captures DefaultSettings.
@@ -157,6 +161,9 @@ class TSOGridState {
   void SetFocusedNode(int node);
   Json* FocusedRow() const { return GetNodeSOData(focusedNode_); }
   void SetFocusedRow(const Json* row);
+  // Erases the nodes' rows from Data, highest index first, reloads, then
+  // focuses and selects the row that was node focusAfter (-1: no focus).
+  void DeleteNodes(std::vector<int> nodes, int focusAfter);
   int FocusedColumn = -1;
   // The node at the top of the viewport, kept across reloads.
   int TopNode = -1;

@@ -1,6 +1,7 @@
 #include "gridwidget/qt_adapters.h"
 
 #include <QClipboard>
+#include <QDialog>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QInputDialog>
@@ -44,12 +45,24 @@ bool TSOGridQtUI::InputCombo(const std::string& caption, const std::string& prom
   return ok;
 }
 
-bool TSOGridQtUI::PickSaveFile(const std::string& filter, std::string& fileName) {
-  QString name = QFileDialog::getSaveFileName(parent_, {}, Q(fileName), Q(filter));
+QString SOQtFileFilter(const std::string& filter) {
+  QStringList parts = Q(filter).split(QLatin1Char('|'));
+  QStringList labels;
+  for (qsizetype i = 0; i < parts.size(); i += 2) labels << parts[i];
+  return labels.join(QStringLiteral(";;"));
+}
+
+bool TSOGridQtUI::PickSaveFile(const std::string& title, const std::string& filter, std::string& fileName,
+                               std::string& selectedFilter) {
+  QString chosen;
+  QString name = QFileDialog::getSaveFileName(parent_, Q(title), Q(fileName), SOQtFileFilter(filter), &chosen);
   if (name.isEmpty()) return false;
   fileName = name.toStdString();
+  selectedFilter = chosen.toStdString();
   return true;
 }
+
+int TSOGridQtUI::RunDialog(QDialog& dialog) { return dialog.exec(); }
 
 std::optional<std::string> TSOQtClipboard::FormatData(const std::string& mimeType) {
   const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
@@ -70,5 +83,7 @@ void TSOQtClipboard::SetData(const std::string& json, const std::string& text) {
   mime->setText(Q(text));
   QGuiApplication::clipboard()->setMimeData(mime);
 }
+
+void TSOQtClipboard::SetText(const std::string& text) { QGuiApplication::clipboard()->setText(Q(text)); }
 
 }  // namespace zarn

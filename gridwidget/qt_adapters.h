@@ -9,6 +9,9 @@
 
 namespace zarn {
 
+// "Label|pattern|Label|pattern" as Qt's "Label;;Label" filter list.
+QString SOQtFileFilter(const std::string& filter);
+
 class TSOGridQtUI : public ISOGridUI {
  public:
   explicit TSOGridQtUI(QWidget* parent) : parent_(parent) {}
@@ -16,7 +19,9 @@ class TSOGridQtUI : public ISOGridUI {
   TSOAnswer AskYesNoCancel(const std::string& caption, const std::string& text) override;
   bool InputCombo(const std::string& caption, const std::string& prompt, const std::vector<std::string>& items,
                   std::string& value) override;
-  bool PickSaveFile(const std::string& filter, std::string& fileName) override;
+  bool PickSaveFile(const std::string& title, const std::string& filter, std::string& fileName,
+                    std::string& selectedFilter) override;
+  int RunDialog(QDialog& dialog) override;
 
  private:
   QPointer<QWidget> parent_;
@@ -27,6 +32,7 @@ class TSOQtClipboard : public ISOClipboard {
   std::optional<std::string> FormatData(const std::string& mimeType) override;
   std::optional<std::string> Text() override;
   void SetData(const std::string& json, const std::string& text) override;
+  void SetText(const std::string& text) override;
 };
 
 }  // namespace zarn

@@ -21,6 +21,8 @@ class ISOClipboard {
   virtual std::optional<std::string> Text() = 0;
   // Puts JSON (under "application/json") and plain text on the clipboard.
   virtual void SetData(const std::string& json, const std::string& text) = 0;
+  // Puts plain text alone.
+  virtual void SetText(const std::string& text) = 0;
 };
 
 // An array of rows; raises "Invalid clipboard format. Expect JSON text" when

@@ -1,6 +1,11 @@
 #include "gridwidget/sogrid.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QCursor>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
@@ -9,6 +14,9 @@
 #include <QTimer>
 
 #include "gridwidget/qt_adapters.h"
+#include "gridwidget/so_dialogs.h"
+#include "gridwidget/so_edit_link.h"
+#include "gridwidget/ucopyspecial.h"
 
 namespace zarn {
 
@@ -18,7 +26,28 @@ QString Q(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s
 
 const QColor kSilver(192, 192, 192);
 
+std::string StripAmpersands(const QString& caption) {
+  QString out;
+  for (qsizetype i = 0; i < caption.size(); ++i) {
+    if (caption[i] == QLatin1Char('&')) {
+      if (i + 1 < caption.size() && caption[i + 1] == QLatin1Char('&')) out += QLatin1Char('&');
+      ++i;
+      if (i >= caption.size()) break;
+      if (caption[i] == QLatin1Char('&')) continue;
+    }
+    out += caption[i];
+  }
+  return out.toStdString();
+}
+
 }  // namespace
+
+int SOMenuTag(const QAction* action) {
+  QVariant tag = action ? action->property("sogridtag") : QVariant();
+  return tag.isValid() ? tag.toInt() : 0;
+}
+
+QString SOMenuCaption(const std::string& text) { return Q(text).replace(QLatin1Char('&'), QStringLiteral("&&")); }
 
 int SOZebraLightness(int lightness) {
   // (L - 250) mod 256 below 250, (L + 250) mod 256 from 250 up
@@ -40,17 +69,7 @@ int TSOGridModel::columnCount(const QModelIndex& parent) const {
 QVariant TSOGridModel::data(const QModelIndex& index, int role) const {
   if (role != Qt::DisplayRole && role != Qt::ToolTipRole) return {};
   QVariant result;
-  grid_->Guarded([&] {
-    const TSOGridState& s = grid_->State();
-    int node = s.VisibleNode(index.row());
-    std::string text = s.CellText(node, index.column());
-    if (grid_->OnGetText && index.column() >= 0 && index.column() < columnCount()) {
-      const Json* row = s.GetNodeSOData(node);
-      const Json* cell = s.GetCellData(node, s.Columns()[size_t(index.column())].PropertyName);
-      grid_->OnGetText(row, cell, index.column(), text);
-    }
-    result = Q(text);
-  });
+  grid_->Guarded([&] { result = Q(grid_->DisplayText(grid_->State().VisibleNode(index.row()), index.column())); });
   return result;
 }
 
@@ -143,7 +162,23 @@ TSOGrid::TSOGrid(QWidget* parent) : QTableView(parent), model_(new TSOGridModel(
 
 TSOGrid::~TSOGrid() {
   destroying_ = true;
+  if (editLink_) delete editLink_.data();
+  ClearGridMenuItems();
   state_.SetListener(nullptr);
+}
+
+std::string TSOGrid::DisplayText(int node, int column) const {
+  std::string text = state_.CellText(node, column);
+  if (OnGetText && column >= 0 && column < int(state_.Columns().size()) && node >= 0) {
+    const Json* row = state_.GetNodeSOData(node);
+    const Json* cell = state_.GetCellData(node, state_.Columns()[size_t(column)].PropertyName);
+    OnGetText(row, cell, column, text);
+  }
+  return text;
+}
+
+TSOCellTextFunc TSOGrid::CellTextFunc() const {
+  return [this](int node, int column) { return DisplayText(node, column); };
 }
 
 void TSOGrid::Guarded(const std::function<void()>& f) const {
@@ -265,6 +300,8 @@ void TSOGrid::SetGridSettings(const std::string& text) {
 // ---- State notifications --------------------------------------------------------------------------
 
 void TSOGrid::RowsAboutToChange() {
+  // Node numbers may change: an open edit has nothing left to store into.
+  if (editLink_) editLink_->CancelEdit();
   QModelIndex top = indexAt(QPoint(0, 0));
   if (top.isValid()) state_.TopNode = state_.VisibleNode(top.row());
   inReset_ = true;
@@ -272,6 +309,8 @@ void TSOGrid::RowsAboutToChange() {
 }
 
 void TSOGrid::RowsChanged() {
+  // Reload, delete, paste, filter and sort may remove the node a search started from.
+  find_.startNode = -1;
   model_->EndReset();
   inReset_ = false;
   if (pendingColumns_) {
@@ -318,7 +357,7 @@ void TSOGrid::ApplySelectionToView() {
   selectionModel()->select(sel, QItemSelectionModel::ClearAndSelect);
   int focusRow = state_.ViewRowOfNode(state_.FocusedNode());
   if (focusRow >= 0) {
-    int col = std::max(0, currentIndex().isValid() ? currentIndex().column() : state_.FocusedColumn);
+    int col = state_.FocusedColumn >= 0 ? state_.FocusedColumn : std::max(0, currentIndex().column());
     if (col > lastCol) col = 0;
     selectionModel()->setCurrentIndex(model_->index(focusRow, col), QItemSelectionModel::NoUpdate);
   } else {
@@ -357,6 +396,22 @@ void TSOGrid::SetFocusedRow(const Json* row, bool scroll) {
   if (scroll && r >= 0) scrollTo(model_->index(r, 0));
 }
 
+void TSOGrid::FocusNode(int node, int column) {
+  int row = state_.ViewRowOfNode(node);
+  if (row < 0) return;
+  const auto& cols = state_.Columns();
+  int col = column >= 0 && column < int(cols.size()) && cols[size_t(column)].Visible
+                ? column
+                : (currentIndex().isValid() ? currentIndex().column() : 0);
+  state_.ClearSelection();
+  state_.FocusedColumn = col;
+  state_.SetSelected(node, true);
+  state_.SetFocusedNode(node);
+  scrollTo(model_->index(row, std::max(0, col)));
+}
+
+TSOGridColumn* TSOGrid::FocusedColumnObject() { return state_.FindColumnByIndex(state_.FocusedColumn); }
+
 void TSOGrid::SetMultiSelect(bool on) {
   state_.MultiSelect = on;
   setSelectionMode(on ? QAbstractItemView::ExtendedSelection : QAbstractItemView::SingleSelection);
@@ -371,48 +426,387 @@ void TSOGrid::UpdateSelectedAndTotalLabel() {
   if (label_) label_->setText(Q(state_.SelectedAndTotalText()));
 }
 
-// ---- Commands ----------------------------------------------------------------------------------------------
+// ---- Row menu --------------------------------------------------------------------------------------------
 
-void TSOGrid::FillPopupMenu(QMenu* menu, int column) {
+QMenu* TSOGrid::PopupMenu() {
+  if (!popupMenu_) popupMenu_ = new QMenu(this);
+  return popupMenu_;
+}
+
+void TSOGrid::SetPopupMenu(QMenu* menu) {
+  ClearGridMenuItems();
+  popupMenu_ = menu;
+}
+
+QAction* TSOGrid::AddGridItem(QMenu* menu, const std::string& caption, const QKeySequence& shortcut,
+                              int imageIndex, void (TSOGrid::*command)()) {
+  for (QAction* a : menu->actions())
+    if (!a->isSeparator() && StripAmpersands(a->text()) == caption) return nullptr;
+  auto* action = new QAction(Q(caption), menu);
+  action->setProperty("sogridtag", kSOGridMenuTag);
+  if (!shortcut.isEmpty()) {
+    action->setShortcut(shortcut);
+    action->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+  }
+  const auto& images = PopupMenuOptions.Images;
+  if (imageIndex >= 0 && imageIndex < int(images.size())) action->setIcon(images[size_t(imageIndex)]);
+  connect(action, &QAction::triggered, this, [this, command] { (this->*command)(); });
+  menu->addAction(action);
+  addAction(action);  // shortcuts act while the grid has focus
+  return action;
+}
+
+void TSOGrid::FillPopupMenu() {
+  QMenu* menu = PopupMenu();
+  auto separator = [&] {
+    QAction* a = menu->addSeparator();
+    a->setProperty("sogridtag", kSOGridMenuTag);
+  };
+  if (!menu->actions().isEmpty()) separator();
+  const auto& o = PopupMenuOptions;
+  const bool hasRows = Data() && Data()->is_array() && !Data()->empty();
+  if (hasRows && o.AllowChart) {
+    AddGridItem(menu, SOGridText("gsconst_gridchartshow"), {}, o.AllowChartImageIndex, &TSOGrid::DoShowChart);
+    separator();
+  }
+  AddGridItem(menu, SOGridText("gsconst_find"), QKeySequence(Qt::CTRL | Qt::Key_F), o.FindTextImageIndex,
+              &TSOGrid::DoFindText);
+  AddGridItem(menu, SOGridText("gsconst_findnext"), QKeySequence(Qt::Key_F3), o.FindNextImageIndex,
+              &TSOGrid::DoFindNext);
+  separator();
+  if (!ReadOnly && OnCutToClipBoard)
+    AddGridItem(menu, SOGridText("gsconst_cut"), QKeySequence(Qt::CTRL | Qt::Key_X), o.CutToClipBoardImageIndex,
+                &TSOGrid::DoCutToClipboard);
+  AddGridItem(menu, SOGridText("gsconst_copy"), QKeySequence(Qt::CTRL | Qt::Key_C), o.CopyToClipBoardImageIndex,
+              &TSOGrid::DoCopyToClipboard);
+  AddGridItem(menu, SOGridText("gsconst_copycell"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C),
+              o.CopyCellToClipBoardImageIndex, &TSOGrid::DoCopyCellToClipboard);
+  if (o.AllowDataExport)
+    AddGridItem(menu, SOGridText("gsconst_copyspecial"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S),
+                o.CopySpecialToClipboardImageIndex, &TSOGrid::DoCopySpecialToClipboard);
+  if (!ReadOnly && (Editable || OnBeforePaste))
+    AddGridItem(menu, SOGridText("gsconst_paste"), QKeySequence(Qt::CTRL | Qt::Key_V), o.PasteImageIndex,
+                &TSOGrid::DoPaste);
+  separator();
+  if (!ReadOnly || OnNodesDelete)
+    AddGridItem(menu, SOGridText("gsconst_deleterows"), QKeySequence(Qt::CTRL | Qt::Key_Delete),
+                o.DeleteRowsImageIndex, &TSOGrid::DoDeleteRows);
+  if (state_.MultiSelect)
+    AddGridItem(menu, SOGridText("gsconst_selectall"), QKeySequence(Qt::CTRL | Qt::Key_A),
+                o.SelectAllRowsImageIndex, &TSOGrid::DoSelectAllRows);
+  separator();
+  if (o.AllowDataExport) {
+    AddGridItem(menu, SOGridText(state_.MultiSelect ? "gsconst_exportselected" : "gsconst_exportall"), {},
+                o.AllowDataExportImageIndex, &TSOGrid::DoExport);
+    separator();
+  }
+  AddGridItem(menu, SOGridText("gsconst_customizecolumns"), {}, o.CustomizeColumnsImageIndex,
+              &TSOGrid::DoCustomizeColumns);
+  if (o.ShowAdvancedColumnsCustomize)
+    AddGridItem(menu, SOGridText("gsconst_advancedcustomizecolumns"), {}, o.ShowAdvancedColumnsCustomizeImageIndex,
+                &TSOGrid::DoAdvancedCustomizeColumns);
+}
+
+void TSOGrid::ClearGridMenuItems() {
+  if (!popupMenu_) return;
+  for (QAction* a : popupMenu_->actions()) {
+    if (SOMenuTag(a) != kSOGridMenuTag) continue;
+    popupMenu_->removeAction(a);
+    removeAction(a);
+    a->deleteLater();  // it may be the action being triggered
+  }
+}
+
+void TSOGrid::focusInEvent(QFocusEvent* event) {
+  QTableView::focusInEvent(event);
+  ClearGridMenuItems();
+  FillPopupMenu();
+}
+
+void TSOGrid::focusOutEvent(QFocusEvent* event) {
+  // A popup (the row menu itself) borrows the focus only for a moment.
+  if (event->reason() != Qt::PopupFocusReason) ClearGridMenuItems();
+  QTableView::focusOutEvent(event);
+}
+
+void TSOGrid::contextMenuEvent(QContextMenuEvent* event) {
+  ClearGridMenuItems();
+  FillPopupMenu();
+  if (!PopupMenu()->isEmpty()) PopupMenu()->exec(event->globalPos());
+}
+
+// ---- Header menu ------------------------------------------------------------------------------------------
+
+TSOHeaderPopupMenu* TSOGrid::HeaderPopupMenu() {
+  if (!headerMenu_) headerMenu_ = new TSOHeaderPopupMenu(this);
+  return headerMenu_;
+}
+
+void TSOGrid::ShowHeaderMenu(const QPoint& pos) {
+  TSOHeaderPopupMenu* menu = HeaderPopupMenu();
+  menu->Rebuild(horizontalHeader()->logicalIndexAt(pos));
+  if (!menu->isEmpty()) menu->exec(horizontalHeader()->mapToGlobal(pos));
+}
+
+TSOHeaderPopupMenu::TSOHeaderPopupMenu(TSOGrid* grid) : QMenu(grid), grid_(grid) {}
+
+void TSOHeaderPopupMenu::Rebuild(int column) {
+  for (QAction* a : actions()) {
+    removeAction(a);
+    a->deleteLater();
+  }
+  clear();
+  TSOGridState& state = grid_->State();
   std::function<void(QMenu*, const std::vector<TSOFilterMenuEntry>&)> add = [&](QMenu* m, const auto& entries) {
     for (const auto& e : entries) {
       if (e.action == TSOFilterMenuAction::Separator) {
         m->addSeparator();
       } else if (!e.children.empty()) {
-        add(m->addMenu(Q(e.caption)), e.children);
+        add(m->addMenu(SOMenuCaption(e.caption)), e.children);
       } else {
-        QAction* a = m->addAction(Q(e.caption));
+        QAction* a = m->addAction(SOMenuCaption(e.caption));
         a->setCheckable(e.checkable);
         a->setChecked(e.checked);
-        connect(a, &QAction::triggered, this, [this, column, e] {
-          Guarded([&] { state_.RunFilterMenuEntry(column, e); });
+        TSOGrid* grid = grid_;
+        connect(a, &QAction::triggered, grid, [grid, column, e] {
+          grid->Guarded([&] { grid->State().RunFilterMenuEntry(column, e); });
         });
       }
     }
   };
-  add(menu, state_.FilterMenuEntries(column));
+  add(this, state.FilterMenuEntries(column));
+
+  auto& cols = state.Columns();
+  auto captionOf = [](const TSOGridColumn& c) { return SOMenuCaption(c.Text + " (" + c.PropertyName + ")"); };
+  std::vector<int> order;
+  if (OriginalOrder)
+    for (size_t i = 0; i < cols.size(); ++i) order.push_back(int(i));
+  else
+    order = state.ColumnsInDisplayOrder();
+  int visibleCount = 0;
+  for (const auto& c : cols) visibleCount += c.Visible ? 1 : 0;
+  TSOGrid* grid = grid_;
+  QMenu* showHide = addMenu(Q(SOGridText("gsconst_showhidecolumns")));
+  showHide->setObjectName("ShowHideColumns");
+  for (int ci : order) {
+    int cmd = 0;  // apNormal
+    if (grid->OnAddHeaderPopupItem) grid->OnAddHeaderPopupItem(ci, cmd);
+    if (cmd == 2) continue;  // apHidden
+    const TSOGridColumn& c = cols[size_t(ci)];
+    QAction* a = showHide->addAction(captionOf(c));
+    a->setCheckable(true);
+    a->setChecked(c.Visible);
+    a->setToolTip(Q(c.Text));
+    a->setEnabled(cmd != 1 && !(visibleCount == 1 && c.Visible && !AllowHideAll));
+    connect(a, &QAction::triggered, grid, [grid, ci] {
+      TSOGridColumn* col = grid->State().FindColumnByIndex(ci);
+      if (!col) return;
+      col->Visible = !col->Visible;
+      grid->State().NotifyColumns();
+      if (grid->OnColumnChange) grid->OnColumnChange(ci, col->Visible);
+    });
+  }
+  auto setAll = [grid](bool visible) {
+    auto& all = grid->State().Columns();
+    std::vector<int> changed;
+    for (size_t i = 0; i < all.size(); ++i)
+      if (all[i].Visible != visible) {
+        all[i].Visible = visible;
+        changed.push_back(int(i));
+      }
+    grid->State().NotifyColumns();
+    if (grid->OnColumnChange)
+      for (int i : changed) grid->OnColumnChange(i, visible);
+    grid->viewport()->update();
+  };
+  connect(addAction(Q(SOGridText("gsconst_showallcolumns"))), &QAction::triggered, grid, [setAll] { setAll(true); });
+  connect(addAction(Q(SOGridText("gsconst_hideallcolumns"))), &QAction::triggered, grid, [setAll] { setAll(false); });
+  connect(addAction(Q(SOGridText("gsconst_restoredefaultcolumns"))), &QAction::triggered, grid,
+          [grid] { grid->Guarded([&] { grid->State().RestoreDefaultColumns(); }); });
+  bool anyCustom = false;
+  for (const auto& c : cols) anyCustom |= !c.IsDefaultColumn;
+  if (anyCustom) {
+    QMenu* remove = addMenu(Q(SOGridText("gsconst_removecustomcolumn")));
+    remove->setObjectName("RemoveCustomColumn");
+    for (size_t i = 0; i < cols.size(); ++i) {
+      if (cols[i].IsDefaultColumn) continue;
+      int ci = int(i);
+      connect(remove->addAction(captionOf(cols[i])), &QAction::triggered, grid, [grid, ci] {
+        grid->Guarded([&] {
+          TSOGridState& s = grid->State();
+          s.DeleteColumn(ci);
+          int focus = ci < int(s.Columns().size()) ? ci : -1;
+          if (focus < 0)
+            for (int c : s.ColumnsInDisplayOrder())
+              if (s.Columns()[size_t(c)].Visible) {
+                focus = c;
+                break;
+              }
+          s.FocusedColumn = focus;
+          s.SetFocusedNode(s.FocusedNode());
+        });
+      });
+    }
+  }
 }
 
-void TSOGrid::ShowHeaderMenu(const QPoint& pos) {
-  QMenu menu(this);
-  FillPopupMenu(&menu, horizontalHeader()->logicalIndexAt(pos));
-  if (!menu.isEmpty()) menu.exec(horizontalHeader()->mapToGlobal(pos));
+void TSOGrid::DoCustomizeColumns() {
+  TSOHeaderPopupMenu* menu = HeaderPopupMenu();
+  menu->Rebuild(-1);
+  if (!menu->isEmpty()) menu->exec(QCursor::pos());
+}
+
+// ---- Search ------------------------------------------------------------------------------------------------
+
+void TSOGrid::DoFindText() {
+  find_.Reset();
+  DoFindNext();
+}
+
+bool TSOGrid::FindConfirmed(const std::string& text, bool wholeWord) {
+  if (!find_.hasText || text != find_.text || wholeWord != find_.wholeWord) {
+    find_.column = FullRowSelect ? -1 : state_.FocusedColumn;
+    find_.text = text;
+    find_.hasText = true;
+    find_.wholeWord = wholeWord;
+    find_.startNode = -1;
+  }
+  DoFindNext();
+  return find_.found;
+}
+
+void TSOGrid::DoFindNext() {
+  Guarded([&] {
+    if (!find_.hasText) {
+      TSOFindDialog dialog(this, [this](const std::string& text, bool whole) { return FindConfirmed(text, whole); });
+      UI()->RunDialog(dialog);
+      return;
+    }
+    TSOFindHit hit = SOFindNext(state_, find_, CellTextFunc());
+    if (hit.node >= 0) {
+      FocusNode(hit.node, hit.column);
+      setFocus(Qt::OtherFocusReason);
+      return;
+    }
+    UI()->ShowMessage(SOFormatS(SOGridText("gsconst_norecordfind"), {find_.text}));
+  });
+}
+
+// ---- Clipboard ------------------------------------------------------------------------------------------------
+
+namespace {
+
+std::string IndentedJson(const Json& value) {
+  return value.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+void TSOGrid::DoCutToClipboard() {
+  if (OnCutToClipBoard) Guarded([&] { OnCutToClipBoard(); });
+}
+
+void TSOGrid::DoCopyToClipboard() {
+  Guarded([&] {
+    std::vector<int> nodes = state_.SelectedNodes();
+    std::string text = ContentToText(state_, nodes, CellTextFunc(), ";");
+    Json rows = Json::array();
+    for (int n : nodes)
+      if (const Json* r = state_.GetNodeSOData(n)) rows.push_back(*r);
+    Clipboard()->SetData(IndentedJson(rows), text);
+  });
+}
+
+void TSOGrid::DoCopyCellToClipboard() {
+  Guarded([&] {
+    const TSOGridColumn* col = FocusedColumnObject();
+    if (!col || !FocusedRow()) return;
+    std::string text;
+    Json values = Json::array();
+    for (const Json* row : state_.GetSelectedRows()) {
+      std::string cell = SOAsString(SOGetPath(*row, col->PropertyName));
+      if (!values.empty()) text += "\r\n";
+      text += cell;
+      values.push_back(std::move(cell));
+    }
+    Clipboard()->SetData(IndentedJson(values), text);
+  });
+}
+
+void TSOGrid::DoCopySpecialToClipboard() {
+  Guarded([&] {
+    TVisCopySpecial dialog(this);
+    dialog.FormatCombo->addItems({"CSV", "JSON"});
+    dialog.FormatCombo->setCurrentIndex(0);
+    dialog.SelectionCombo->addItem(Q(SOGridText("gsconst_rowsall")), "All");
+    dialog.SelectionCombo->addItem(Q(SOGridText("gsconst_rowsselected")), "Selected");
+    dialog.SelectionCombo->setCurrentIndex(0);
+    if (UI()->RunDialog(dialog) != QDialog::Accepted) return;
+    TSOTextSource source = dialog.SelectionCombo->currentData().toString() == "Selected"
+                               ? TSOTextSource::tstSelected
+                               : TSOTextSource::tstAll;
+    const bool visibleOnly = dialog.ColumnsVisibleOnlyCheckBox->isChecked();
+    const QString format = dialog.FormatCombo->currentText();
+    if (format == "CSV") {
+      Clipboard()->SetText(
+          ContentToCSV(state_, source, ',', visibleOnly, dialog.TranslatedColumnsCheckBox->isChecked()));
+    } else if (format == "JSON") {
+      std::string json = ContentToJSON(state_, source, visibleOnly);
+      Clipboard()->SetData(json, json);
+    } else {
+      throw EZarnException(SOGridText("gsconst_copyspecialformat"));
+    }
+  });
 }
 
 void TSOGrid::DoPaste() {
-  Guarded([&] {
-    Json rows = ReadClipboardAsJson(*Clipboard(), UI());
-    if (rows.empty()) return;
-    std::shared_ptr<Json> data = state_.Data();
-    if (!data || !data->is_array()) {
-      data = std::make_shared<Json>(Json::array());
-      state_.SetData(data);
-    }
-    for (auto& row : rows)
-      if (!OnBeforePaste || OnBeforePaste(row)) data->push_back(std::move(row));
-    state_.LoadData();
-  });
+  Guarded([&] { PasteRows(ReadClipboardAsJson(*Clipboard(), UI())); });
   UpdateSelectedAndTotalLabel();
+}
+
+void TSOGrid::PasteRows(Json rows) {
+  if (!rows.is_array() || rows.empty()) return;
+  std::shared_ptr<Json> data = state_.Data();
+  if (!data || !data->is_array()) {
+    data = std::make_shared<Json>(Json::array());
+    state_.SetData(data);
+  }
+  for (auto& row : rows)
+    if (!OnBeforePaste || OnBeforePaste(row)) data->push_back(std::move(row));
+  state_.LoadData();
+  UpdateSelectedAndTotalLabel();
+}
+
+// ---- Rows ----------------------------------------------------------------------------------------------------
+
+void TSOGrid::DoDeleteRows() {
+  Guarded([&] {
+    if (!Data() || !Data()->is_array() || state_.SelectedCount() < 1) return;
+    std::vector<int> nodes = state_.SelectedNodes();
+    if (OnNodesDelete) {
+      Json rows = Json::array();
+      std::vector<int> indices;
+      for (int n : nodes)
+        if (const Json* r = state_.GetNodeSOData(n)) {
+          rows.push_back(*r);
+          indices.push_back(n);
+        }
+      OnNodesDelete(rows, indices);
+      return;
+    }
+    TSOAnswer answer = UI()->AskYesNoCancel(SOGridText("gsconst_confirmation"),
+                                            SOFormatD(SOGridText("gsconst_confdeleterow"), {(long long)nodes.size()}));
+    if (answer != TSOAnswer::Yes) return;
+    // The row shown just above the first selected one keeps the focus.
+    int firstRow = state_.VisibleCount();
+    for (int n : nodes) {
+      int r = state_.ViewRowOfNode(n);
+      if (r >= 0) firstRow = std::min(firstRow, r);
+    }
+    int above = firstRow > 0 && firstRow < state_.VisibleCount() ? state_.VisibleNode(firstRow - 1) : -1;
+    state_.DeleteNodes(nodes, above);
+    UpdateSelectedAndTotalLabel();
+  });
 }
 
 void TSOGrid::DoSelectAllRows() {
@@ -423,14 +817,78 @@ void TSOGrid::DoReservedAction() {
   Guarded([&] { state_.DoReservedAction(); });
 }
 
+// ---- Export -----------------------------------------------------------------------------------------------------
+
+void TSOGrid::ExportToFile(const std::string& fileName, TSOTextSource source) {
+  SOExportToFile(state_, fileName, source, CellTextFunc());
+}
+
+void TSOGrid::DoExport() {
+  Guarded([&] {
+    std::string fileName = "data", selected;
+    if (!UI()->PickSaveFile(QGuiApplication::applicationDisplayName().toStdString(),
+                            GetExportDialogFilter(ExportFormatOptions), fileName, selected))
+      return;
+    size_t slash = fileName.find_last_of('/');
+    std::string leaf = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
+    if (leaf.find('.') == std::string::npos) fileName += SOExtensionOfFilterLabel(selected);
+    ExportToFile(fileName, state_.MultiSelect ? TSOTextSource::tstSelected : TSOTextSource::tstAll);
+  });
+}
+
+// ---- Editing -------------------------------------------------------------------------------------------------------
+
+bool TSOGrid::EditNode(int node, int column, const std::optional<QString>& text) {
+  if (!Editable || ReadOnly) return false;
+  int row = state_.ViewRowOfNode(node);
+  if (row < 0 || !state_.FindColumnByIndex(column) || !state_.Columns()[size_t(column)].Visible) return false;
+  CancelEditNode();
+  auto* link = new TSOStringEditLink(this);
+  editLink_ = link;
+  link->PrepareEdit(node, column);
+  if (text) link->Control()->SetValue(*text);
+  scrollTo(model_->index(row, column));
+  link->SetBounds(visualRect(model_->index(row, column)));
+  link->BeginEdit();
+  return true;
+}
+
+bool TSOGrid::IsEditing() const { return editLink_ != nullptr; }
+
+TSOStringEditLink* TSOGrid::EditLink() const { return editLink_; }
+
+void TSOGrid::EditFinished() {
+  if (!editLink_) return;
+  TSOStringEditLink* link = editLink_;
+  editLink_ = nullptr;
+  link->deleteLater();
+  if (destroying_) return;
+  viewport()->update();
+  if (isVisible() && isEnabled()) setFocus(Qt::OtherFocusReason);
+}
+
+void TSOGrid::CancelEditNode() {
+  if (editLink_) editLink_->CancelEdit();
+}
+
 void TSOGrid::keyPressEvent(QKeyEvent* event) {
-  if (event->matches(QKeySequence::Paste)) {
-    DoPaste();
-    return;
-  }
-  if (event->matches(QKeySequence::SelectAll)) {
-    DoSelectAllRows();
-    return;
+  // The grid's copy is a menu command: the view's own would bypass a host's "Copy".
+  if (event->matches(QKeySequence::Copy)) return;
+  const int node = state_.FocusedNode();
+  const int column = state_.FocusedColumn;
+  if (Editable && !ReadOnly && node >= 0 && column >= 0) {
+    if (event->key() == Qt::Key_F2 && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+      EditNode(node, column);
+      return;
+    }
+    const Qt::KeyboardModifiers mods = event->modifiers();
+    const bool ctrl = mods & Qt::ControlModifier, alt = mods & Qt::AltModifier;
+    // AltGr arrives as Ctrl+Alt on some systems: it still types.
+    const QString text = event->text();
+    if (!text.isEmpty() && text[0].isPrint() && ctrl == alt) {
+      EditNode(node, column, text);
+      return;
+    }
   }
   QTableView::keyPressEvent(event);
 }

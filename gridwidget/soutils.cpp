@@ -229,6 +229,20 @@ std::string SOFormatD(std::string_view fmt, std::initializer_list<long long> val
   return out;
 }
 
+std::string SOFormatS(std::string_view fmt, std::initializer_list<std::string_view> values) {
+  std::string out;
+  auto next = values.begin();
+  for (size_t i = 0; i < fmt.size(); ++i) {
+    if (fmt[i] == '%' && i + 1 < fmt.size() && fmt[i + 1] == 's' && next != values.end()) {
+      out += *next++;
+      ++i;
+    } else {
+      out += fmt[i];
+    }
+  }
+  return out;
+}
+
 // ---- CSV ----------------------------------------------------------------------
 
 namespace {
@@ -243,23 +257,15 @@ struct CsvRecord {
   std::string_view raw;
 };
 
-// Text with every line end turned into CR, as line splitting sees it.
-std::string NormaliseLineEnds(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == kCR && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out += text[i] == '\n' ? kCR : text[i];
-  }
-  return out;
-}
+bool IsLineEnd(char c) { return c == kCR || c == '\n'; }
 
-// One record from pos; a quoted field may hold separators and line ends.
+// One record from pos; a quoted field may hold separators and line ends,
+// which it keeps as they are. Outside quotes CR LF, CR and LF end a record.
 CsvRecord ReadRecord(std::string_view text, size_t& pos, char sep) {
   CsvRecord rec;
   size_t start = pos;
   const size_t n = text.size();
-  if (pos < n && text[pos] != kCR) {
+  if (pos < n && !IsLineEnd(text[pos])) {
     while (true) {
       CsvField f;
       if (pos < n && text[pos] == '"') {
@@ -278,11 +284,11 @@ CsvRecord ReadRecord(std::string_view text, size_t& pos, char sep) {
           f.text += text[pos++];
         }
       }
-      while (pos < n && text[pos] != sep && text[pos] != kCR) f.text += text[pos++];
+      while (pos < n && text[pos] != sep && !IsLineEnd(text[pos])) f.text += text[pos++];
       rec.fields.push_back(std::move(f));
       if (pos < n && text[pos] == sep) {
         ++pos;
-        if (pos >= n || text[pos] == kCR) break;  // a trailing separator adds no field
+        if (pos >= n || IsLineEnd(text[pos])) break;  // a trailing separator adds no field
         continue;
       }
       break;
@@ -290,14 +296,14 @@ CsvRecord ReadRecord(std::string_view text, size_t& pos, char sep) {
   }
   rec.raw = text.substr(start, pos - start);
   if (pos < n && text[pos] == kCR) ++pos;
+  if (pos < n && text[pos] == '\n') ++pos;
   return rec;
 }
 
 }  // namespace
 
-Json CSVToSO(std::string_view input, char separator, bool parseValues) {
-  std::string text = NormaliseLineEnds(input);
-  std::string_view header = std::string_view(text).substr(0, text.find(kCR));
+Json CSVToSO(std::string_view text, char separator, bool parseValues) {
+  std::string_view header = text.substr(0, text.find_first_of("\r\n"));
   if (separator == 0) {
     if (header.find('\t') != header.npos)
       separator = '\t';

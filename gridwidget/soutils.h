@@ -77,6 +77,8 @@ std::string JoinSO(std::string_view separator, const Json* value);
 Json SplitTextLines(std::string_view text);
 // Each "%d" in turn takes the next number.
 std::string SOFormatD(std::string_view fmt, std::initializer_list<long long> values);
+// Each "%s" in turn takes the next text; inserted texts are not scanned again.
+std::string SOFormatS(std::string_view fmt, std::initializer_list<std::string_view> values);
 
 // ---- CSV ---------------------------------------------------------------------
 

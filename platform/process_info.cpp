@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstdio>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <system_error>
 #include <vector>
@@ -83,47 +86,61 @@ bool ForceDirectories(const std::string& dir, unsigned mode) {
   return errno == EEXIST && stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void WriteFileAtomic(const std::string& path, const std::string& content, unsigned newMode) {
-  std::string dir = ".";
-  if (auto slash = path.rfind('/'); slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
-  mode_t mode = newMode;
-  struct stat st{};
-  if (stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  std::string tmp = path + ".tmpXXXXXX";
-  std::vector<char> name(tmp.begin(), tmp.end());
-  name.push_back('\0');
-  int fd = mkstemp(name.data());
-  if (fd < 0) ThrowErrno("Unable to create " + tmp);
-  auto fail = [&](const std::string& what) {
-    int saved = errno;
-    close(fd);
-    unlink(name.data());
-    errno = saved;
-    ThrowErrno(what);
+void WriteFileAtomic(const std::string& path, std::string_view content, unsigned newMode) {
+  auto fail = [&path](int err) -> void {
+    throw std::system_error(err, std::generic_category(), "Unable to write to " + path);
   };
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("Unable to write " + path);
+  // A link is followed so that it stays a link to the new content.
+  std::string target = path;
+  struct stat st{};
+  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved)) target = resolved;
+  }
+  bool exists = stat(target.c_str(), &st) == 0;
+  // The rename would replace even a file we may not write: keep the file's own verdict.
+  if (exists && access(target.c_str(), W_OK) != 0) fail(errno);
+
+  std::string dir = ".";
+  if (auto slash = target.rfind('/'); slash != std::string::npos) dir = slash == 0 ? "/" : target.substr(0, slash);
+  // Created with 0666 so that a new file gets the umask's verdict without reading it.
+  std::string temp;
+  int fd = -1;
+  std::random_device rd;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(rd()));
+    temp = dir + "/." + BaseName(target) + suffix;
+    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) fail(errno);
+  }
+  if (fd < 0) fail(EEXIST);
+
+  int err = 0;
+  for (std::string_view rest = content; !rest.empty() && !err;) {
+    ssize_t n = write(fd, rest.data(), rest.size());
+    if (n >= 0)
+      rest.remove_prefix(static_cast<size_t>(n));
+    else if (errno != EINTR)
+      err = errno;
+  }
+  if (!err) {
+    if (exists || newMode != kUmaskMode) {
+      if (fchmod(fd, exists ? (st.st_mode & 07777) : newMode) != 0) err = errno;
     }
-    done += static_cast<size_t>(n);
+    // Only a privileged writer can hand the file back to its owner; others keep theirs.
+    if (!err && exists && (st.st_uid != geteuid() || st.st_gid != getegid()))
+      (void)!fchown(fd, st.st_uid, st.st_gid);
   }
-  if (fchmod(fd, mode) != 0) fail("Unable to set mode of " + path);
-  if (fsync(fd) != 0) fail("Unable to flush " + path);
-  if (close(fd) != 0) {
-    unlink(name.data());
-    ThrowErrno("Unable to close " + path);
-  }
-  if (rename(name.data(), path.c_str()) != 0) {
-    int saved = errno;
-    unlink(name.data());
-    errno = saved;
-    ThrowErrno("Unable to replace " + path);
+  if (!err && fsync(fd) != 0) err = errno;
+  if (close(fd) != 0 && !err) err = errno;
+  if (!err && rename(temp.c_str(), target.c_str()) != 0) err = errno;
+  if (err) {
+    unlink(temp.c_str());
+    fail(err);
   }
   // The rename is durable only once the folder entry is on disk.
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     fsync(dfd);
     close(dfd);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace zarn::platform {
 
@@ -21,9 +22,14 @@ std::string ApplicationName();
 std::string PlatformRoot();
 void SetBaseDirProvider(std::string (*provider)());
 
-// Writes a file atomically: temporary file in the same folder, fsync, rename;
-// an existing file's mode is kept. Raises std::system_error; the old file stays whole.
-void WriteFileAtomic(const std::string& path, const std::string& content, unsigned newMode = 0644);
+// Writes a file atomically: temporary file in the target's folder, fsync, rename, so
+// readers and a crash at any moment see the old content or the new, never a mix. A
+// link is followed (it stays a link); an existing file keeps its mode and, where
+// permitted, its owner; a new one gets newMode (kUmaskMode: 0666 less the umask).
+// Raises std::system_error naming the file; the old file then stays whole and no
+// temporary file is left.
+inline constexpr unsigned kUmaskMode = ~0u;
+void WriteFileAtomic(const std::string& path, std::string_view content, unsigned newMode = 0644);
 
 // Reads a whole file; false when it cannot be opened.
 bool ReadWholeFile(const std::string& path, std::string& out);

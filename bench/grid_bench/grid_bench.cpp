@@ -54,7 +54,8 @@ struct QuietUI : ISOGridUI {
   bool InputCombo(const std::string&, const std::string&, const std::vector<std::string>&, std::string&) override {
     return false;
   }
-  bool PickSaveFile(const std::string&, std::string&) override { return false; }
+  bool PickSaveFile(const std::string&, const std::string&, std::string&, std::string&) override { return false; }
+  int RunDialog(QDialog&) override { return 0; }
 };
 
 }  // namespace

@@ -2,7 +2,14 @@
 //   --keys K1;K2  --sort PROP[:desc]  --filter PROP=VALUE (repeatable)  --ci
 //   --settings FILE  --print-settings  --print-visible PROP  --paste
 //   --print-data  --screenshot PNG
+//   --export F  --select-all  --copy  --hold SECONDS  --menu row|header
+//   --chart PROP  --top N  --print-slices
 #include <QApplication>
+#include <QDialog>
+#include <QMenu>
+#include <QScreen>
+#include <QThread>
+#include <QTimer>
 #include <QLabel>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -26,12 +33,14 @@ namespace {
 
 // Messages go to stderr: stdout carries the printed data.
 struct ConsoleUI : ISOGridUI {
+  std::function<int(QDialog&)> onDialog;
   void ShowMessage(const std::string& text) override { std::cerr << text << "\n"; }
   TSOAnswer AskYesNoCancel(const std::string&, const std::string&) override { return TSOAnswer::Cancel; }
   bool InputCombo(const std::string&, const std::string&, const std::vector<std::string>&, std::string&) override {
     return false;
   }
-  bool PickSaveFile(const std::string&, std::string&) override { return false; }
+  bool PickSaveFile(const std::string&, const std::string&, std::string&, std::string&) override { return false; }
+  int RunDialog(QDialog& dialog) override { return onDialog ? onDialog(dialog) : int(QDialog::Rejected); }
 };
 
 bool ReadFile(const std::string& path, std::string& out) {
@@ -46,8 +55,13 @@ bool ReadFile(const std::string& path, std::string& out) {
 int Usage() {
   std::cerr << "usage: sogrid-demo FILE [--keys K] [--sort PROP[:desc]] [--filter PROP=VALUE]... [--ci]\n"
                "       [--settings F] [--print-settings] [--print-visible PROP] [--paste] [--print-data]\n"
-               "       [--screenshot PNG]\n";
+               "       [--screenshot PNG] [--export F] [--select-all] [--copy] [--hold SECONDS]\n"
+               "       [--menu row|header] [--chart PROP] [--top N] [--print-slices]\n";
   return 2;
+}
+
+int RunChart(QApplication&, QWidget&, TSOGrid&, ConsoleUI&, const std::string&, int, bool, const std::string&) {
+  return 0;
 }
 
 }  // namespace
@@ -57,7 +71,9 @@ int main(int argc, char** argv) {
   QStringList args = app.arguments();
   if (args.size() < 2) return Usage();
   std::string file = args[1].toStdString();
-  std::string keys, sort, settingsFile, printVisible, screenshot;
+  std::string keys, sort, settingsFile, printVisible, screenshot, exportFile, menu, chart;
+  int hold = -1, top = -1;
+  bool selectAll = false, copy = false, printSlices = false;
   std::vector<std::pair<std::string, std::string>> filters;
   bool printSettings = false, paste = false, printData = false, ci = false;
   for (int i = 2; i < args.size(); ++i) {
@@ -82,6 +98,14 @@ int main(int argc, char** argv) {
     else if (a == "--paste") paste = true;
     else if (a == "--print-data") printData = true;
     else if (a == "--screenshot") screenshot = next();
+    else if (a == "--export") exportFile = next();
+    else if (a == "--select-all") selectAll = true;
+    else if (a == "--copy") copy = true;
+    else if (a == "--hold") hold = std::atoi(next().c_str());
+    else if (a == "--menu") menu = next();
+    else if (a == "--chart") chart = next();
+    else if (a == "--top") top = std::atoi(next().c_str());
+    else if (a == "--print-slices") printSlices = true;
     else return Usage();
   }
 
@@ -109,6 +133,10 @@ int main(int argc, char** argv) {
   grid->ZebraPaint = true;
   grid->FilterOptions().Enabled = true;
   grid->FilterOptions().CaseInsensitive = ci;
+  grid->Editable = true;
+  grid->PopupMenuOptions.AllowChart = true;
+  grid->PopupMenuOptions.AllowDataExport = true;
+  grid->PopupMenuOptions.ShowAdvancedColumnsCustomize = true;
 
   // The designed columns: every property name, in order of first appearance.
   std::unordered_set<std::string> seen;
@@ -138,6 +166,18 @@ int main(int argc, char** argv) {
     grid->ApplyFilters();
   }
   if (paste) grid->DoPaste();
+  if (selectAll) grid->DoSelectAllRows();
+  if (copy) grid->DoCopyToClipboard();
+  if (!exportFile.empty()) {
+    try {
+      grid->ExportToFile(exportFile, TSOTextSource::tstAll);
+    } catch (const std::exception& e) {
+      std::cerr << e.what() << "\n";
+      return 1;
+    }
+  }
+  if (!chart.empty() && RunChart(app, window, *grid, ui, chart, top, printSlices, screenshot) != 0) return 1;
+  if (!chart.empty()) return 0;
 
   if (printSettings) std::cout << grid->GridSettings() << "\n";
   if (!printVisible.empty()) {
@@ -155,13 +195,40 @@ int main(int argc, char** argv) {
     window.resize(1280, 800);
     window.show();
     for (int i = 0; i < 5; ++i) app.processEvents();
-    if (!window.grab().save(QString::fromStdString(screenshot), "PNG")) {
+    QPixmap shot = window.grab();
+    if (!menu.empty()) {
+      // A menu is a window of its own: the screen shows both.
+      grid->setFocus();
+      QMenu* m = nullptr;
+      QPoint at = window.mapToGlobal(QPoint(300, 120));
+      if (menu == "header") {
+        m = grid->HeaderPopupMenu();
+        grid->HeaderPopupMenu()->Rebuild(0);
+        at = window.mapToGlobal(QPoint(60, 30));
+      } else {
+        grid->ClearGridMenuItems();
+        grid->FillPopupMenu();
+        m = grid->PopupMenu();
+      }
+      m->popup(at);
+      for (int i = 0; i < 20; ++i) {
+        app.processEvents();
+        QThread::msleep(10);
+      }
+      shot = window.screen()->grabWindow(0);
+    }
+    if (!shot.save(QString::fromStdString(screenshot), "PNG")) {
       std::cerr << "Unable to write " << screenshot << "\n";
       return 1;
     }
     return 0;
   }
-  if (printSettings || !printVisible.empty() || printData || paste) return 0;
+  if (hold >= 0) {
+    // Keeps the clipboard served for other programs.
+    QTimer::singleShot(hold * 1000, &app, &QCoreApplication::quit);
+    return app.exec();
+  }
+  if (printSettings || !printVisible.empty() || printData || paste || copy || selectAll || !exportFile.empty()) return 0;
   window.resize(1280, 800);
   window.show();
   return app.exec();

@@ -141,7 +141,8 @@ struct FakeUI : ISOGridUI {
     value = answer;
     return true;
   }
-  bool PickSaveFile(const std::string&, std::string&) override { return false; }
+  bool PickSaveFile(const std::string&, const std::string&, std::string&, std::string&) override { return false; }
+  int RunDialog(QDialog&) override { return 0; }
 };
 
 const TSOFilterMenuEntry* Find(const std::vector<TSOFilterMenuEntry>& entries, TSOFilterMenuAction a,

@@ -7,32 +7,12 @@
 #include "core/zarn_errors.h"
 #include "gridwidget/soutils.h"
 
+#include "tests/gridwidget/grid_fakes.h"
+
 namespace zarn {
 namespace {
 
-struct FakeClipboard : ISOClipboard {
-  std::map<std::string, std::string> formats;
-  std::optional<std::string> text;
-  std::optional<std::string> FormatData(const std::string& mime) override {
-    auto it = formats.find(mime);
-    return it == formats.end() ? std::nullopt : std::optional(it->second);
-  }
-  std::optional<std::string> Text() override { return text; }
-  void SetData(const std::string& json, const std::string& t) override {
-    formats[kSOJsonMimeType] = json;
-    text = t;
-  }
-};
 
-struct RecordingUI : ISOGridUI {
-  std::vector<std::string> messages;
-  void ShowMessage(const std::string& t) override { messages.push_back(t); }
-  TSOAnswer AskYesNoCancel(const std::string&, const std::string&) override { return TSOAnswer::Cancel; }
-  bool InputCombo(const std::string&, const std::string&, const std::vector<std::string>&, std::string&) override {
-    return false;
-  }
-  bool PickSaveFile(const std::string&, std::string&) override { return false; }
-};
 
 TEST(Clipboard, JsonFormat) {
   struct Case {

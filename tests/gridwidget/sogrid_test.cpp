@@ -14,28 +14,13 @@
 // Fontconfig keeps a cache for the life of the process.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
+#include "tests/gridwidget/grid_fakes.h"
+
 namespace zarn {
 namespace {
 
-QApplication& App() {
-  static int argc = 1;
-  static char name[] = "sogrid_test";
-  static char* argv[] = {name, nullptr};
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  // Never destroyed: Qt must outlive every static of the test binary.
-  static QApplication* app = new QApplication(argc, argv);
-  return *app;
-}
+QApplication& App() { return SOTestApp(); }
 
-struct RecordingUI : ISOGridUI {
-  std::vector<std::string> messages;
-  void ShowMessage(const std::string& t) override { messages.push_back(t); }
-  TSOAnswer AskYesNoCancel(const std::string&, const std::string&) override { return TSOAnswer::Cancel; }
-  bool InputCombo(const std::string&, const std::string&, const std::vector<std::string>&, std::string&) override {
-    return false;
-  }
-  bool PickSaveFile(const std::string&, std::string&) override { return false; }
-};
 
 std::shared_ptr<Json> Rows(const char* text) { return std::make_shared<Json>(Json::parse(text)); }
 

@@ -155,7 +155,9 @@ TEST(CSVToSO, Table) {
       {"a;b\n1;2", 0, false, R"([{"a":"1","b":"2"}])"},
       {"p.q;p.r\n1;2", 0, true, R"([{"p":{"q":1,"r":2}}])"},
       {"a;b\n1;\"x;\"\"y\"\" z\"", 0, true, R"([{"a":1,"b":"x;\"y\" z"}])"},
-      {"a,b\n\"1\",\"line\nbreak\"", 0, true, R"([{"a":"1","b":"line\rbreak"}])"},
+      {"a,b\n\"1\",\"line\nbreak\"", 0, true, R"([{"a":"1","b":"line\nbreak"}])"},  // kept as it is
+      {"a,b\r\n\"x\r\ny\",2\r\n3,\"\"\r\n", 0, true, R"([{"a":"x\r\ny","b":2},{"a":3,"b":""}])"},
+      {"a;b\r1;2\r3;4", 0, true, R"([{"a":1,"b":2},{"a":3,"b":4}])"},
       {"\"a\";\"b\"\n1;;", 0, true, R"([{"a":1,"b":""}])"},
       {"name\nx;y", 0, true, R"([{"name":"x;y"}])"},  // no separator in the header
       {"a|b\n1|2", '|', true, R"([{"a":1,"b":2}])"},

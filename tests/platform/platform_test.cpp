@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "platform/clock.h"
@@ -260,6 +261,33 @@ TEST(AtomicWrite, KeepsModeAndLeavesNoTemporaries) {
   ASSERT_EQ(stat(f.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_THROW(WriteFileAtomic(d / "missing/x.json", "z"), std::system_error);
+}
+
+TEST(AtomicWrite, FollowsLinksRefusesReadOnlyAndHonoursUmask) {
+  test::TempDir d;
+  std::string real = d / "real.ini", link = d / "link.ini";
+  WriteFileAtomic(real, "old");
+  ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+  WriteFileAtomic(link, "new");
+  struct stat st{};
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(test::ReadFile(real), "new");
+
+  if (geteuid() != 0) {
+    chmod(real.c_str(), 0444);
+    EXPECT_THROW(WriteFileAtomic(real, "refused"), std::system_error);
+    EXPECT_EQ(test::ReadFile(real), "new");
+  }
+
+  mode_t old = umask(027);
+  WriteFileAtomic(d / "fresh", "x", kUmaskMode);
+  umask(old);
+  ASSERT_EQ(stat((d / "fresh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(d.path())) ++entries;
+  EXPECT_EQ(entries, 3);
 }
 
 TEST(Console, ColoursOnlyOnTerminals) {

@@ -1,0 +1,7 @@
+#include "gridwidget/sogrideditor.h"
+
+namespace zarn {
+
+void TSOGrid::DoAdvancedCustomizeColumns() {}
+
+}  // namespace zarn

@@ -1,0 +1,7 @@
+#include "gridwidget/ugridchart.h"
+
+namespace zarn {
+
+void TSOGrid::DoShowChart() {}
+
+}  // namespace zarn
