@@ -1,7 +1,12 @@
 // The libcurl side of the HTTP transport, built as the plugin module "http".
 #include <curl/curl.h>
+#include <gssapi/gssapi.h>
+#include <gssapi/gssapi_ext.h>
+#include <gssapi/gssapi_krb5.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +20,8 @@ struct TransferState {
   const THttpTransportCallbacks* callbacks = nullptr;
   const THttpTransportRequest* request = nullptr;
   bool aborted = false;
+  bool readFailed = false;
+  int64_t readOffset = 0;
 };
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -36,10 +43,35 @@ size_t OnWrite(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-int OnProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+size_t OnRead(char* buf, size_t size, size_t count, void* user) {
   auto* state = static_cast<TransferState*>(user);
-  if (!state->callbacks->onProgress) return 0;
-  if (!state->callbacks->onProgress(dlnow, dltotal > 0 ? dltotal : -1)) {
+  int64_t left = state->request->bodySize - state->readOffset;
+  size_t n = std::min(size * count, static_cast<size_t>(std::max<int64_t>(left, 0)));
+  if (n == 0) return 0;
+  int64_t got = state->request->bodyReader(state->readOffset, buf, n);
+  // A body shorter than announced would leave the server waiting: fail instead.
+  if (got <= 0) {
+    state->readFailed = true;
+    return CURL_READFUNC_ABORT;
+  }
+  state->readOffset += got;
+  return static_cast<size_t>(got);
+}
+
+int OnSeek(void* user, curl_off_t offset, int origin) {
+  auto* state = static_cast<TransferState*>(user);
+  if (origin != SEEK_SET || offset < 0 || offset > state->request->bodySize) return CURL_SEEKFUNC_CANTSEEK;
+  state->readOffset = offset;
+  return CURL_SEEKFUNC_OK;
+}
+
+int OnProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+  auto* state = static_cast<TransferState*>(user);
+  const auto* cb = state->callbacks;
+  bool go = true;
+  if (cb->onUploadProgress && state->request->sendBody && ultotal > 0) go = cb->onUploadProgress(ulnow, ultotal);
+  if (go && cb->onProgress) go = cb->onProgress(dlnow, dltotal > 0 ? dltotal : -1);
+  if (!go) {
     state->aborted = true;
     return 1;
   }
@@ -50,6 +82,84 @@ CURLcode OnSslCtx(CURL*, void* sslCtx, void* user) {
   auto* state = static_cast<TransferState*>(user);
   if (state->request->sslCtxHook && !state->request->sslCtxHook(sslCtx)) return CURLE_SSL_CERTPROBLEM;
   return CURLE_OK;
+}
+
+std::string GssError(const char* what, OM_uint32 major, OM_uint32 minor) {
+  std::string text = what;
+  for (auto [code, type] : {std::pair{major, GSS_C_GSS_CODE}, std::pair{minor, GSS_C_MECH_CODE}}) {
+    if (type == GSS_C_MECH_CODE && code == 0) continue;
+    OM_uint32 ctx = 0, m = 0;
+    do {
+      gss_buffer_desc msg = GSS_C_EMPTY_BUFFER;
+      if (gss_display_status(&m, code, type, GSS_C_NO_OID, &ctx, &msg) != GSS_S_COMPLETE) break;
+      text += ": ";
+      text.append(static_cast<const char*>(msg.value), msg.length);
+      gss_release_buffer(&m, &msg);
+    } while (ctx != 0);
+  }
+  return text;
+}
+
+// Releases what one Negotiate step holds, whatever way it ends.
+struct GssStep {
+  OM_uint32 minor = 0;
+  gss_name_t target = GSS_C_NO_NAME, user = GSS_C_NO_NAME;
+  gss_cred_id_t cred = GSS_C_NO_CREDENTIAL;
+  gss_ctx_id_t ctx = GSS_C_NO_CONTEXT;
+  ~GssStep() {
+    if (ctx != GSS_C_NO_CONTEXT) gss_delete_sec_context(&minor, &ctx, GSS_C_NO_BUFFER);
+    if (cred != GSS_C_NO_CREDENTIAL) gss_release_cred(&minor, &cred);
+    if (target != GSS_C_NO_NAME) gss_release_name(&minor, &target);
+    if (user != GSS_C_NO_NAME) gss_release_name(&minor, &user);
+  }
+};
+
+gss_OID_desc kSpnego = {6, const_cast<char*>("\x2b\x06\x01\x05\x05\x02")};
+
+bool Negotiate(const std::string& spn, const std::string& serverToken, const std::string& userName,
+               const std::string& password, std::string& token, std::string& error) {
+  GssStep g;
+  OM_uint32 major;
+  // "HTTP/host@REALM" names the principal itself; "HTTP/host" lets the library find the realm.
+  size_t slash = spn.find('/');
+  bool withRealm = slash != std::string::npos && spn.find('@', slash) != std::string::npos;
+  std::string name = withRealm || slash == std::string::npos ? spn : spn.substr(0, slash) + "@" + spn.substr(slash + 1);
+  gss_buffer_desc nameBuf{name.size(), const_cast<char*>(name.data())};
+  major = gss_import_name(&g.minor, &nameBuf, withRealm ? GSS_KRB5_NT_PRINCIPAL_NAME : GSS_C_NT_HOSTBASED_SERVICE,
+                          &g.target);
+  if (GSS_ERROR(major)) {
+    error = GssError("Unable to import the service name", major, g.minor);
+    return false;
+  }
+  if (!userName.empty() && !password.empty()) {
+    gss_buffer_desc userBuf{userName.size(), const_cast<char*>(userName.data())};
+    major = gss_import_name(&g.minor, &userBuf, GSS_C_NT_USER_NAME, &g.user);
+    if (!GSS_ERROR(major)) {
+      gss_buffer_desc pw{password.size(), const_cast<char*>(password.data())};
+      gss_OID_set_desc mechs{1, &kSpnego};
+      major = gss_acquire_cred_with_password(&g.minor, g.user, &pw, GSS_C_INDEFINITE, &mechs, GSS_C_INITIATE,
+                                             &g.cred, nullptr, nullptr);
+    }
+    if (GSS_ERROR(major)) {
+      error = GssError("Unable to get credentials", major, g.minor);
+      return false;
+    }
+  }
+  gss_buffer_desc in{serverToken.size(), const_cast<char*>(serverToken.data())};
+  gss_buffer_desc out = GSS_C_EMPTY_BUFFER;
+  major = gss_init_sec_context(&g.minor, g.cred, &g.ctx, g.target, &kSpnego, 0, 0, GSS_C_NO_CHANNEL_BINDINGS,
+                               serverToken.empty() ? GSS_C_NO_BUFFER : &in, nullptr, &out, nullptr, nullptr);
+  if (GSS_ERROR(major)) {
+    error = GssError("Unable to negotiate", major, g.minor);
+    return false;
+  }
+  token.assign(static_cast<const char*>(out.value), out.length);
+  gss_release_buffer(&g.minor, &out);
+  if (token.empty()) {
+    error = "Unable to negotiate: no token";
+    return false;
+  }
+  return true;
 }
 
 // Sets every option of one transfer on h; the answer is the header list to free after it.
@@ -82,7 +192,16 @@ curl_slist* SetupTransfer(CURL* h, const THttpTransportRequest& rq, TransferStat
   } else if (rq.method != "GET" || rq.sendBody) {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, rq.method.c_str());
   }
-  if (rq.sendBody) {
+  if (rq.sendBody && rq.bodyReader) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, rq.method.c_str());
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, OnRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, &state);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, OnSeek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &state);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(rq.bodySize));
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024L);
+  } else if (rq.sendBody) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, rq.body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(rq.body.size()));
   }
@@ -130,7 +249,12 @@ void CollectResult(CURL* h, CURLcode rc, const TransferState& state, const char*
   result.aborted = state.aborted;
   result.ok = rc == CURLE_OK;
   result.timedOut = rc == CURLE_OPERATION_TIMEDOUT;
-  if (!result.ok) result.error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  if (state.readFailed) {
+    result.aborted = false;
+    result.error = "Unable to read the request body";
+  } else if (!result.ok) {
+    result.error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  }
 }
 
 class CurlAbortableTransport;
@@ -147,7 +271,7 @@ class CurlTransport final : public IHttpTransport {
       result.error = "curl_easy_init failed";
       return result;
     }
-    TransferState state{&cb, &rq, false};
+    TransferState state{&cb, &rq};
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_slist* headers = SetupTransfer(h, rq, state, errbuf);
     CURLcode rc = curl_easy_perform(h);
@@ -158,6 +282,11 @@ class CurlTransport final : public IHttpTransport {
   }
 
   std::unique_ptr<IHttpAbortableTransport> NewAbortable() override;
+
+  bool NegotiateToken(const std::string& servicePrincipal, const std::string& serverToken, const std::string& user,
+                      const std::string& password, std::string& token, std::string& error) override {
+    return Negotiate(servicePrincipal, serverToken, user, password, token, error);
+  }
 };
 
 // One multi handle holding one easy handle, so that curl_multi_wakeup can cut a
@@ -183,7 +312,7 @@ class CurlAbortableTransport final : public IHttpAbortableTransport {
       return result;
     }
     curl_easy_reset(easy_);
-    TransferState state{&cb, &rq, false};
+    TransferState state{&cb, &rq};
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_slist* headers = SetupTransfer(easy_, rq, state, errbuf);
     CURLcode rc = CURLE_OK;

@@ -58,7 +58,12 @@ THttpExchangeResult PerformHttpExchange(const THttpExchange& ex) {
     rq.method = method;
     rq.url = u.WithoutUserInfo();
     rq.sendBody = sendBody;
-    if (sendBody) rq.body = ex.body;
+    if (sendBody && ex.bodyReader) {
+      rq.bodyReader = ex.bodyReader;
+      rq.bodySize = ex.bodySize;
+    } else if (sendBody) {
+      rq.body = ex.body;
+    }
     rq.proxy = ex.proxy;
     rq.userAgent = ex.userAgent;
     rq.headers = ex.headers;
@@ -143,6 +148,7 @@ THttpExchangeResult PerformHttpExchange(const THttpExchange& ex) {
       cb.onProgress = [&](int64_t received, int64_t expected) {
         return redirecting ? true : ex.onProgress(received, expected);
       };
+    if (ex.onUploadProgress) cb.onUploadProgress = ex.onUploadProgress;
 
     out.transport = (ex.transport ? *ex.transport : HttpTransport()).Perform(rq, cb);
     if (!out.transport.ok) {

@@ -17,6 +17,9 @@ struct THttpExchange {
   std::string url;
   std::string body;
   bool sendBody = false;
+  // Streamed body in place of `body`, as in THttpTransportRequest.
+  std::function<int64_t(int64_t offset, char* buf, size_t n)> bodyReader;
+  int64_t bodySize = 0;
   std::string proxy, userAgent, verifyCert;
   std::string clientCertificatePath, clientPrivateKeyPath;
   TPasswordCallback onGetPrivateKeyPassword;
@@ -39,6 +42,7 @@ struct THttpExchange {
   std::function<bool(const THttpResponse& head)> onHead;
   std::function<bool(const char* data, size_t size)> onBody;
   std::function<bool(int64_t received, int64_t expected)> onProgress;
+  std::function<bool(int64_t sent, int64_t total)> onUploadProgress;
 };
 
 struct THttpExchangeResult {

@@ -18,6 +18,11 @@ struct THttpTransportRequest {
   std::vector<std::string> headers;  // "Name: value"
   std::string body;                  // sent when method is not GET/HEAD
   bool sendBody = false;
+  // Streamed body in place of `body` (with sendBody): reads up to n bytes at offset
+  // into buf and answers the count, 0 at the end, -1 on failure. Positional, so a
+  // repeated request reads from 0 again. bodySize is its exact length.
+  std::function<int64_t(int64_t offset, char* buf, size_t n)> bodyReader;
+  int64_t bodySize = 0;
   std::string proxy;                 // "" is a direct connection
   std::string userAgent;
   // TLS
@@ -43,6 +48,8 @@ struct THttpTransportCallbacks {
   std::function<bool(const char* data, size_t size)> onBody;
   // Bytes received / expected (-1 unknown) of the body; false aborts.
   std::function<bool(int64_t received, int64_t expected)> onProgress;
+  // Bytes of the request body sent / to send; false aborts.
+  std::function<bool(int64_t sent, int64_t total)> onUploadProgress;
 };
 
 struct THttpTransportResult {
@@ -64,6 +71,16 @@ class IHttpTransport {
   // A transport of its own for one thread, keeping its connection between
   // requests; nullptr when this transport has none.
   virtual std::unique_ptr<IHttpAbortableTransport> NewAbortable() { return nullptr; }
+  // Negotiate (SPNEGO, Kerberos through GSS-API): the token for a service principal
+  // ("HTTP/host", or "HTTP/host@REALM"), answering the server's token ("" for the
+  // first one). With a user and password, credentials are got for that user; else the
+  // default credential cache is used. Tokens are raw bytes; false with `error`.
+  virtual bool NegotiateToken(const std::string& servicePrincipal, const std::string& serverToken,
+                              const std::string& user, const std::string& password, std::string& token,
+                              std::string& error) {
+    error = "Negotiate is not available";
+    return false;
+  }
 };
 
 // Perform runs in one thread at a time; Abort may come from any thread.

@@ -7,6 +7,7 @@
 
 #include "core/format_str.h"
 #include "core/log_family.h"
+#include "core/mustache_helpers.h"
 #include "platform/clock.h"
 
 namespace zarn {
@@ -111,6 +112,54 @@ void TQuietProgressNotification::Progress(const std::string& message, int64_t po
 void TQuietProgressNotification::Finish() {
   SynLog(sllDebug, name_ + ": Finish");
   message_.clear();
+}
+
+THttpProgressNotificationProxy::THttpProgressNotificationProxy(std::string message,
+                                                               std::shared_ptr<IProgressNotification> notification)
+    : message_(std::move(message)),
+      notification_(std::move(notification)),
+      startMs_(platform::CurrentClock().MonotonicMs()) {}
+
+std::unique_ptr<THttpProgressNotificationProxy> THttpProgressNotificationProxy::CreateForUpload(
+    std::string message, std::shared_ptr<IProgressNotification> notification) {
+  auto proxy = std::make_unique<THttpProgressNotificationProxy>(std::move(message), std::move(notification));
+  proxy->intervalMs_ = 100;
+  return proxy;
+}
+
+THttpProgressNotificationProxy::~THttpProgressNotificationProxy() {
+  if (notification_ && !canceled_) notification_->Finish();
+}
+
+std::string THttpProgressNotificationProxy::ProgressText(int64_t done, int64_t total) const {
+  int64_t elapsed = platform::CurrentClock().MonotonicMs() - startMs_;
+  int64_t speed = elapsed > 0 ? done * 1000 / elapsed : 0;
+  std::string text = HumanSizeText(done, false);
+  if (total > 0) text += " / " + HumanSizeText(total, false);
+  text += ", " + HumanSizeText(speed, false) + "/s";
+  std::erase_if(text, [](char c) { return c == '"' || c == '%'; });
+  return text;
+}
+
+bool THttpProgressNotificationProxy::OnProgress(int64_t done, int64_t total) {
+  if (!notification_ || canceled_) return !canceled_;
+  int64_t now = platform::CurrentClock().MonotonicMs();
+  bool last = total > 0 && done >= total;
+  if (intervalMs_ > 0 && lastMs_ >= 0 && now - lastMs_ < intervalMs_ && !last) return true;
+  lastMs_ = now;
+  notification_->Progress(message_ + " " + ProgressText(done, total), -1, -1);
+  int64_t percent = total > 0 ? done * 100 / total : 0;
+  if (percent > 0) notification_->UpdateProgress(percent, 100);
+  if (notification_->GetCanceled()) {
+    canceled_ = true;
+    notification_->Finish();
+    return false;
+  }
+  return true;
+}
+
+std::function<bool(int64_t, int64_t)> THttpProgressNotificationProxy::Callback() {
+  return [this](int64_t done, int64_t total) { return OnProgress(done, total); };
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -62,6 +63,39 @@ class TQuietProgressNotification : public TDefaultProgressNotification {
  protected:
   std::shared_ptr<TDefaultProgressNotification> MakeChild(const std::string& title, const std::string& message,
                                                           int64_t maximum) override;
+};
+
+// Forwards the progress events of one transfer to a notification: the message, a
+// space and the transfer's progress text; the percentage as position of 100.
+// Finishes the notification when destroyed.
+class THttpProgressNotificationProxy {
+ public:
+  // Downloads: every event is forwarded (the notification throttles its console).
+  THttpProgressNotificationProxy(std::string message, std::shared_ptr<IProgressNotification> notification);
+  // Uploads: events are forwarded at most every 100 ms, the last one always.
+  static std::unique_ptr<THttpProgressNotificationProxy> CreateForUpload(
+      std::string message, std::shared_ptr<IProgressNotification> notification);
+  ~THttpProgressNotificationProxy();
+  THttpProgressNotificationProxy(const THttpProgressNotificationProxy&) = delete;
+  THttpProgressNotificationProxy& operator=(const THttpProgressNotificationProxy&) = delete;
+
+  // One event: bytes done and total (-1 unknown). False once the user cancelled
+  // (the notification is then finished); the caller stops the transfer and raises
+  // EZarnUserCanceled after it returns, never from inside the transfer.
+  bool OnProgress(int64_t done, int64_t total);
+  // The callback form of OnProgress, for THttpExchange's onProgress / onUploadProgress.
+  std::function<bool(int64_t, int64_t)> Callback();
+  bool Canceled() const { return canceled_; }
+  // "1.5 MB / 10 MB, 2 MB/s" without '"' and '%'.
+  std::string ProgressText(int64_t done, int64_t total) const;
+
+ private:
+  std::string message_;
+  std::shared_ptr<IProgressNotification> notification_;
+  int64_t intervalMs_ = 0;
+  int64_t startMs_;
+  int64_t lastMs_ = -1;
+  bool canceled_ = false;
 };
 
 // Width of the console in characters: the terminal's when stdout is one and its

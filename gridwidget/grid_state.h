@@ -33,6 +33,7 @@ struct TSOGridColumn {
   bool AllowFilter = true;
   std::string ChartSettings;
   bool IsDefaultColumn = false;
+  bool RightAligned = false;
   bool FilterMarked = false;  // the last ApplyFilters named it: the header draws the marker
 
   // Also sets Text when it is empty or still the old property name.

@@ -117,7 +117,9 @@ void TSOGridDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
   QRect r = option.rect.adjusted(3, 0, -3, 0);
   QString text = index.data(Qt::DisplayRole).toString();
   text.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' '));
-  painter->drawText(r, int(Qt::AlignVCenter | Qt::AlignLeft),
+  const auto& cols = s.Columns();
+  const bool right = index.column() >= 0 && index.column() < int(cols.size()) && cols[size_t(index.column())].RightAligned;
+  painter->drawText(r, int(Qt::AlignVCenter | (right ? Qt::AlignRight : Qt::AlignLeft)),
                     option.fontMetrics.elidedText(text, Qt::ElideRight, r.width()));
   painter->restore();
 }
@@ -551,11 +553,9 @@ void TSOGrid::ShowHeaderMenu(const QPoint& pos) {
 TSOHeaderPopupMenu::TSOHeaderPopupMenu(TSOGrid* grid) : QMenu(grid), grid_(grid) {}
 
 void TSOHeaderPopupMenu::Rebuild(int column) {
-  for (QAction* a : actions()) {
-    removeAction(a);
-    a->deleteLater();
-  }
   clear();
+  // Sub-menus are children of their own: they go too.
+  for (QMenu* sub : findChildren<QMenu*>(Qt::FindDirectChildrenOnly)) delete sub;
   TSOGridState& state = grid_->State();
   std::function<void(QMenu*, const std::vector<TSOFilterMenuEntry>&)> add = [&](QMenu* m, const auto& entries) {
     for (const auto& e : entries) {

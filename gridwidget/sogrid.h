@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+#include "gridwidget/chart_source.h"
 #include "gridwidget/grid_export.h"
 #include "gridwidget/grid_search.h"
 #include "gridwidget/grid_state.h"
@@ -220,6 +221,9 @@ class TSOGrid : public QTableView, private ISOGridStateListener {
   virtual void DoCustomizeColumns();
   virtual void DoAdvancedCustomizeColumns();
   virtual void DoShowChart();
+  // "Chart per " and the focused column's caption; OnChartTitle may change it.
+  virtual void DoChartTitle(const TJynChartChangeFlags& flags, std::string& title);
+  virtual std::vector<TSOChartSlice> DoFillChartSource(const TJynChartFillSourceFlags& flags);
   virtual void DoReservedAction();
 
   // ---- Editing

@@ -192,55 +192,45 @@ std::string TZarnPackage::BuildPackage(const std::string& targetDir, const TStri
   };
   walk("");
 
-  std::string tmp = SiblingTemp(archive);
-  zip_t* za = CreateZip(tmp);
-  try {
-    for (const auto& it : items) {
-      zip_int64_t idx;
-      if (it.dir) {
-        idx = zip_dir_add(za, it.rel.substr(0, it.rel.size() - 1).c_str(), ZIP_FL_ENC_UTF_8);
-      } else {
-        zip_source_t* s = zip_source_file(za, it.full.c_str(), 0, -1);
-        idx = s ? zip_file_add(za, it.rel.c_str(), s, ZIP_FL_ENC_UTF_8) : -1;
-        if (idx < 0 && s) zip_source_free(s);
-        if (idx >= 0) {
-          if (pkgint::IsStoredExtension(it.rel))
-            zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0);
-          else
-            zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 6);
-        }
+  std::vector<pkgint::ZipWriteItem> members;
+  members.reserve(items.size());
+  for (const auto& it : items)
+    members.push_back({it.rel, it.dir ? std::string() : it.full, !it.dir && pkgint::IsStoredExtension(it.rel)});
+  pkgint::ZipWriteOptions options;
+  int64_t shown = -1;
+  if (step)
+    options.progress = [&](int64_t done, int64_t total) {
+      int64_t percent = total > 0 ? done * 100 / total : 100;
+      if (percent != shown) {
+        shown = percent;
+        step->UpdateProgress(percent, 100);
       }
-      if (idx < 0) throw EZarnException("Unable to add " + it.rel + " to zip: " + zip_strerror(za));
-    }
-    if (step) {
-      zip_register_progress_callback_with_state(
-          za, 0.01,
-          [](zip_t*, double pct, void* ud) {
-            static_cast<IProgressNotification*>(ud)->UpdateProgress(static_cast<int64_t>(pct * 100), 100);
-          },
-          nullptr, step.get());
-      zip_register_cancel_callback_with_state(
-          za, [](zip_t*, void* ud) { return static_cast<IProgressNotification*>(ud)->GetCanceled() ? 1 : 0; },
-          nullptr, step.get());
-    }
+      return !step->GetCanceled();
+    };
+  std::string tmp = SiblingTemp(archive);
+  pkgint::ZipWriteResult written;
+  try {
+    written = pkgint::WriteZipMembers(tmp, members, options);
   } catch (...) {
-    zip_discard(za);
     std::error_code ec;
     fs::remove(tmp, ec);
     throw;
   }
-  if (step && step->GetCanceled()) {
-    zip_discard(za);
-    std::error_code ec;
+  std::error_code ec;
+  if (written.canceled) {
     fs::remove(tmp, ec);
     throw Exception("Canceled by user");
   }
-  CommitTemp(za, tmp, archive);
+  fs::rename(tmp, archive, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    throw EOSError("Unable to replace " + archive);
+  }
   localPath_ = archive;
   archiveContent_.clear();
-  SetMd5sum(HashFile(localPath_, hfMd5, step.get()));
-  std::error_code ec;
-  SetSize(static_cast<int64_t>(fs::file_size(localPath_, ec)));
+  // The writer hashed the archive while writing it.
+  SetMd5sum(written.md5);
+  SetSize(written.size);
   if (step) step->Finish();
   return localPath_;
 }

@@ -31,4 +31,29 @@ std::vector<std::string> ZipMemberNames(zip_t* za);
 void ZipCommit(zip_t* za, const std::string& what);
 bool IsStoredExtension(const std::string& name);
 
+// One member of a new archive: a file, or a folder when `file` is empty (name ends with "/").
+struct ZipWriteItem {
+  std::string name;
+  std::string file;
+  bool stored = false;  // no compression, else deflate level 6
+};
+struct ZipWriteOptions {
+  unsigned threads = 0;          // 0: all cores (at most 16)
+  size_t chunkSize = 1 << 20;    // larger files are read and compressed in pieces of this size
+  uint64_t zip64From = 0xFF000000;  // members of this size and more carry ZIP64 sizes
+  bool zip64End = false;         // ZIP64 end records even when not needed
+  // Bytes done / total after each piece written; false stops the write.
+  std::function<bool(int64_t done, int64_t total)> progress;
+};
+struct ZipWriteResult {
+  bool canceled = false;  // the file is then incomplete
+  std::string md5;        // lower-case hex MD5 of the archive written
+  int64_t size = 0;
+};
+// Writes a new archive at path holding the items in their order: files read and
+// compressed on all cores, written by the calling thread; member time = file time
+// (folders: now). Raises EZarnException / EOSError on read or write errors.
+ZipWriteResult WriteZipMembers(const std::string& path, const std::vector<ZipWriteItem>& items,
+                               const ZipWriteOptions& options = {});
+
 }  // namespace zarn::pkgint

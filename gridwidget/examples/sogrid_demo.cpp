@@ -20,6 +20,7 @@
 #include <unordered_set>
 
 #include "gridwidget/sogrid.h"
+#include "gridwidget/ugridchart.h"
 #include "gridwidget/soutils.h"
 
 using namespace zarn;
@@ -60,8 +61,50 @@ int Usage() {
   return 2;
 }
 
-int RunChart(QApplication&, QWidget&, TSOGrid&, ConsoleUI&, const std::string&, int, bool, const std::string&) {
-  return 0;
+std::string NumberText(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.15g", v);
+  return buf;
+}
+
+// Opens the chart of a column; prints its slices or takes its picture.
+int RunChart(QApplication& app, QWidget& window, TSOGrid& grid, ConsoleUI& ui, const std::string& prop, int top,
+             bool printSlices, const std::string& screenshot) {
+  int column = grid.State().FindColumnByPropertyName(prop);
+  if (column < 0) {
+    std::cerr << "No column " << prop << "\n";
+    return 1;
+  }
+  grid.State().FocusedColumn = column;
+  if (top > 0) grid.ChartOptions.MostUsedValues.Count = top;
+  int rc = 0;
+  ui.onDialog = [&](QDialog& dialog) {
+    auto* form = qobject_cast<TVisGridChartForm*>(&dialog);
+    if (!form) return int(QDialog::Rejected);
+    if (!screenshot.empty()) {
+      window.resize(1280, 800);
+      form->resize(900, 620);
+      form->show();
+      for (int i = 0; i < 10; ++i) {
+        app.processEvents();
+        QThread::msleep(20);
+      }
+      if (!form->grab().save(QString::fromStdString(screenshot), "PNG")) {
+        std::cerr << "Unable to write " << screenshot << "\n";
+        rc = 1;
+      }
+    } else {
+      form->FillSource();
+    }
+    if (printSlices) {
+      std::vector<std::string> labels = form->ShownLabels();
+      for (size_t i = 0; i < form->Slices().size(); ++i)
+        std::cout << labels[i] << " " << NumberText(form->Slices()[i].Y) << "\n";
+    }
+    return int(QDialog::Rejected);
+  };
+  grid.DoShowChart();
+  return rc;
 }
 
 }  // namespace
