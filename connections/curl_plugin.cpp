@@ -186,6 +186,11 @@ curl_slist* SetupTransfer(CURL* h, const THttpTransportRequest& rq, TransferStat
   if (!rq.userAgent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, rq.userAgent.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   if (rq.acceptGzip) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (rq.tcpKeepAliveSeconds > 0) {
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(rq.tcpKeepAliveSeconds));
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(rq.tcpKeepAliveSeconds));
+  }
 
   if (rq.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -265,19 +270,29 @@ class CurlTransport final : public IHttpTransport {
 
   THttpTransportResult Perform(const THttpTransportRequest& rq,
                                const THttpTransportCallbacks& cb) override {
-    THttpTransportResult result;
     CURL* h = curl_easy_init();
     if (!h) {
+      THttpTransportResult result;
       result.error = "curl_easy_init failed";
       return result;
     }
+    THttpTransportResult result = PerformOn(h, rq, cb);
+    curl_easy_cleanup(h);
+    return result;
+  }
+
+  std::unique_ptr<IHttpTransportClient> NewClient() override;
+
+  // The transfer on a handle; a kept handle keeps its connection cache.
+  static THttpTransportResult PerformOn(CURL* h, const THttpTransportRequest& rq,
+                                        const THttpTransportCallbacks& cb) {
+    THttpTransportResult result;
     TransferState state{&cb, &rq};
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_slist* headers = SetupTransfer(h, rq, state, errbuf);
     CURLcode rc = curl_easy_perform(h);
     CollectResult(h, rc, state, errbuf, result);
     curl_slist_free_all(headers);
-    curl_easy_cleanup(h);
     return result;
   }
 
@@ -288,6 +303,28 @@ class CurlTransport final : public IHttpTransport {
     return Negotiate(servicePrincipal, serverToken, user, password, token, error);
   }
 };
+
+class CurlClient final : public IHttpTransportClient {
+ public:
+  CurlClient() : h_(curl_easy_init()) {}
+  ~CurlClient() override {
+    if (h_) curl_easy_cleanup(h_);
+  }
+  THttpTransportResult Perform(const THttpTransportRequest& rq, const THttpTransportCallbacks& cb) override {
+    if (!h_) {
+      THttpTransportResult result;
+      result.error = "curl_easy_init failed";
+      return result;
+    }
+    curl_easy_reset(h_);
+    return CurlTransport::PerformOn(h_, rq, cb);
+  }
+
+ private:
+  CURL* h_;
+};
+
+std::unique_ptr<IHttpTransportClient> CurlTransport::NewClient() { return std::make_unique<CurlClient>(); }
 
 // One multi handle holding one easy handle, so that curl_multi_wakeup can cut a
 // blocked transfer short from another thread and the connection stays cached.

@@ -26,9 +26,11 @@ THttpExchangeResult PerformHttpExchange(const THttpExchange& ex) {
     throw Exception(ex.url + " is not a valid URL");
 
   // The client key is decrypted here, never inside the transport's callbacks.
-  std::shared_ptr<TRSAPrivateKey> clientKey;
+  std::shared_ptr<TRSAPrivateKey> clientKey = ex.clientKey;
   EVP_PKEY* pkey = nullptr;
-  if (first.https() && !ex.clientCertificatePath.empty() && !ex.clientPrivateKeyPath.empty()) {
+  if (clientKey && first.https() && !ex.clientCertificatePath.empty()) {
+    pkey = clientKey->GetPKey();
+  } else if (first.https() && !ex.clientCertificatePath.empty() && !ex.clientPrivateKeyPath.empty()) {
     clientKey = TRSAPrivateKey::CreateFromFile(ex.clientPrivateKeyPath);
     TPasswordCallback cb = ex.onGetPrivateKeyPassword ? ex.onGetPrivateKeyPassword : DefaultOnGetPrivateKeyPassword;
     if (cb) clientKey->SetPasswordCallback(cb);
@@ -85,6 +87,7 @@ THttpExchangeResult PerformHttpExchange(const THttpExchange& ex) {
     rq.keepAlive = ex.keepAlive;
     rq.keepAliveMs = ex.keepAliveMs;
     rq.acceptGzip = ex.acceptGzip;
+    rq.tcpKeepAliveSeconds = ex.tcpKeepAliveSeconds;
     if (auto tls = InitHttpTlsContext(url, ex.verifyCert, "", "", {}, ex.proxy)) {
       rq.verifyPeer = rq.verifyHost = !tls->IgnoreCertificateErrors;
       rq.caFile = tls->CACertificatesFile;
@@ -150,7 +153,7 @@ THttpExchangeResult PerformHttpExchange(const THttpExchange& ex) {
       };
     if (ex.onUploadProgress) cb.onUploadProgress = ex.onUploadProgress;
 
-    out.transport = (ex.transport ? *ex.transport : HttpTransport()).Perform(rq, cb);
+    out.transport = ex.client ? ex.client->Perform(rq, cb) : HttpTransport().Perform(rq, cb);
     if (!out.transport.ok) {
       if (out.transport.aborted) return out;
       throw Exception(out.transport.error);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,10 @@ struct THttpExchange {
   // verifyCert names the only trusted certificates and the peer's name is not
   // checked: the pinned certificate of a local service.
   bool pinnedCaFile = false;
-  IHttpTransport* transport = nullptr;  // nullptr: HttpTransport()
   bool acceptGzip = true;  // transparent decoding of gzip bodies
+  int tcpKeepAliveSeconds = 0;
+  IHttpTransportClient* client = nullptr;     // a kept connection; nullptr: one transfer
+  std::shared_ptr<TRSAPrivateKey> clientKey;  // decrypted already; nullptr: read clientPrivateKeyPath
   std::vector<std::string> headers;        // sent on every hop
   std::vector<std::string> originHeaders;  // credentials: only to the origin first asked
   TZarnCookieManager* cookies = nullptr;   // its lines go to the first origin only

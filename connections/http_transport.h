@@ -39,6 +39,7 @@ struct THttpTransportRequest {
   bool acceptGzip = true;
   bool keepAlive = false;
   int64_t keepAliveMs = 0;           // with keepAlive: an idle kept connection older is not reused
+  int tcpKeepAliveSeconds = 0;       // 0: no TCP keep-alive probes
 };
 
 struct THttpTransportCallbacks {
@@ -61,6 +62,15 @@ struct THttpTransportResult {
   int64_t speed = 0;        // bytes per second of the body
 };
 
+// A connection kept open between the requests of one owner (keep-alive). Used by
+// one thread at a time.
+class IHttpTransportClient {
+ public:
+  virtual ~IHttpTransportClient() = default;
+  virtual THttpTransportResult Perform(const THttpTransportRequest& request,
+                                       const THttpTransportCallbacks& callbacks) = 0;
+};
+
 class IHttpAbortableTransport;
 
 class IHttpTransport {
@@ -71,6 +81,8 @@ class IHttpTransport {
   // A transport of its own for one thread, keeping its connection between
   // requests; nullptr when this transport has none.
   virtual std::unique_ptr<IHttpAbortableTransport> NewAbortable() { return nullptr; }
+  // nullptr when the transport keeps no connection: callers fall back to Perform.
+  virtual std::unique_ptr<IHttpTransportClient> NewClient() { return nullptr; }
   // Negotiate (SPNEGO, Kerberos through GSS-API): the token for a service principal
   // ("HTTP/host", or "HTTP/host@REALM"), answering the server's token ("" for the
   // first one). With a user and password, credentials are got for that user; else the
@@ -83,8 +95,9 @@ class IHttpTransport {
   }
 };
 
-// Perform runs in one thread at a time; Abort may come from any thread.
-class IHttpAbortableTransport : public IHttpTransport {
+// A kept connection whose transfer another thread can cut short: Perform runs
+// in one thread at a time; Abort may come from any thread.
+class IHttpAbortableTransport : public IHttpTransportClient {
  public:
   // The transfer in flight, or else the next one, ends at once with `aborted`.
   virtual void Abort() = 0;

@@ -140,12 +140,12 @@ std::string TokenOfReply(const Json& reply, const std::string& secret) {
 
 THttpResponse LocalRequest(const std::string& path, const std::string& token, const std::string& user,
                            const std::string& password, int64_t timeoutMs, THttpAuthorizeCallback onAuthorize,
-                           TZarnCookieManager* cookies, const std::string& body, IHttpTransport* transport) {
+                           TZarnCookieManager* cookies, const std::string& body, IHttpTransportClient* transport) {
   SynLog(sllTrace, FormatStr("ZARNLocalGet % timeoutMS %", path, timeoutMs));
   timeoutMs = EffectiveTimeoutMs(timeoutMs);
   THttpExchange ex;
   ConfigureLocalServiceExchange(ex, path);
-  ex.transport = transport;
+  ex.client = transport;
   if (std::string lang = HttpAcceptLanguage(); !lang.empty()) ex.headers.push_back("Accept-Language: " + lang);
   if (!token.empty()) ex.originHeaders.push_back(std::string("Authorization: ") + api::kBearerPrefix + token);
   else if (!user.empty()) ex.originHeaders.push_back(BasicAuthorizationHeader(user, password));
@@ -182,7 +182,7 @@ THttpResponse LocalRequest(const std::string& path, const std::string& token, co
 }
 
 std::string TokenExchange(const std::string& path, const std::string& user, const std::string& password,
-                          std::vector<std::string>* groups, bool* skipped, IHttpTransport* transport) {
+                          std::vector<std::string>* groups, bool* skipped, IHttpTransportClient* transport) {
   TWipedText secret(RandomPassword(64));
   std::lock_guard g(tokenExchangeLock);
   TWipedText pass(password);
@@ -262,7 +262,7 @@ std::optional<Json> ZARNLocalGetSO(const std::string& path, const std::string& t
 
 // ---- Token exchange
 
-std::string GetLocalServiceToken(IHttpTransport* transport) {
+std::string GetLocalServiceToken(IHttpTransportClient* transport) {
   std::string user = GetLocalUserName() + "@" + platform::EnvValue("USERDNSDOMAIN");
   bool skipped = false;
   return TokenExchange(api::kLocalTokenPath, user, "", nullptr, &skipped, transport);

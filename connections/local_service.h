@@ -16,7 +16,7 @@
 namespace zarn {
 
 struct THttpExchange;
-class IHttpTransport;
+class IHttpTransportClient;
 
 // ---- Requests
 
@@ -60,7 +60,7 @@ std::optional<Json> ZARNLocalGetSO(const std::string& path, const std::string& t
 // when the reply yields no encrypted token, and EZarnException "Unable to decrypt
 // local service token" when it does not decrypt.
 // transport: the caller's own (a poll thread's), so that its Abort cuts this too.
-std::string GetLocalServiceToken(IHttpTransport* transport = nullptr);
+std::string GetLocalServiceToken(IHttpTransportClient* transport = nullptr);
 
 // The token for a user and password (for service_auth_type "oauth_pkce" the
 // password is the ID token of a browser logon, and "" comes back without any

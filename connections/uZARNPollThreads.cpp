@@ -140,7 +140,7 @@ std::string TPollZarnserviceThread::GetPollToken() {
     serviceToken_ = token;
     return token;
   }
-  IHttpTransport* client;
+  IHttpTransportClient* client;
   {
     std::lock_guard g(lock_);
     if (!serviceToken_.empty()) return serviceToken_;
@@ -170,7 +170,7 @@ std::optional<Json> TPollZarnserviceThread::CheckEvents(const std::string& pathW
   }
   if (terminated_.load()) return std::nullopt;
   ex.originHeaders.push_back(std::string("Authorization: ") + api::kBearerPrefix + GetPollToken());
-  ex.transport = client;
+  ex.client = client;
   ex.timeoutMs = httpTimeoutMs_;
   ex.keepAlive = true;
   ex.keepAliveMs = pollTimeoutMs_ + 10000;

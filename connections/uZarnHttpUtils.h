@@ -36,12 +36,29 @@ class EHTTPException : public EZarnException {
   THttpResponse Response;
 };
 
-// The session whose cookies requests send and update.
+// One log-on session shared by a server connection, its copies and the server's
+// repository: the session user, its cookies and a store of secrets by key (server
+// passwords, tokens, private-key passwords), kept encrypted. Thread-safe.
 class IZarnSession {
  public:
   virtual ~IZarnSession() = default;
+  // Created empty on first call; the same object for the session's life.
   virtual TZarnCookieManager& CookieManager() = 0;
+  // Wipes every secret and cookie and the session user.
+  virtual void Clear() = 0;
+  virtual void RemovePassword(const std::string& key) = 0;
+  virtual std::string GetSessionUser() = 0;
+  virtual void SetSessionUser(const std::string& user) = 0;
+  // Keys are case-sensitive; a second value replaces the first.
+  virtual void SetPassword(const std::string& key, const std::string& value) = 0;
+  // False and "" for an empty or absent key.
+  virtual bool GetPassword(const std::string& key, std::string& value) = 0;
+  virtual bool HasPassword(const std::string& key) = 0;
+  virtual int PasswordsCount() = 0;
+  // {"SessionUser", "CookieManager", "PasswordsCount"}: no secret.
+  virtual Json AsJson() = 0;
 };
+using IZarnSessionPtr = std::shared_ptr<IZarnSession>;
 
 // Answer to a 401: fills the Authorization header line to retry with once; false: none.
 using THttpAuthorizeCallback = std::function<bool(const THttpResponse& answer, std::string& header)>;
@@ -61,6 +78,37 @@ extern TZarnWgetAuditCallback ZarnWgetAuditCallback;
 using TServerCABundleProvider =
     std::function<std::string(const std::string& url, const std::string& proxy, int64_t maxAge)>;
 void SetServerCABundleProvider(TServerCABundleProvider provider);
+
+// What every HTTP call of a server connection or a repository needs.
+class IZarnHttpContext {
+ public:
+  virtual ~IZarnHttpContext() = default;
+  virtual std::string GetClientCertificatePath() = 0;
+  virtual std::string GetClientPrivateKeyPath() = 0;
+  virtual std::string GetHttpProxy() = 0;
+  virtual THttpAuthorizeCallback GetOnAuthorize() = 0;
+  virtual TPasswordCallback GetOnGetPrivateKeyPassword() = 0;
+  virtual TBadKeyPasswordCallback GetOnInvalidPrivateKeyPassword() = 0;
+  virtual std::function<bool(const std::string& proxy)> GetOnProxyRefused() = 0;
+  virtual std::string GetServerCABundle() = 0;
+  virtual IZarnSessionPtr GetSession() = 0;
+  virtual int32_t GetDefaultTimeOutMS() = 0;
+  virtual std::string GetSpnDomain() = 0;
+  virtual std::string GetBaseUrl() = 0;
+  virtual std::string GetToken() = 0;
+  virtual void SetClientCertificatePath(const std::string& path) = 0;
+  virtual void SetClientPrivateKeyPath(const std::string& path) = 0;
+  virtual void SetHttpProxy(const std::string& proxy) = 0;
+  virtual void SetOnAuthorize(THttpAuthorizeCallback callback) = 0;
+  virtual void SetOnGetPrivateKeyPassword(TPasswordCallback callback) = 0;
+  virtual void SetOnInvalidPrivateKeyPassword(TBadKeyPasswordCallback callback) = 0;
+  virtual void SetOnProxyRefused(std::function<bool(const std::string& proxy)> callback) = 0;
+  virtual void SetServerCABundle(const std::string& value) = 0;
+  virtual void SetSession(IZarnSessionPtr session) = 0;
+  virtual void SetDefaultTimeOutMS(int32_t ms) = 0;
+  virtual void SetSpnDomain(const std::string& domain) = 0;
+  virtual void SetToken(const std::string& token) = 0;
+};
 
 // ---- Responses
 

@@ -1,5 +1,6 @@
 #include "connections/zarn_cookies.h"
 
+#include <openssl/crypto.h>
 #include <strings.h>
 
 #include <cctype>
@@ -102,6 +103,12 @@ void TZarnCookieManager::PurgeExpiredLocked() {
     int64_t t = ParseHttpDate(cookies_[i].Expires);
     if (t > 0 && t < now) cookies_.erase(cookies_.begin() + static_cast<std::ptrdiff_t>(i));
   }
+}
+
+void TZarnCookieManager::Clear() {
+  std::lock_guard<std::mutex> guard(lock_);
+  for (auto& c : cookies_) OPENSSL_cleanse(c.Value.data(), c.Value.size());
+  cookies_.clear();
 }
 
 void TZarnCookieManager::PurgeExpired() {

@@ -26,6 +26,7 @@ class TZarnCookieManager {
   // "Cookie: n=v" lines joined with CR LF; Secure cookies only for https.
   std::string GetCookieHeaders(const std::string& url);
   void PurgeExpired();
+  void Clear();
   // Removes exactly the cookies GetCookieHeaders would send to that URL.
   void DeleteCookiesForUrl(const std::string& url);
   std::string AsJson();

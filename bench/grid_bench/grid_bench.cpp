@@ -2,6 +2,7 @@
 // lists, reload with kept selection, and a glob bomb. Best of five, in ms.
 #include <QApplication>
 #include <QHeaderView>
+#include <QMimeData>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -49,13 +50,32 @@ double Best(const std::function<void()>& step, const std::function<void()>& prep
 void Report(const char* name, double ms) { std::printf("%-28s %9.1f ms\n", name, ms); }
 
 struct QuietUI : ISOGridUI {
-  void ShowMessage(const std::string& t) override { std::cerr << t << "\n"; }
+  void ShowMessage(const std::string&) override {}
   TSOAnswer AskYesNoCancel(const std::string&, const std::string&) override { return TSOAnswer::Cancel; }
   bool InputCombo(const std::string&, const std::string&, const std::vector<std::string>&, std::string&) override {
     return false;
   }
   bool PickSaveFile(const std::string&, const std::string&, std::string&, std::string&) override { return false; }
   int RunDialog(QDialog&) override { return 0; }
+};
+
+// The clipboard's content as QMimeData, kept in the process.
+struct SinkClipboard : ISOClipboard {
+  std::unique_ptr<QMimeData> mime = std::make_unique<QMimeData>();
+  std::optional<std::string> FormatData(const std::string& type) override {
+    if (!mime->hasFormat(QString::fromStdString(type))) return std::nullopt;
+    return mime->data(QString::fromStdString(type)).toStdString();
+  }
+  std::optional<std::string> Text() override { return mime->text().toStdString(); }
+  void SetData(const std::string& json, const std::string& text) override {
+    mime = std::make_unique<QMimeData>();
+    mime->setData(kSOJsonMimeType, QByteArray(json.data(), qsizetype(json.size())));
+    mime->setText(QString::fromUtf8(text.data(), qsizetype(text.size())));
+  }
+  void SetText(const std::string& text) override {
+    mime = std::make_unique<QMimeData>();
+    mime->setText(QString::fromUtf8(text.data(), qsizetype(text.size())));
+  }
 };
 
 }  // namespace
@@ -157,6 +177,59 @@ int main(int argc, char** argv) {
                        for (int r = 0; r < selected && r < s.VisibleCount(); ++r) s.SetSelected(s.VisibleNode(r * 7 % s.VisibleCount()), true);
                      });
     Report(selected == 1000 ? "reload, 1000 selected" : "reload, 1 selected", ms);
+  }
+
+  // Commands over the same rows: export, copy, paste, chart and search.
+  {
+    auto cmd = std::make_unique<TSOGrid>();
+    cmd->SetUI(&ui);
+    cmd->SetMultiSelect(true);
+    for (const char* p : {"id", "install_status", "description", "order", "progress"}) cmd->AddColumn(p);
+    cmd->FinishDesign();
+    cmd->resize(1280, 800);
+    cmd->show();
+    cmd->SetData(grid->Data());
+    app.processEvents();
+    std::string dir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
+    for (const char* ext : {"csv", "json", "html", "rtf"}) {
+      std::string out = dir + "/grid_bench_export." + ext;
+      Report((std::string("ExportToFile ") + ext).c_str(),
+             Best([&] { cmd->ExportToFile(out, TSOTextSource::tstAll); }));
+      std::remove(out.c_str());
+    }
+    SinkClipboard sink;
+    cmd->SetClipboard(&sink);
+    cmd->DoSelectAllRows();
+    Report("copy, all selected", Best([&] { cmd->DoCopyToClipboard(); }));
+    std::printf("%-28s %9.1f MB\n", "copied JSON", double(sink.mime->data(kSOJsonMimeType).size()) / 1e6);
+    auto target = std::make_unique<TSOGrid>();
+    target->SetUI(&ui);
+    for (const char* p : {"id", "install_status", "description", "order", "progress"}) target->AddColumn(p);
+    target->resize(1280, 800);
+    target->show();
+    target->SetClipboard(&sink);
+    Report("paste 50,000 json + paint", Best(
+                                             [&] {
+                                               target->DoPaste();
+                                               target->repaint();
+                                             },
+                                             [&] {
+                                               target->SetData(std::make_shared<Json>(Json::array()));
+                                               app.processEvents();
+                                             }));
+    TSOGridState& cs = cmd->State();
+    cs.ClearSelection();
+    cs.FocusedColumn = cs.FindColumnByPropertyName("install_status");
+    int progress = cs.FindColumnByPropertyName("progress");
+    size_t slices = 0;
+    Report("chart fill count + sum", Best([&] {
+             slices = cmd->DoFillChartSource({-1, true, 10}).size();
+             slices += cmd->DoFillChartSource({progress, true, 10}).size();
+           }));
+    cmd->FullRowSelect = true;
+    cs.SetFocusedNode(cs.VisibleNode(0));
+    Report("find next, no match", Best([&] { cmd->FindConfirmed("zzzz", false); }));
+    std::printf("%-28s %9zu\n", "chart slices", slices);
   }
 
   // Glob bomb over 50,000 cells of 200 "a".

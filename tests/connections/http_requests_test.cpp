@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "connections/server_session.h"
 #include "core/zarncommon.h"
 #include "tests/fakes/fake_http_server.h"
 #include "tests/support/test_support.h"
@@ -16,12 +17,6 @@ namespace {
 using fakes::FakeAnswer;
 using fakes::FakeHttpServer;
 using fakes::TestPki;
-
-class TestSession : public IZarnSession {
- public:
-  TZarnCookieManager& CookieManager() override { return cookies; }
-  TZarnCookieManager cookies;
-};
 
 // One PKI per binary: key generation is the slow part.
 const TestPki& Pki() {
@@ -112,8 +107,8 @@ TEST(HttpRedirect, CredentialsAndCookiesStayWithTheFirstOrigin) {
   b.Script("/landing", landing);
   a.Script("/again", fakes::Answer(200, "at a"));
 
-  TestSession session;
-  session.cookies.SetCookiesFromHeaders(a.Url("/"), "Set-Cookie: sid=abc; Path=/");
+  TZarnServerSession session;
+  session.CookieManager().SetCookiesFromHeaders(a.Url("/"), "Set-Cookie: sid=abc; Path=/");
   THttpResponse r = HttpGetRequest("http://u:p@127.0.0.1:" + std::to_string(a.Port()) + "/start", "", "GET", "",
                                    "", &session);
   EXPECT_EQ(r.StatusCode, 200);

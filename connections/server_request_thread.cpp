@@ -1,0 +1,173 @@
+#include "connections/server_request_thread.h"
+
+#include <openssl/rand.h>
+
+#include <cstdio>
+
+#include "core/zarn_errors.h"
+#include "platform/clock.h"
+
+namespace zarn {
+
+// ---- Main-thread dispatcher
+
+TMainThreadDispatcher& TMainThreadDispatcher::Instance() {
+  static TMainThreadDispatcher instance;
+  return instance;
+}
+
+bool TMainThreadDispatcher::Synchronize(const void* owner, std::function<void()> call,
+                                        const std::atomic<bool>* cancelled) {
+  auto job = std::make_shared<Job>();
+  job->owner = owner;
+  job->call = std::move(call);
+  std::unique_lock<std::mutex> g(lock_);
+  if (cancelled && *cancelled) return false;
+  jobs_.push_back(job);
+  changed_.notify_all();
+  changed_.wait(g, [&] { return job->done; });
+  return job->ran;
+}
+
+int TMainThreadDispatcher::CheckSynchronize() {
+  int count = 0;
+  for (;;) {
+    std::shared_ptr<Job> job;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      if (jobs_.empty()) return count;
+      job = jobs_.front();
+      jobs_.pop_front();
+      running_ = job;
+    }
+    try {
+      job->call();
+    } catch (...) {
+      // A failing callback must not take the main loop down.
+    }
+    std::lock_guard<std::mutex> g(lock_);
+    running_.reset();
+    job->ran = job->done = true;
+    ++count;
+    changed_.notify_all();
+  }
+}
+
+void TMainThreadDispatcher::Cancel(const void* owner) {
+  std::unique_lock<std::mutex> g(lock_);
+  for (auto it = jobs_.begin(); it != jobs_.end();) {
+    if ((*it)->owner == owner) {
+      (*it)->done = true;
+      it = jobs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  changed_.notify_all();
+}
+
+size_t TMainThreadDispatcher::Pending() {
+  std::lock_guard<std::mutex> g(lock_);
+  return jobs_.size();
+}
+
+// ---- Request thread
+
+namespace {
+std::string NewGuid() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) throw Exception("No random bytes for a request id");
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  char out[40];
+  std::snprintf(out, sizeof out, "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return out;
+}
+}  // namespace
+
+TServerRequestThread::TServerRequestThread(IZarnServer& source, const std::string& action, const TUrlArgs& args,
+                                           TServerRequestFinished onFinished, const std::string& method,
+                                           const std::string& body)
+    : server_(TZarnServer::Create(nullptr, "", source.GetAclsHostsThreshold())),
+      action_(action),
+      argumentsText_(UrlArgsToQuery(args)),
+      method_(method),
+      body_(body),
+      requestId_(NewGuid()),
+      onFinished_(std::move(onFinished)) {
+  server_->Assign(source);
+}
+
+std::shared_ptr<TServerRequestThread> TServerRequestThread::Create(IZarnServer& source, const std::string& action,
+                                                                   const TUrlArgs& args,
+                                                                   TServerRequestFinished onFinished,
+                                                                   const std::string& method,
+                                                                   const std::string& body) {
+  auto t = std::make_shared<TServerRequestThread>(source, action, args, std::move(onFinished), method, body);
+  t->Start();
+  return t;
+}
+
+void TServerRequestThread::Start() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kStackSize);
+  int rc = pthread_create(&thread_, &attr, &TServerRequestThread::Run, this);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) throw EOSError("Unable to start the server request thread", rc);
+  started_ = true;
+}
+
+void* TServerRequestThread::Run(void* self) {
+  static_cast<TServerRequestThread*>(self)->Execute();
+  return nullptr;
+}
+
+void TServerRequestThread::Execute() {
+  // Debuggers show at most 15 characters.
+  std::string name = ("ServerRequest " + action_).substr(0, 15);
+  pthread_setname_np(pthread_self(), name.c_str());
+  startTime_ = platform::CurrentClock().MonotonicMs();
+  THttpResponse r;
+  try {
+    TUrlArgs args;
+    if (!argumentsText_.empty()) args.push_back(argumentsText_);
+    server_->HttpRequest(action_, args, method_, "application/json", false, false, "application/json", body_, "", r);
+  } catch (const std::exception& e) {
+    SetHttpClientError(r, server_->GetZarnServerURL() + action_, e);
+  }
+  endTime_ = platform::CurrentClock().MonotonicMs();
+  {
+    std::lock_guard<std::mutex> g(responseLock_);
+    response_ = r;
+  }
+  if (onFinished_ && !terminated_) {
+    TMainThreadDispatcher::Instance().Synchronize(
+        this, [this, r] {
+          if (!terminated_) onFinished_(requestId_, r);
+        },
+        &terminated_);
+  }
+  finished_ = true;
+}
+
+THttpResponse TServerRequestThread::Response() {
+  std::lock_guard<std::mutex> g(responseLock_);
+  return response_;
+}
+
+void TServerRequestThread::WaitFor() {
+  std::lock_guard<std::mutex> g(joinLock_);
+  if (!started_ || joined_) return;
+  pthread_join(thread_, nullptr);
+  joined_ = true;
+}
+
+TServerRequestThread::~TServerRequestThread() {
+  terminated_ = true;
+  TMainThreadDispatcher::Instance().Cancel(this);
+  WaitFor();
+}
+
+}  // namespace zarn
