@@ -567,6 +567,7 @@ void TSOHeaderPopupMenu::Rebuild(int column) {
         QAction* a = m->addAction(SOMenuCaption(e.caption));
         a->setCheckable(e.checkable);
         a->setChecked(e.checked);
+        a->setData(Q(e.value));  // the value itself, never read back from the caption
         TSOGrid* grid = grid_;
         connect(a, &QAction::triggered, grid, [grid, column, e] {
           grid->Guarded([&] { grid->State().RunFilterMenuEntry(column, e); });
@@ -877,18 +878,14 @@ void TSOGrid::keyPressEvent(QKeyEvent* event) {
   const int node = state_.FocusedNode();
   const int column = state_.FocusedColumn;
   if (Editable && !ReadOnly && node >= 0 && column >= 0) {
-    if (event->key() == Qt::Key_F2 && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
-      EditNode(node, column);
+    if (event->key() == Qt::Key_F2 && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier &&
+        EditNode(node, column))
       return;
-    }
     const Qt::KeyboardModifiers mods = event->modifiers();
     const bool ctrl = mods & Qt::ControlModifier, alt = mods & Qt::AltModifier;
     // AltGr arrives as Ctrl+Alt on some systems: it still types.
     const QString text = event->text();
-    if (!text.isEmpty() && text[0].isPrint() && ctrl == alt) {
-      EditNode(node, column, text);
-      return;
-    }
+    if (!text.isEmpty() && text[0].isPrint() && ctrl == alt && EditNode(node, column, text)) return;
   }
   QTableView::keyPressEvent(event);
 }

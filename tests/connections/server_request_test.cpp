@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+
 #include "connections/mgmt_server_api.h"
+#include "core/zarncommon.h"
 #include "tests/connections/server_fixture.h"
 
 namespace zarn {
@@ -225,6 +230,31 @@ TEST(serverRequest, CallbackCallingTheSameConnectionGets666) {
   EXPECT_EQ(r.StatusCode, 200);
   EXPECT_EQ(s->HttpClientsBuilt(), built + 1);
   EXPECT_EQ(fake->ConnectionCount(), connections + 1);
+}
+
+}  // namespace
+}  // namespace zarn
+
+namespace zarn {
+namespace {
+
+TEST(serverRequest, TrueVerifyCertTrustsTheServerBundleOfTheBaseDirectory) {
+  test::TempDir base, temp;
+  mkdir((base / "ssl").c_str(), 0755);
+  mkdir((base / "ssl/server").c_str(), 0755);
+  test::WriteFile(base / "ssl/server/cacert.pem", test::ReadFile(servertest::Pki().caCert));
+  std::string oldTemp = getenv("TMPDIR") ? getenv("TMPDIR") : "";
+  setenv("TMPDIR", temp.path().c_str(), 1);
+  SetZarnBaseDir(base.path());
+  auto fake = servertest::NewFake();
+  auto s = servertest::Connect(*fake);
+  s->SetServerCABundle("1");
+  EXPECT_EQ(s->JsonGet(mgmtapi::kPing)["success"], true);
+  ResetZarnCommonCache();
+  if (oldTemp.empty())
+    unsetenv("TMPDIR");
+  else
+    setenv("TMPDIR", oldTemp.c_str(), 1);
 }
 
 }  // namespace

@@ -224,7 +224,12 @@ struct FakeMgmtServer::Impl {
     std::string user = body.value(api::mUser, std::string());
     std::string method, auth = req.get_header_value("Authorization");
     bool otpValidated = false;
-    if (auth.rfind("Bearer ", 0) == 0 && tokens.count(auth.substr(7))) {
+    auto rule = challenges.find(req.path);
+    bool negotiated = rule != challenges.end() && !rule->second.negotiateToken.empty() &&
+                      auth == "Negotiate " + rule->second.negotiateToken;
+    if (negotiated && users.count(user)) {
+      method = "kerberos";
+    } else if (auth.rfind("Bearer ", 0) == 0 && tokens.count(auth.substr(7))) {
       user = tokens[auth.substr(7)];
       method = "token";
     } else if (!cn.empty() && users.count(cn) && (options.requireClientCertificate || !body.contains(api::mPassword))) {
@@ -385,6 +390,7 @@ FakeMgmtServer::FakeMgmtServer(const TestPki& pki, FakeMgmtOptions options) : im
   impl_->server->Delete(".*", handler);
   impl_->server->set_keep_alive_max_count(100000);
   impl_->server->set_keep_alive_timeout(60);
+  impl_->server->set_tcp_nodelay(true);
   impl_->port = impl_->server->bind_to_any_port("127.0.0.1");
   if (impl_->port <= 0) throw std::runtime_error("fake management server: cannot bind");
   impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });

@@ -158,6 +158,13 @@ TEST_F(GridCommands, ClearingKeepsTheHostItemsAndAHostCopyBlocksTheGrids) {
   EXPECT_NE(ActionOf(&host, "Copy cell"), nullptr);
   QTest::keyClick(grid.get(), Qt::Key_C, Qt::ControlModifier);
   EXPECT_EQ(clipboard.writes, 0);  // neither the grid's copy nor the view's own
+  const qsizetype filled = host.actions().size();
+  for (int i = 0; i < 2; ++i) {  // focus in again: the same items, no extra separators
+    grid->clearFocus();
+    grid->setFocus();
+    QApplication::processEvents();
+  }
+  EXPECT_EQ(host.actions().size(), filled);
   grid->ClearGridMenuItems();
   EXPECT_EQ(Captions(&host), (std::vector<std::string>{"&Copy", "Refresh"}));
   grid->SetPopupMenu(nullptr);
@@ -187,6 +194,32 @@ TEST_F(GridCommands, ShortcutsActOnlyWhileTheGridHasFocus) {
   QTest::keyClick(&window, Qt::Key_C, Qt::ControlModifier);
   EXPECT_EQ(clipboard.writes, 1);
   grid->setParent(nullptr);
+}
+
+TEST_F(GridCommands, MenuShortcutsRunTheirCommands) {
+  grid->Editable = true;
+  struct Case {
+    const char* name;
+    Qt::Key key;
+    Qt::KeyboardModifiers mods;
+    std::function<bool()> happened;
+  } cases[] = {
+      {"select all", Qt::Key_A, Qt::ControlModifier, [&] { return grid->State().SelectedCount() == 4; }},
+      {"copy cell", Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier,
+       [&] { return clipboard.text == std::optional<std::string>("x,\"y\""); }},
+      {"search", Qt::Key_F, Qt::ControlModifier, [&] { return ui.dialogs == 1; }},
+      {"paste", Qt::Key_V, Qt::ControlModifier, [&] { return data->size() == 5; }},
+      {"delete", Qt::Key_Delete, Qt::ControlModifier, [&] { return ui.questions.size() == 1; }},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    grid->Editable = true;
+    clipboard.formats[kSOJsonMimeType] = R"([{"id":5}])";
+    Select({0}, 0);
+    Show();
+    QTest::keyClick(grid.get(), c.key, c.mods);
+    EXPECT_TRUE(c.happened()) << c.name;
+  }
 }
 
 // ---- Copy ----------------------------------------------------------------------------------------------

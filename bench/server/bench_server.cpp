@@ -1,0 +1,66 @@
+// bench_server PKI-DIR serve          : the fake management server; prints its port
+// bench_server PKI-DIR ping PORT N    : N sequential JsonGet("ping") on one connection; prints ms
+// bench_server PKI-DIR trigger PORT N : TriggerHostAction for N hosts; prints ms
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "connections/mgmt_server_api.h"
+#include "connections/uzarnserverconnection.h"
+#include "crypto/uzarnsigner.h"
+#include "tests/fakes/fake_mgmt_server.h"
+
+using namespace zarn;
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  std::string mode = argv[2];
+  fakes::TestPki pki;
+  if (mode == "serve") {
+    pki = fakes::TestPki::Create(argv[1]);
+    fakes::FakeMgmtServer server(pki);
+    server.AddUser("admin", {"bench-password"});
+    std::cout << server.Port() << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line == "connections") std::cout << server.ConnectionCount() << std::endl;
+      if (line == "clear") server.ClearLog();
+    }
+    return 0;
+  }
+  if (argc < 5) return 2;
+  // The files the serving process made.
+  std::string dir = argv[1];
+  pki.caCert = dir + "/ca.pem";
+  pki.clientCert = dir + "/client.pem";
+  pki.clientKey = dir + "/client.key";
+  auto s = TZarnServer::Create();
+  s->SetZarnServerURL(std::string("https://127.0.0.1:") + argv[3]);
+  s->SetServerCABundle(pki.caCert);
+  int n = std::atoi(argv[4]);
+  auto start = std::chrono::steady_clock::now();
+  if (mode == "ping") {
+    for (int i = 0; i < n; ++i) s->JsonGet(mgmtapi::kPing);
+  } else if (mode == "trigger") {
+    s->SetSessionUser("admin");
+    std::string error;
+    if (!s->Login(zlmPassword, error, false, "bench-password")) {
+      std::cerr << error << std::endl;
+      return 1;
+    }
+    auto signer = TZarnSigner::Create(TRSAPrivateKey::CreateFromFile(pki.clientKey), ChainLoadFromFile(pki.clientCert));
+    Json hosts = Json::array();
+    for (int i = 0; i < n; ++i) hosts.push_back("host-" + std::to_string(i));
+    start = std::chrono::steady_clock::now();
+    std::string message;
+    s->TriggerHostAction(hosts, "trigger_update", nullptr, "done", "Failed: %", signer.get(), message);
+    if (message.rfind("Triggered", 0) != 0) {
+      std::cerr << message << std::endl;
+      return 1;
+    }
+  }
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  std::cout << ms << std::endl;
+  return 0;
+}
