@@ -220,6 +220,17 @@ TEST_F(ChartForm, TitleAndSettingsSurviveReopening) {
     form.TopMostUsedEdit->setValue(2);
     form.move(-5000, -5000);
   });
+  Open([&](TVisGridChartForm& form) {
+    form.PieRestoreAction->trigger();  // the settings the form was created with
+    EXPECT_EQ(form.PieTitleEdit->text(), "");
+    EXPECT_EQ(form.PieValuesCombo->currentIndex(), 0);
+    EXPECT_EQ(form.TopMostUsedEdit->value(), 10);
+    EXPECT_EQ(form.ChartTitle(), "Chart per Letter");
+    form.PieTitleEdit->setText("Kept");
+    form.PieValuesCombo->setCurrentIndex(2);
+    form.TopMostUsedEdit->setValue(2);
+    form.move(-5000, -5000);
+  });
   EXPECT_FALSE(changes.empty());
   Json saved = Json::parse(grid.State().Columns()[0].ChartSettings);
   EXPECT_EQ(saved["title"], "Kept");

@@ -525,7 +525,8 @@ TEST_F(GridCommands, SearchTextsReachThePrompterLiterally) {
 }
 
 TEST_F(GridCommands, WholeWordAndColumnScope) {
-  grid->SetData(Rows(R"([{"id":1,"name":"ABC"},{"id":2,"name":"AB"},{"id":3,"name":"zab"}])"));
+  grid->SetData(Rows(R"([{"id":1,"name":"ABC"},{"id":2,"name":"AB","n":"hidden"},{"id":3,"name":"zab"}])"));
+  grid->State().Columns()[3].Visible = false;
   struct Case {
     bool fullRow;
     int focusColumn;
@@ -535,6 +536,7 @@ TEST_F(GridCommands, WholeWordAndColumnScope) {
   } cases[] = {
       {true, 0, true, "ab", 2}, {true, 0, false, "ab", 1}, {false, 0, false, "ab", 0}, {false, 1, false, "ab", 1},
       {true, 0, true, "3", 3},
+      {true, 1, false, "hid", 2},  // in a hidden column: its row is focused
   };
   for (const auto& c : cases) {
     grid->FindState().Reset();

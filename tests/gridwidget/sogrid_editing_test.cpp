@@ -279,6 +279,25 @@ TEST_F(GridEditing, ColumnEditorPastesSampleData) {
   }
 }
 
+TEST_F(GridEditing, ColumnEditorTakesCsvSampleData) {
+  clipboard.text = "host;ram\nh1;16\n";
+  ui.onDialog = [&](QDialog& d) {
+    auto& editor = dynamic_cast<TSOGridEditor&>(d);
+    editor.ActpasteCSV->trigger();
+    EXPECT_EQ(SODump(*editor.ASOGrid->Data()), R"([{"host":"h1","ram":16}])");
+    editor.ActAddColumns->trigger();
+    const auto& cols = editor.ASOGrid->State().Columns();
+    EXPECT_EQ(cols.size(), 5u);
+    EXPECT_TRUE(cols.back().RightAligned);
+    editor.ActRemoveAllColumns->trigger();
+    EXPECT_TRUE(editor.ASOGrid->State().Columns().empty());
+    EXPECT_FALSE(editor.ActDelColumn->isEnabled());
+    return int(QDialog::Rejected);
+  };
+  grid->DoAdvancedCustomizeColumns();
+  EXPECT_EQ(grid->State().Columns().size(), 3u);
+}
+
 TEST_F(GridEditing, ColumnEditorCancelKeepsAndOkReplaces) {
   std::string before = grid->GridSettings();
   ui.onDialog = [&](QDialog& d) {
