@@ -323,6 +323,38 @@ TEST(OidcRequests, ErrorAnswersComeBackAsDocuments) {
   EXPECT_EQ(f.client.Introspect("whatever")["active"], false);
 }
 
+TEST(OidcRequests, GoThroughTheProxySetting) {
+  // A proxy that reads one request head and refuses it.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string head;
+  std::thread proxy([&] {
+    int c = accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[1024];
+    for (ssize_t n; head.find("\r\n\r\n") == std::string::npos && (n = read(c, buf, sizeof buf)) > 0;)
+      head.append(buf, static_cast<size_t>(n));
+    const char answer[] = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
+    (void)!write(c, answer, sizeof answer - 1);
+    close(c);
+  });
+  TOpenIdConnectClient client;
+  TOpenIdConnectSettings s;
+  s.issuer = "http://127.0.0.1:1/realms/x";
+  s.http_proxy = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  client.SetSettings(s);
+  EXPECT_EQ(client.GetTokenEndpoint(), "");
+  proxy.join();
+  close(fd);
+  EXPECT_EQ(head.substr(0, head.find(' ', head.find(' ') + 1)), "CONNECT 127.0.0.1:1") << head;
+}
+
 struct TlsCase {
   const char* name;
   std::string verifyCert;  // "<ca>" is the test CA
