@@ -59,7 +59,7 @@ bool EndsWithNoCase(const std::string& text, const std::string& suffix) {
 
 TZarnServer::TZarnServer(std::shared_ptr<IProgressNotification> progress, std::string callerName,
                          int aclsHostsThreshold)
-    : progress_(std::move(progress)), callerName_(std::move(callerName)) {
+    : callerName_(std::move(callerName)), progress_(std::move(progress)) {
   SetAclsHostsThreshold(aclsHostsThreshold);
   onGetPrivateKeyPassword_ = DefaultOnGetPrivateKeyPassword;
   onInvalidPrivateKeyPassword_ = OnBadPrivateKeyPassword;

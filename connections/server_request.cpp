@@ -165,13 +165,19 @@ void TZarnServer::GetHttpClient(const std::string& action, bool withCompression)
 
 void TZarnServer::Perform(const std::string& method, const std::string& relUrl, const std::string& contentType,
                           const std::string& body, bool sendBody, const std::string& extraHeaders, bool useNegotiate,
-                          THttpResponse& response) {
+                          THttpResponse& response, const THttpBodySource* stream,
+                          std::function<bool(int64_t, int64_t)> onUploadProgress) {
   IZarnSessionPtr session = GetSession();
   THttpExchange ex;
   ex.method = method;
   ex.url = JoinUrl({ServerUrlRoot(), relUrl});
   ex.body = body;
   ex.sendBody = sendBody;
+  if (stream) {
+    ex.bodyReader = stream->reader;
+    ex.bodySize = stream->size;
+  }
+  ex.onUploadProgress = std::move(onUploadProgress);
   ex.proxy = GetHttpProxy();
   ex.userAgent = DefaultUserAgent();
   ex.verifyCert = GetServerCABundle();
@@ -409,24 +415,38 @@ Json TZarnServer::PostFiles(const std::string& action, const TUrlArgs& args, con
   RAND_bytes(random, sizeof random);
   std::string boundary = "----zarn";
   for (unsigned char b : random) boundary += "0123456789abcdef"[b & 15];
-  std::string body;
-  for (size_t i = 0; i < fileNames.size(); ++i) {
-    std::string base = fileNames[i].substr(fileNames[i].find_last_of("/\\") + 1);
-    std::string field = i < fieldNames.size() && !fieldNames.empty() ? fieldNames[i] : base + "-" + std::to_string(i);
-    std::ifstream f(fileNames[i], std::ios::binary);
-    if (!f) throw EZarnException("Unable to read " + fileNames[i]);
-    std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" + base +
-            "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n";
-  }
-  body += "--" + boundary + "--\r\n";
-  if (auto n = DefaultProgressNotification())
-    n->Progress(FormatStr("Uploading % files", static_cast<int64_t>(fileNames.size())), 0,
-                static_cast<int64_t>(body.size()));
+  THttpBodySource body = THttpBodySource::Multipart(fieldNames, fileNames, boundary);
   THttpResponse r;
-  HttpPostData(action, args, body, "POST", "multipart/form-data; boundary=" + boundary, "application/json", r);
+  HttpPostStream(action, args, body, "POST", "multipart/form-data; boundary=" + boundary,
+                 FormatStr("Uploading % files", static_cast<int64_t>(fileNames.size())), r);
   RaiseOnHttpError(r);
   return ParseJsonContent(r.Content);
+}
+
+void TZarnServer::HttpPostStream(const std::string& action, const TUrlArgs& args, const THttpBodySource& body,
+                                 const std::string& method, const std::string& contentType,
+                                 const std::string& progressMessage, THttpResponse& response) {
+  std::lock_guard<std::recursive_mutex> lock(requestLock_);
+  if (inRequest_ || authorising_) throw Exception("TZarnServer.HttpPostData is not reentrant");
+  RequestGuard running(inRequest_);
+  GetHttpClient(action, true);
+  ClearHttpResponse(response);
+  if (GetZarnServerURL().empty())
+    throw Exception("zarn_server is not defined in your " + ZarnIniFilename() + " ini file");
+  if (method != "PUT" && method != "POST") throw Exception("Method " + method + " not handled");
+  auto proxy = THttpProgressNotificationProxy::CreateForUpload(
+      progressMessage, progress_ ? progress_ : DefaultProgressNotification());
+  try {
+    Perform(method, BuildURL(action, args), contentType, "", true, "", false, response, &body, proxy->Callback());
+  } catch (...) {
+    resetHttpClient_ = true;
+    throw;
+  }
+  if (proxy->Canceled()) {
+    resetHttpClient_ = true;
+    throw EZarnUserCanceled("Action canceled by user");
+  }
+  if (response.StatusCode == 666 || response.StatusCode == 408) resetHttpClient_ = true;
 }
 
 std::string TZarnServer::Wget(const std::string& action, const TUrlArgs& args, const std::string& targetFolder,

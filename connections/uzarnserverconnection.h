@@ -53,6 +53,19 @@ struct TUrlArg {
 };
 using TUrlArgs = std::vector<TUrlArg>;
 
+// A request body read from its source at any offset (a repeated request reads from 0
+// again), so files are sent without holding them in memory.
+struct THttpBodySource {
+  std::function<int64_t(int64_t offset, char* buf, size_t n)> reader;  // -1 on a read error
+  int64_t size = 0;
+  // Raises EZarnException when the file cannot be opened.
+  static THttpBodySource FromFile(const std::string& path);
+  // multipart/form-data of the files; a field is named by fieldNames[i], else by
+  // the file's name without folder + "-" + its index.
+  static THttpBodySource Multipart(const TStringArray& fieldNames, const TStringArray& fileNames,
+                                   const std::string& boundary);
+};
+
 // The query of a list of arguments: the one text as it is, else the encoded pairs
 // ("" for an odd count or an empty list).
 std::string UrlArgsToQuery(const TUrlArgs& args);
@@ -150,6 +163,19 @@ class IZarnServer : public IZarnHttpContext {
                                  const std::string& successText, const std::string& errorFormat,
                                  IZarnSigner* signer, std::string& message, bool force = false,
                                  bool notifyServer = true) = 0;
+  // Raises EHTTPException for 400-599 and 666.
+  virtual std::string GetStrippedPackage(const std::string& uuid, const std::string& unused, bool hostPackage) = 0;
+  // The others answer false with the reason in message; they never raise.
+  virtual bool UploadPackage(const std::string& fileName, std::string& message, std::string& uploadedName) = 0;
+  virtual bool UploadPackages(const TStringArray& fileNames, std::string& message) = 0;
+  virtual bool MergeStrippedPackage(const std::string& oldPackageUuid, const std::string& fileName,
+                                    std::string& message) = 0;
+  virtual bool DeletePackages(const Json& fileNames, std::string& message) = 0;
+  virtual bool DeletePackagesByUUID(const TStringArray& uuids, std::string& message) = 0;
+  // An empty *hash is computed first (cancellable through the progress notification)
+  // and receives the server's result afterwards.
+  virtual bool UploadFile(const std::string& fileName, std::string& result, std::string& message,
+                          std::string* hash = nullptr) = 0;
   // The previous thread when it carries the very same request; else a new one.
   virtual std::shared_ptr<TServerRequestThread> ServerRequestAsync(
       const std::string& action, const TUrlArgs& args, TServerRequestFinished onFinished,
@@ -272,6 +298,15 @@ class TZarnServer final : public IZarnServer, public std::enable_shared_from_thi
   Json TriggerHostAction(const Json& hostUuids, const std::string& action, const Json* extraArgs,
                          const std::string& successText, const std::string& errorFormat, IZarnSigner* signer,
                          std::string& message, bool force = false, bool notifyServer = true) override;
+  std::string GetStrippedPackage(const std::string& uuid, const std::string& unused, bool hostPackage) override;
+  bool UploadPackage(const std::string& fileName, std::string& message, std::string& uploadedName) override;
+  bool UploadPackages(const TStringArray& fileNames, std::string& message) override;
+  bool MergeStrippedPackage(const std::string& oldPackageUuid, const std::string& fileName,
+                            std::string& message) override;
+  bool DeletePackages(const Json& fileNames, std::string& message) override;
+  bool DeletePackagesByUUID(const TStringArray& uuids, std::string& message) override;
+  bool UploadFile(const std::string& fileName, std::string& result, std::string& message,
+                  std::string* hash = nullptr) override;
   std::shared_ptr<TServerRequestThread> ServerRequestAsync(const std::string& action, const TUrlArgs& args,
                                                            TServerRequestFinished onFinished,
                                                            const std::string& method = "GET",
@@ -289,6 +324,13 @@ class TZarnServer final : public IZarnServer, public std::enable_shared_from_thi
   std::string TemporaryKeyPath();
 
   // ---- Request core helpers
+  // HttpPostData with a streamed body; progress "<progressMessage>" goes to the
+  // connection's notification every 100 ms. Failures propagate.
+  void HttpPostStream(const std::string& action, const TUrlArgs& args, const THttpBodySource& body,
+                      const std::string& method, const std::string& contentType, const std::string& progressMessage,
+                      THttpResponse& response);
+  // Lower-case SHA-256 of a file with progress; raises EZarnUserCanceled on a cancel.
+  std::string HashFileWithProgress(const std::string& fileName);
   // Cookie lines of the session for the URL, then the extra lines but "Cookie:" ones.
   std::string BuildRequestHeaders(const std::string& url, const std::string& extraHeaders);
   std::string ServerUrlRoot();
@@ -312,7 +354,8 @@ class TZarnServer final : public IZarnServer, public std::enable_shared_from_thi
   void GetHttpClient(const std::string& action, bool withCompression);
   void Perform(const std::string& method, const std::string& relUrl, const std::string& contentType,
                const std::string& body, bool sendBody, const std::string& extraHeaders, bool useNegotiate,
-               THttpResponse& response);
+               THttpResponse& response, const THttpBodySource* stream = nullptr,
+               std::function<bool(int64_t, int64_t)> onUploadProgress = {});
   bool OnHttpAuthorize(const THttpResponse& answer, std::string& header);
   bool NegotiateAuthorize(const THttpResponse& answer, std::string& header);
   bool DoGetPrivateKeyPassword(const std::string& certificatePath, std::string& password);

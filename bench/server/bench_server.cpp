@@ -1,6 +1,7 @@
 // bench_server PKI-DIR serve          : the fake management server; prints its port
 // bench_server PKI-DIR ping PORT N    : N sequential JsonGet("ping") on one connection; prints ms
 // bench_server PKI-DIR trigger PORT N : TriggerHostAction for N hosts; prints ms
+// bench_server PKI-DIR upload PORT F  : UploadFile(F) with an empty hash; prints ms
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -20,7 +21,9 @@ int main(int argc, char** argv) {
   if (mode == "serve") {
     pki = fakes::TestPki::Create(argv[1]);
     fakes::FakeMgmtServer server(pki);
-    server.AddUser("admin", {"bench-password"});
+    fakes::FakeMgmtUser admin;
+    admin.password = "bench-password";
+    server.AddUser("admin", admin);
     std::cout << server.Port() << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -38,10 +41,22 @@ int main(int argc, char** argv) {
   auto s = TZarnServer::Create();
   s->SetZarnServerURL(std::string("https://127.0.0.1:") + argv[3]);
   s->SetServerCABundle(pki.caCert);
-  int n = std::atoi(argv[4]);
+  int n = mode == "upload" ? 0 : std::atoi(argv[4]);
   auto start = std::chrono::steady_clock::now();
   if (mode == "ping") {
     for (int i = 0; i < n; ++i) s->JsonGet(mgmtapi::kPing);
+  } else if (mode == "upload") {
+    s->SetSessionUser("admin");
+    std::string error, result, message;
+    if (!s->Login(zlmPassword, error, false, "bench-password")) {
+      std::cerr << error << std::endl;
+      return 1;
+    }
+    start = std::chrono::steady_clock::now();
+    if (!s->UploadFile(argv[4], result, message)) {
+      std::cerr << message << std::endl;
+      return 1;
+    }
   } else if (mode == "trigger") {
     s->SetSessionUser("admin");
     std::string error;

@@ -27,7 +27,11 @@ int main(int argc, char** argv) {
     }
   }
   zarn::fakes::FakeMgmtServer server(pki, options);
-  if (!user.empty()) server.AddUser(user, {password});
+  if (!user.empty()) {
+    zarn::fakes::FakeMgmtUser u;
+    u.password = password;
+    server.AddUser(user, u);
+  }
   if (!folder.empty()) server.ServeRepository(folder);
   std::cout << server.Port() << std::endl;
   std::string line;

@@ -121,6 +121,19 @@ std::string SignCsr(const std::string& csrPem, const std::string& caCertFile, co
   return out;
 }
 
+std::string Sha256Hex(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (unsigned i = 0; i < len; ++i) {
+    s += hex[md[i] >> 4];
+    s += hex[md[i] & 15];
+  }
+  return s;
+}
+
 std::string Base64Decode(const std::string& in) {
   std::string out(in.size(), '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -168,6 +181,10 @@ struct FakeMgmtServer::Impl {
   std::set<std::pair<std::string, int>> connections;
   std::vector<Json> hostActions;
   std::vector<std::string> issuedSessions;
+  std::vector<FakeMgmtUpload> uploads;
+  std::vector<FakeMgmtMerge> merges;
+  std::vector<Json> deletions;
+  std::map<std::string, std::string> stripped, hostPackages;
 
   // The user a request authenticates as: session cookie, bearer token or certificate.
   std::string UserOf(const httplib::Request& req, const std::string& cn) {
@@ -276,7 +293,9 @@ struct FakeMgmtServer::Impl {
     entry.method = req.method;
     entry.path = req.path;
     entry.target = req.target;
-    entry.body = req.body;
+    entry.bodySize = static_cast<int64_t>(req.body.size());
+    if (req.body.size() <= 65536) entry.body = req.body;
+    entry.bodySha256 = Sha256Hex(req.body);
     for (const auto& [k, v] : req.headers) entry.headers.emplace_back(k, v);
     entry.clientCertificateCN = cn;
     entry.remotePort = req.remote_port;
@@ -329,6 +348,18 @@ struct FakeMgmtServer::Impl {
       return;
     }
     if (p == api::kPing || p.rfind("__fake", 0) == 0) return;
+    std::string hostPrefix = api::kHostPackages;
+    if (p.rfind(hostPrefix, 0) == 0) {
+      // The raw target keeps the encoding: one segment, as the client sent it.
+      std::string raw = req.target.substr(1 + hostPrefix.size());
+      raw = raw.substr(0, raw.find('?'));
+      if (raw.size() > 5 && raw.compare(raw.size() - 5, 5, ".zarn") == 0) raw.resize(raw.size() - 5);
+      std::string uuid = httplib::detail::decode_url(raw, false);
+      auto it = hostPackages.find(uuid);
+      if (it == hostPackages.end()) return SendJson(res, 404, Answer(false, "No host package"));
+      res.set_content(it->second, "application/octet-stream");
+      return;
+    }
 
     std::string user = UserOf(req, cn);
     if (user.empty()) return SendJson(res, 401, Answer(false, "Authentication required"));
@@ -359,6 +390,45 @@ struct FakeMgmtServer::Impl {
       for (const auto& a : actions) hostActions.push_back(a);
       return SendJson(res, 200,
                       Answer(true, "Triggered " + std::to_string(actions.size()) + " actions", actions.size()));
+    }
+    if (p == api::kUploadPackages && req.method == "POST") {
+      Json done = Json::array();
+      if (req.is_multipart_form_data()) {
+        for (const auto& [name, file] : req.files) {
+          uploads.push_back({p, file.filename, name, static_cast<int64_t>(file.content.size()), Sha256Hex(file.content)});
+          done.push_back(Json{{"filename", file.filename}});
+        }
+      } else {
+        std::string name = req.get_param_value("filenames");
+        uploads.push_back({p, name, "", static_cast<int64_t>(req.body.size()), Sha256Hex(req.body)});
+        if (req.get_param_value("filesize") != std::to_string(req.body.size()))
+          return SendJson(res, 400, Answer(false, "Size mismatch"));
+        done.push_back(Json{{"filename", name}});
+      }
+      return SendJson(res, 200, Answer(true, std::to_string(done.size()) + " package(s) uploaded",
+                                       Json{{"done", done}, {"errors", Json::array()}}));
+    }
+    if (p == api::kUploadFile && req.method == "POST") {
+      std::string sha = Sha256Hex(req.body);
+      uploads.push_back({p, req.get_param_value("filename"), "", static_cast<int64_t>(req.body.size()), sha});
+      if (req.get_param_value("hash") != sha) return SendJson(res, 400, Answer(false, "Hash mismatch"));
+      return SendJson(res, 200, Answer(true, "File uploaded", sha));
+    }
+    if (p == api::kMergeStrippedPackage && req.method == "POST") {
+      merges.push_back({req.get_param_value("old_package_uuid"), req.get_param_value("filename"), req.body});
+      return SendJson(res, 200, Answer(true, "Package merged", Json{{"filename", req.get_param_value("filename")}}));
+    }
+    if ((p == api::kPackagesDelete || p == api::kPackagesDeleteByUuid) && req.method == "POST") {
+      Json body = Json::parse(req.body, nullptr, false);
+      if (body.is_discarded()) return SendJson(res, 400, Answer(false, "Bad request"));
+      deletions.push_back(body);
+      return SendJson(res, 200, Answer(true, "Packages deleted"));
+    }
+    if (p == api::kGetStrippedPackage) {
+      auto it = stripped.find(req.get_param_value("package_uuid"));
+      if (it == stripped.end()) return SendJson(res, 404, Answer(false, "No such package"));
+      res.set_content(it->second, "application/zip");
+      return;
     }
     SendJson(res, 404, Answer(false, "Unknown path " + req.path));
   }
@@ -474,6 +544,35 @@ std::vector<nlohmann::ordered_json> FakeMgmtServer::HostActions() const {
 std::vector<std::string> FakeMgmtServer::IssuedSessions() const {
   std::lock_guard<std::mutex> g(impl_->lock);
   return impl_->issuedSessions;
+}
+
+}  // namespace zarn::fakes
+
+namespace zarn::fakes {
+
+std::vector<FakeMgmtUpload> FakeMgmtServer::Uploads() const {
+  std::lock_guard<std::mutex> g(impl_->lock);
+  return impl_->uploads;
+}
+
+std::vector<FakeMgmtMerge> FakeMgmtServer::Merges() const {
+  std::lock_guard<std::mutex> g(impl_->lock);
+  return impl_->merges;
+}
+
+std::vector<nlohmann::ordered_json> FakeMgmtServer::Deletions() const {
+  std::lock_guard<std::mutex> g(impl_->lock);
+  return impl_->deletions;
+}
+
+void FakeMgmtServer::SetStrippedPackage(const std::string& uuid, std::string archive) {
+  std::lock_guard<std::mutex> g(impl_->lock);
+  impl_->stripped[uuid] = std::move(archive);
+}
+
+void FakeMgmtServer::SetHostPackage(const std::string& uuid, std::string archive) {
+  std::lock_guard<std::mutex> g(impl_->lock);
+  impl_->hostPackages[uuid] = std::move(archive);
 }
 
 }  // namespace zarn::fakes

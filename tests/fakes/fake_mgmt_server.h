@@ -26,12 +26,26 @@ struct FakeMgmtUser {
 };
 
 struct FakeMgmtRequest {
-  std::string method, path, target, body;
+  std::string method, path, target;
+  std::string body;        // kept up to 64 KiB
+  int64_t bodySize = 0;
+  std::string bodySha256;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string clientCertificateCN;  // CN of the verified client certificate
   int remotePort = 0;
   std::string Header(const std::string& name) const;
   bool HasHeader(const std::string& name) const;
+};
+
+// A file received by upload_packages or upload_file (one per multipart part).
+struct FakeMgmtUpload {
+  std::string endpoint, fileName, partName;
+  int64_t size = 0;
+  std::string sha256;
+};
+
+struct FakeMgmtMerge {
+  std::string oldPackageUuid, fileName, archive;
 };
 
 struct FakeMgmtOptions {
@@ -73,6 +87,13 @@ class FakeMgmtServer {
   int ConnectionCount() const;
   // Host actions received by trigger_host_action, in order.
   std::vector<nlohmann::ordered_json> HostActions() const;
+  std::vector<FakeMgmtUpload> Uploads() const;
+  std::vector<FakeMgmtMerge> Merges() const;
+  // Bodies of packages_delete and packages_delete_by_uuid, in order.
+  std::vector<nlohmann::ordered_json> Deletions() const;
+  // Archives served by get_stripped_package?package_uuid= and zarn-host/<uuid>.zarn.
+  void SetStrippedPackage(const std::string& uuid, std::string archive);
+  void SetHostPackage(const std::string& uuid, std::string archive);
   // Session cookies issued by log-ons.
   std::vector<std::string> IssuedSessions() const;
 
