@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -22,7 +24,20 @@ struct TransferState {
   bool aborted = false;
   bool readFailed = false;
   int64_t readOffset = 0;
+  // Receive-rate limit (libcurl's own lets loopback transfers run far past it).
+  int64_t received = 0;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
+
+// Sleeps while the body is ahead of the allowed rate.
+void Throttle(TransferState& state, size_t n) {
+  int64_t rate = state.request->maxRecvBytesPerSecond;
+  if (rate <= 0) return;
+  state.received += static_cast<int64_t>(n);
+  auto due = state.start + std::chrono::microseconds(state.received * 1000000 / rate);
+  auto now = std::chrono::steady_clock::now();
+  if (due > now) std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(due - now, std::chrono::seconds(2)));
+}
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* state = static_cast<TransferState*>(user);
@@ -40,6 +55,7 @@ size_t OnWrite(char* data, size_t size, size_t count, void* user) {
     state->aborted = true;
     return CURL_WRITEFUNC_ERROR;
   }
+  Throttle(*state, n);
   return n;
 }
 
@@ -228,8 +244,6 @@ curl_slist* SetupTransfer(CURL* h, const THttpTransportRequest& rq, TransferStat
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds < 1 ? 1L : seconds);
   }
-  if (rq.maxRecvBytesPerSecond > 0)
-    curl_easy_setopt(h, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(rq.maxRecvBytesPerSecond));
 
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);
