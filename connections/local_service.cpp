@@ -12,9 +12,12 @@
 
 #include "connections/http_exchange.h"
 #include "connections/local_service_api.h"
+#include "connections/uopenidconnect.h"
 #include "core/format_str.h"
 #include "core/log_family.h"
 #include "core/random_password.h"
+#include "core/uzarnmustache.h"
+#include "core/zarncommon.h"
 #include "core/zarn_settings.h"
 #include "core/zarnutils.h"
 #include "crypto/openssl_util.h"
@@ -185,6 +188,10 @@ std::string TokenExchange(const std::string& path, const std::string& user, cons
                           std::vector<std::string>* groups, bool* skipped, IHttpTransportClient* transport) {
   TWipedText secret(RandomPassword(64));
   std::lock_guard g(tokenExchangeLock);
+  // Read under the lock: the platform's user look-up is not thread-safe.
+  std::string who = user.empty() && path == api::kLocalTokenPath
+                        ? GetLocalUserName() + "@" + platform::EnvValue("USERDNSDOMAIN")
+                        : user;
   TWipedText pass(password);
   if (path == api::kLoginPath && ZarnSettings().ServiceAuthType == "oauth_pkce") {
     std::string idToken, accessToken;
@@ -200,7 +207,7 @@ std::string TokenExchange(const std::string& path, const std::string& user, cons
   // Written by hand so that no copy of the secret outlives the call; its
   // characters need no JSON escape.
   TWipedText bodyText(std::string("{\"") + api::kSecret + "\":\"" + secret.str() + "\"}");
-  THttpResponse r = LocalRequest(path, "", user, pass.str(), 0, {}, nullptr, bodyText.str(), transport);
+  THttpResponse r = LocalRequest(path, "", who, pass.str(), 0, {}, nullptr, bodyText.str(), transport);
   Json reply = Json::parse(r.Content, nullptr, false);
   std::string token = TokenOfReply(reply, secret.str());
   if (groups) {
@@ -263,9 +270,8 @@ std::optional<Json> ZARNLocalGetSO(const std::string& path, const std::string& t
 // ---- Token exchange
 
 std::string GetLocalServiceToken(IHttpTransportClient* transport) {
-  std::string user = GetLocalUserName() + "@" + platform::EnvValue("USERDNSDOMAIN");
   bool skipped = false;
-  return TokenExchange(api::kLocalTokenPath, user, "", nullptr, &skipped, transport);
+  return TokenExchange(api::kLocalTokenPath, "", "", nullptr, &skipped, transport);
 }
 
 std::string GetLocalServiceTokenWithLogin(const std::string& user, const std::string& password,
@@ -289,10 +295,36 @@ bool GetOpenIdAuthAccessToken(std::string& idToken, std::string& accessToken) {
     std::lock_guard g(providerLock);
     provider = openIdProvider;
   }
-  if (!provider || !provider(idToken, accessToken)) {
+  if (provider) {
+    if (!provider(idToken, accessToken)) {
+      SynLog(sllError, "GetOpenIdAuthAccessToken: Unable to get access code");
+      return false;
+    }
+    return !idToken.empty() || !accessToken.empty();
+  }
+  TOpenIdConnectClient client;
+  std::string ini = ZarnSettings().GetIniFilename();
+  if (ini.empty()) ini = ZarnIniFilename();
+  if (!client.LoadFromFile(ini, "openid")) return false;
+  std::string page = LoadTemplate("oidc_useragent_message.html", "");
+  if (!page.empty()) {
+    TOpenIdConnectSettings settings = client.Settings();
+    settings.useragent_message = RenderMustache(page, Json::object(), true);
+    client.SetSettings(settings);
+  }
+  std::string verifier = TOpenIdConnectClient::NewCodeVerifier();
+  std::string code;
+  if (!client.GetAccessCode(code, verifier)) {
     SynLog(sllError, "GetOpenIdAuthAccessToken: Unable to get access code");
     return false;
   }
+  Json answer = client.ExchangeCodeForToken(code, verifier);
+  auto text = [&](const char* key) {
+    auto it = answer.is_object() ? answer.find(key) : answer.end();
+    return it != answer.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  idToken = text("id_token");
+  accessToken = text("access_token");
   return !idToken.empty() || !accessToken.empty();
 }
 

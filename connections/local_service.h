@@ -68,9 +68,10 @@ std::string GetLocalServiceToken(IHttpTransportClient* transport = nullptr);
 std::string GetLocalServiceTokenWithLogin(const std::string& user, const std::string& password,
                                           std::vector<std::string>* groups = nullptr);
 
-// The browser logon of the [openid] section: true when an ID or access token came.
+// The browser logon of the [openid] section of the configuration file in use,
+// with the page "oidc_useragent_message.html": true when an ID or access token came.
 bool GetOpenIdAuthAccessToken(std::string& idToken, std::string& accessToken);
-// The OpenID Connect side plugs the logon in here; none set: no logon.
+// Replaces that logon (tests, or a program with its own); none set: the browser logon.
 using TOpenIdAuthAccessTokenProvider = std::function<bool(std::string& idToken, std::string& accessToken)>;
 void SetOpenIdAuthAccessTokenProvider(TOpenIdAuthAccessTokenProvider provider);
 

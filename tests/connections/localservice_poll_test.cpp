@@ -320,6 +320,7 @@ TEST(MainThreadDispatcher, RunsInTheOwnerThreadAndRaisesThere) {
   std::thread::id ranIn;
   bool ok = false;
   std::string error;
+  std::atomic<bool> over{false};
   std::thread worker([&] {
     ok = d.Synchronize(cancel, [&] { ranIn = std::this_thread::get_id(); });
     try {
@@ -327,8 +328,9 @@ TEST(MainThreadDispatcher, RunsInTheOwnerThreadAndRaisesThere) {
     } catch (const Exception& e) {
       error = e.what();
     }
+    over = true;
   });
-  while (error.empty()) d.Pump(10);
+  while (!over) d.Pump(10);
   worker.join();
   EXPECT_TRUE(ok);
   EXPECT_EQ(ranIn, std::this_thread::get_id());
