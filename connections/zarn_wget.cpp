@@ -380,7 +380,8 @@ bool DirectDownload(const std::string& url, const THttpUrl& u, std::string& targ
                                   o.ExpectedHash, actual));
       }
     }
-    if (::fsync(part.fd()) != 0 || ::rename(partName.c_str(), target.c_str()) != 0) {
+    // No fsync: a file cut short by a crash fails the hash check of its next use.
+    if (::rename(partName.c_str(), target.c_str()) != 0) {
       part.Remove();
       throw Exception(FormatStr("ZarnWget %: unable to write %", url, target));
     }

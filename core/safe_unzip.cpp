@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "core/safe_file_name.h"
+#include "core/zip_member_reader.h"
 
 namespace zarn {
 
@@ -168,11 +170,19 @@ std::vector<std::string> SafeUnzip(const std::string& zipFile, const std::string
     fs::create_directories(folder, ec);
     Fd root(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.fd < 0) throw EZipExtractError(members.empty() ? folder : members.front().name, "no target folder");
-    // Folders first, on one thread, so the writers never race to create them.
+    // Folders first, on one thread, so the writers never race to create them;
+    // each is opened once and its descriptor shared by the writers.
+    constexpr size_t kKeptFolders = 4096;
+    std::map<std::string, Fd> folders;
     for (const auto& m : members) {
       auto parts = Segments(m.rel);
       size_t dirs = m.dir ? parts.size() : parts.size() - 1;
-      if (OpenDirChain(root.fd, parts, dirs, true).fd < 0) throw EZipExtractError(m.name, "cannot create folder");
+      std::string key;
+      for (size_t i = 0; i < dirs; ++i) key += parts[i] + "/";
+      if (folders.count(key)) continue;
+      Fd fd = OpenDirChain(root.fd, parts, dirs, true);
+      if (fd.fd < 0) throw EZipExtractError(m.name, "cannot create folder");
+      if (folders.size() < kKeptFolders) folders.emplace(key, std::move(fd));
     }
     std::vector<size_t> files;
     for (size_t i = 0; i < members.size(); ++i)
@@ -183,21 +193,48 @@ std::vector<std::string> SafeUnzip(const std::string& zipFile, const std::string
     std::mutex errLock;
     std::unique_ptr<EZipExtractError> firstError;
     std::atomic<bool> stop{false};
+    // Members are read straight from the file when the central directory can be
+    // matched with libzip's view (its checks above stay the judge of names).
+    TZipMemberReader raw(zipFile, options.bytes);
+    std::vector<TZipEntryLocation> locations;
+    bool direct = raw.ReadDirectory(locations) && locations.size() == members.size();
+    for (size_t i = 0; direct && i < members.size(); ++i)
+      direct = locations[i].name == members[i].name && locations[i].size == members[i].size &&
+               (members[i].dir || TZipMemberReader::CanStream(locations[i]));
     auto worker = [&](zip_t* own) {
-      std::vector<char> buf(1 << 20);
+      std::vector<char> buf(direct ? 0 : 1 << 20);
       for (size_t w; !stop && (w = next++) < files.size();) {
         size_t idx = files[w];
         const Member& m = members[idx];
         std::string why;
         auto parts = Segments(m.rel);
-        Fd dir = OpenDirChain(root.fd, parts, parts.size() - 1, false);
+        std::string key;
+        for (size_t i = 0; i + 1 < parts.size(); ++i) key += parts[i] + "/";
+        auto kept = folders.find(key);
+        Fd opened;
+        if (kept == folders.end()) opened = OpenDirChain(root.fd, parts, parts.size() - 1, false);
+        const Fd& dir = kept == folders.end() ? opened : kept->second;
         std::string leaf = parts.back();
         std::string tmp = "." + leaf + ".part" + std::to_string(idx);
-        zip_file_t* zf = dir.fd >= 0 ? zip_fopen_index(own, idx, 0) : nullptr;
+        zip_file_t* zf = dir.fd >= 0 && !direct ? zip_fopen_index(own, idx, 0) : nullptr;
         Fd out;
-        if (zf) out = Fd(openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (!zf || out.fd < 0) {
+        if (zf || (direct && dir.fd >= 0))
+          out = Fd(openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        auto put = [&](const char* data, size_t n) {
+          if (options.onData) options.onData(idx, data, n);
+          size_t done = 0;
+          while (done < n) {
+            ssize_t wr = write(out.fd, data + done, n - done);
+            if (wr < 0 && errno == EINTR) continue;
+            if (wr < 0) return false;
+            done += static_cast<size_t>(wr);
+          }
+          return true;
+        };
+        if ((!zf && !direct) || out.fd < 0) {
           why = "cannot open";
+        } else if (direct) {
+          raw.Stream(locations[idx], put, why);
         } else {
           uint64_t written = 0;
           for (;;) {
@@ -212,15 +249,7 @@ std::vector<std::string> SafeUnzip(const std::string& zipFile, const std::string
               why = "larger than declared";
               break;
             }
-            if (options.onData) options.onData(idx, buf.data(), static_cast<size_t>(got));
-            ssize_t done = 0;
-            while (done < got) {
-              ssize_t wr = write(out.fd, buf.data() + done, static_cast<size_t>(got - done));
-              if (wr < 0 && errno == EINTR) continue;
-              if (wr < 0) break;
-              done += wr;
-            }
-            if (done < got) {
+            if (!put(buf.data(), static_cast<size_t>(got))) {
               why = "write error";
               break;
             }
@@ -244,7 +273,7 @@ std::vector<std::string> SafeUnzip(const std::string& zipFile, const std::string
     };
     std::vector<ZipPtr> readers;
     std::vector<std::thread> threads;
-    for (unsigned t = 1; t < n; ++t) readers.push_back(Open(zipFile, options.bytes));
+    for (unsigned t = 1; t < n; ++t) readers.push_back(direct ? ZipPtr() : Open(zipFile, options.bytes));
     for (auto& r : readers) threads.emplace_back(worker, r.get());
     worker(za.get());
     for (auto& t : threads) t.join();

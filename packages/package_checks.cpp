@@ -11,6 +11,7 @@
 #include "core/format_str.h"
 #include "core/safe_file_name.h"
 #include "core/safe_unzip.h"
+#include "core/zip_member_reader.h"
 #include "core/temp_files.h"
 #include "core/zarnutils.h"
 #include "crypto/openssl_util.h"
@@ -207,26 +208,35 @@ std::string TZarnPackage::UnzipPackage(const std::string& targetDir, IZarnSignat
   std::vector<std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>> ctxs;
   std::map<std::string, std::string> written;
   {
-    auto za = pkgint::OpenZipRead(localPath_, nullptr, true);
-    zip_int64_t count = zip_get_num_entries(za.get(), 0);
-    for (zip_int64_t i = 0; i < count; ++i) {
-      const char* n = zip_get_name(za.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-      names.push_back(n ? n : "");
+    // The central directory alone (opening with libzip again costs a date
+    // conversion per member); SafeUnzip's own list is compared afterwards.
+    std::vector<TZipEntryLocation> entries;
+    if (TZipMemberReader(localPath_).ReadDirectory(entries)) {
+      for (auto& e : entries) names.push_back(e.name);
+    } else {
+      auto za = pkgint::OpenZipRead(localPath_, nullptr, true);
+      names = pkgint::ZipMemberNames(za.get());
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
       ctxs.emplace_back(EVP_MD_CTX_new(), EVP_MD_CTX_free);
       EVP_DigestInit_ex(ctxs.back().get(), EVP_sha256(), nullptr);
     }
   }
   std::vector<std::string> hashes(names.size());
   TSafeUnzipOptions opts;
-  opts.onData = [&](size_t i, const char* d, size_t n) { EVP_DigestUpdate(ctxs[i].get(), d, n); };
+  opts.onData = [&](size_t i, const char* d, size_t n) {
+    if (i < ctxs.size()) EVP_DigestUpdate(ctxs[i].get(), d, n);
+  };
   opts.onDone = [&](size_t i) {
+    if (i >= ctxs.size()) return;
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned len = 0;
     EVP_DigestFinal_ex(ctxs[i].get(), md, &len);
     hashes[i] = Hex(md, len);
   };
   try {
-    SafeUnzip(localPath_, target, opts);
+    // Hashes are only trusted for the names libzip wrote them under.
+    if (SafeUnzip(localPath_, target, opts) != names) std::fill(hashes.begin(), hashes.end(), std::string());
   } catch (const EUnsafeZipMember& e) {
     throw EZarnCorruptedFiles(SFmt("Unzip Package %s: Unsafe filename %s in zip file %s.",
                                    {AsRequirement(), e.Member(), localPath_}));

@@ -14,6 +14,7 @@
 #include "core/format_str.h"
 #include "core/jynstrings.h"
 #include "core/zarnutils.h"
+#include "core/zip_member_reader.h"
 #include "packages/package_internal.h"
 #include "packages/package_zip.h"
 
@@ -296,15 +297,23 @@ void TZarnPackage::BuildManifest(Json& manifest, const TStringArray* excludedNam
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
     unsigned nThreads = std::max(1u, std::min<unsigned>(std::thread::hardware_concurrency(), 16));
+    // Members are read straight from the file (one descriptor for all threads)
+    // when its central directory matches libzip's view; else one libzip handle per thread.
+    TZipMemberReader raw(localPath_);
+    std::vector<TZipEntryLocation> locations;
+    bool direct = raw.ReadDirectory(locations) && locations.size() == static_cast<size_t>(count);
+    for (const auto& [slot, index] : work)
+      direct = direct && locations[index].name == zip_get_name(za.get(), index, ZIP_FL_ENC_RAW) &&
+               TZipMemberReader::CanStream(locations[index]);
     auto worker = [&] {
-      // A libzip archive is not shared between threads: each opens its own.
-      auto own = pkgint::OpenZipRead(localPath_);
+      pkgint::ZipPtr own = direct ? nullptr : pkgint::OpenZipRead(localPath_);
       std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
       for (size_t w; (w = next++) < work.size();) {
         EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-        bool ok = pkgint::ZipStreamMember(own.get(), work[w].second, [&](const char* d, size_t n) {
-          EVP_DigestUpdate(ctx.get(), d, n);
-        });
+        auto sink = [&](const char* d, size_t n) { EVP_DigestUpdate(ctx.get(), d, n); };
+        std::string why;
+        bool ok = direct ? raw.Stream(locations[work[w].second], [&](const char* d, size_t n) { sink(d, n); return true; }, why)
+                         : pkgint::ZipStreamMember(own.get(), work[w].second, sink);
         if (!ok) {
           failed = true;
           continue;

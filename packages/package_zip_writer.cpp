@@ -27,7 +27,7 @@ namespace {
 constexpr uint32_t kMax32 = 0xFFFFFFFFu;
 constexpr size_t kDictionary = 32 * 1024;
 // Bytes read but not yet written, beyond which workers wait for the writer.
-constexpr int64_t kInFlightBudget = 48 * 1024 * 1024;
+constexpr int64_t kInFlightBudget = 8 * 1024 * 1024;
 
 class Fd {
  public:
@@ -333,10 +333,13 @@ ZipWriteResult WriteZipMembers(const std::string& path, const std::vector<ZipWri
   size_t nextClaim = 0;
   int64_t inFlight = 0;
   bool stop = false;
+  // Buffers go back and forth between workers and writer instead of to the heap,
+  // which would keep every thread's arena grown.
+  std::vector<std::vector<unsigned char>> buffers;
 
   auto work = [&] {
     std::unique_ptr<Compressor> comp;
-    std::vector<unsigned char> in, dict;
+    std::vector<unsigned char> in, spare, dict;
     for (;;) {
       size_t k;
       {
@@ -348,10 +351,16 @@ ZipWriteResult WriteZipMembers(const std::string& path, const std::vector<ZipWri
         if (stop || nextClaim >= tasks.size()) return;
         k = nextClaim++;
         inFlight += static_cast<int64_t>(tasks[k].length);
+        for (auto* b : {&in, &spare})
+          if (b->capacity() == 0 && !buffers.empty()) {
+            b->swap(buffers.back());
+            buffers.pop_back();
+          }
       }
       const Task& t = tasks[k];
       const Member& m = members[t.member];
       Result r;
+      r.data.swap(spare);
       Fd fd(open(m.item->file.c_str(), O_RDONLY | O_CLOEXEC));
       in.resize(t.length);
       if (fd.get() < 0 || !ReadAt(fd.get(), in.data(), t.length, t.offset)) {
@@ -438,6 +447,10 @@ ZipWriteResult WriteZipMembers(const std::string& path, const std::vector<ZipWri
         m.compressed += r.data.size();
       }
       out.Write(r.data.data(), r.data.size());
+      {
+        std::lock_guard g(lock);
+        if (buffers.size() < 2 * static_cast<size_t>(threads) + 4) buffers.push_back(std::move(r.data));
+      }
       done += static_cast<int64_t>(tasks[k].length);
       if (options.progress && !options.progress(done, total)) {
         result.canceled = true;

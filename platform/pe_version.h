@@ -2,15 +2,12 @@
 // file itself (nothing is loaded or executed). Every offset is bounds-checked.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <optional>
 #include <string>
 
-namespace zarn::platform {
+#include "platform/pe_image.h"
 
-// major, minor, release, build
-using PEFileVersion = std::array<uint16_t, 4>;
+namespace zarn::platform {
 
 // The VS_FIXEDFILEINFO file version; none when the file is missing, not a PE
 // image, or has no version resource.

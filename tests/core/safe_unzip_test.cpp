@@ -1,0 +1,84 @@
+#include "core/safe_unzip.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test_support.h"
+
+namespace zarn {
+namespace {
+
+// Writes an archive with Python's zipfile, then patches header fields of the
+// first member in both its local and central header (offsets of the local one):
+// 14 CRC, 22 size; "data" flips the first byte of its data.
+void MakeArchive(const std::string& path, const std::string& patch, bool zip64 = false) {
+  std::string script =
+      "import sys, struct, zipfile\n"
+      "path, patch, z64 = sys.argv[1], sys.argv[2], sys.argv[3] == '1'\n"
+      "with zipfile.ZipFile(path, 'w') as z:\n"
+      "    for name, data, method in [('a.txt', b'abc' * 40000, zipfile.ZIP_DEFLATED),\n"
+      "                               ('s.dat', bytes(range(256)) * 300, zipfile.ZIP_STORED),\n"
+      "                               ('sub/e.txt', b'', zipfile.ZIP_DEFLATED)]:\n"
+      "        info = zipfile.ZipInfo(name, (2020, 1, 2, 3, 4, 6))\n"
+      "        info.compress_type = method\n"
+      "        with z.open(info, 'w', force_zip64=z64) as f:\n"
+      "            f.write(data)\n"
+      "b = bytearray(open(path, 'rb').read())\n"
+      "cd = b.find(b'PK\\x01\\x02')\n"
+      "member = 1 if patch.startswith('stored') else 0\n"
+      "lh = [i for i in range(len(b)) if b[i:i+4] == b'PK\\x03\\x04'][member]\n"
+      "c = cd\n"
+      "for _ in range(member):\n"
+      "    n, e, k = struct.unpack('<HHH', b[c+28:c+34]); c += 46 + n + e + k\n"
+      "if patch.endswith('crc'):\n"
+      "    for o in (lh + 14, c + 16): b[o] ^= 0xFF\n"
+      "if patch.endswith('size'):\n"
+      "    for o in (lh + 22, c + 24): b[o:o+4] = struct.pack('<I', 10)\n"
+      "if patch.endswith('data'):\n"
+      "    n, e = struct.unpack('<HH', b[lh+26:lh+30]); b[lh + 30 + n + e + 100] ^= 0xFF\n"
+      "open(path, 'wb').write(b)\n";
+  auto r = test::RunProgram({"/usr/bin/python3", "-c", script, path, patch, zip64 ? "1" : "0"}, {});
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+TEST(SafeUnzip, WritesEveryMemberOfPlainAndZip64Archives) {
+  for (bool zip64 : {false, true}) {
+    test::TempDir t;
+    MakeArchive(t / "ok.zip", "none", zip64);
+    auto names = SafeUnzip(t / "ok.zip", t / "out");
+    EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "s.dat", "sub/e.txt"}));
+    std::string abc;
+    for (int i = 0; i < 40000; ++i) abc += "abc";
+    EXPECT_TRUE(test::ReadFile(t / "out/a.txt") == abc);
+    EXPECT_EQ(test::ReadFile(t / "out/s.dat").size(), 256u * 300u);
+    EXPECT_EQ(test::ReadFile(t / "out/sub/e.txt"), "");
+  }
+}
+
+TEST(SafeUnzip, BadCrcOrSizeFailsAndRemovesTheFolderItMade) {
+  struct Row {
+    const char* patch;
+    const char* why;
+  } rows[] = {
+      {"deflated-crc", "Error extracting a.txt: CRC error"},
+      {"deflated-size", "Error extracting a.txt: larger than declared"},
+      {"stored-data", "Error extracting s.dat: CRC error"},
+      {"stored-size", "Error extracting s.dat: larger than declared"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.patch);
+    test::TempDir t;
+    MakeArchive(t / "bad.zip", r.patch);
+    try {
+      SafeUnzip(t / "bad.zip", t / "out", TSafeUnzipOptions{});
+      ADD_FAILURE() << "no error";
+    } catch (const EZipExtractError& e) {
+      EXPECT_STREQ(e.what(), r.why);
+    }
+    EXPECT_FALSE(std::filesystem::exists(t / "out"));
+  }
+}
+
+}  // namespace
+}  // namespace zarn
