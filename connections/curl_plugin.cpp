@@ -5,6 +5,7 @@
 #include <gssapi/gssapi_krb5.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <cstdio>
@@ -177,6 +178,106 @@ bool Negotiate(const std::string& spn, const std::string& serverToken, const std
   return true;
 }
 
+// Sets every option of one transfer on h; the answer is the header list to free after it.
+curl_slist* SetupTransfer(CURL* h, const THttpTransportRequest& rq, TransferState& state, char* errbuf) {
+  curl_slist* headers = nullptr;
+  for (const auto& line : rq.headers) headers = curl_slist_append(headers, line.c_str());
+  // libcurl adds "Expect: 100-continue" to large bodies; servers rarely want it.
+  headers = curl_slist_append(headers, "Expect:");
+  if (!rq.keepAlive) headers = curl_slist_append(headers, "Connection: close");
+  if (rq.keepAlive && rq.keepAliveMs > 0)
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>((rq.keepAliveMs + 999) / 1000));
+
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  errbuf[0] = 0;
+  curl_easy_setopt(h, CURLOPT_URL, rq.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // Always set: "" is a direct connection, and the *_proxy variables are never read.
+  curl_easy_setopt(h, CURLOPT_PROXY, rq.proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, rq.proxy.empty() ? 0L : 1L);
+  if (!rq.userAgent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, rq.userAgent.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  if (rq.acceptGzip) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (rq.tcpKeepAliveSeconds > 0) {
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(rq.tcpKeepAliveSeconds));
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(rq.tcpKeepAliveSeconds));
+  }
+
+  if (rq.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (rq.method != "GET" || rq.sendBody) {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, rq.method.c_str());
+  }
+  if (rq.sendBody && rq.bodyReader) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, rq.method.c_str());
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, OnRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, &state);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, OnSeek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &state);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(rq.bodySize));
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024L);
+  } else if (rq.sendBody) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, rq.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(rq.body.size()));
+  }
+
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, rq.verifyPeer ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, rq.verifyHost ? 2L : 0L);
+  if (!rq.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, rq.caFile.c_str());
+  // The built-in CA folder would add every public CA beside a pinned file.
+  if (rq.caFileOnly) curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  if (rq.sslCtxHook) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, OnSslCtx);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &state);
+  }
+
+  if (rq.connectTimeoutMs > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(rq.connectTimeoutMs));
+  if (rq.inactivityTimeoutMs > 0) {
+    // Less than one byte per second for the whole span counts as no byte.
+    long seconds = static_cast<long>((rq.inactivityTimeoutMs + 999) / 1000);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds < 1 ? 1L : seconds);
+  }
+
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnWrite);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
+
+  return headers;
+}
+
+void CollectResult(CURL* h, CURLcode rc, const TransferState& state, const char* errbuf,
+                   THttpTransportResult& result) {
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_off_t speed = 0;
+  curl_easy_getinfo(h, CURLINFO_SPEED_DOWNLOAD_T, &speed);
+  result.status = static_cast<int>(status);
+  result.speed = speed;
+  result.aborted = state.aborted;
+  result.ok = rc == CURLE_OK;
+  result.timedOut = rc == CURLE_OPERATION_TIMEDOUT;
+  if (state.readFailed) {
+    result.aborted = false;
+    result.error = "Unable to read the request body";
+  } else if (!result.ok) {
+    result.error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  }
+}
+
+class CurlAbortableTransport;
+
 class CurlTransport final : public IHttpTransport {
  public:
   CurlTransport() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -202,94 +303,14 @@ class CurlTransport final : public IHttpTransport {
     THttpTransportResult result;
     TransferState state{&cb, &rq};
     char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_slist* headers = nullptr;
-    for (const auto& line : rq.headers) headers = curl_slist_append(headers, line.c_str());
-    // libcurl adds "Expect: 100-continue" to large bodies; servers rarely want it.
-    headers = curl_slist_append(headers, "Expect:");
-    if (!rq.keepAlive) headers = curl_slist_append(headers, "Connection: close");
-
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_URL, rq.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    // Always set: "" is a direct connection, and the *_proxy variables are never read.
-    curl_easy_setopt(h, CURLOPT_PROXY, rq.proxy.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, rq.proxy.empty() ? 0L : 1L);
-    if (!rq.userAgent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, rq.userAgent.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    if (rq.acceptGzip) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-    if (rq.tcpKeepAliveSeconds > 0) {
-      curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-      curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(rq.tcpKeepAliveSeconds));
-      curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(rq.tcpKeepAliveSeconds));
-    }
-
-    if (rq.method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else if (rq.method != "GET" || rq.sendBody) {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, rq.method.c_str());
-    }
-    if (rq.sendBody && rq.bodyReader) {
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, rq.method.c_str());
-      curl_easy_setopt(h, CURLOPT_READFUNCTION, OnRead);
-      curl_easy_setopt(h, CURLOPT_READDATA, &state);
-      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, OnSeek);
-      curl_easy_setopt(h, CURLOPT_SEEKDATA, &state);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(rq.bodySize));
-      curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024L);
-    } else if (rq.sendBody) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, rq.body.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(rq.body.size()));
-    }
-
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, rq.verifyPeer ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, rq.verifyHost ? 2L : 0L);
-    if (!rq.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, rq.caFile.c_str());
-    if (rq.sslCtxHook) {
-      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, OnSslCtx);
-      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &state);
-    }
-
-    if (rq.connectTimeoutMs > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(rq.connectTimeoutMs));
-    if (rq.inactivityTimeoutMs > 0) {
-      // Less than one byte per second for the whole span counts as no byte.
-      long seconds = static_cast<long>((rq.inactivityTimeoutMs + 999) / 1000);
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds < 1 ? 1L : seconds);
-    }
-
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnWrite);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
-
+    curl_slist* headers = SetupTransfer(h, rq, state, errbuf);
     CURLcode rc = curl_easy_perform(h);
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    curl_off_t speed = 0;
-    curl_easy_getinfo(h, CURLINFO_SPEED_DOWNLOAD_T, &speed);
-    result.status = static_cast<int>(status);
-    result.speed = speed;
-    result.aborted = state.aborted;
-    result.ok = rc == CURLE_OK;
-    result.timedOut = rc == CURLE_OPERATION_TIMEDOUT;
-    if (state.readFailed) {
-      result.aborted = false;
-      result.error = "Unable to read the request body";
-    } else if (!result.ok) {
-      result.error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    }
+    CollectResult(h, rc, state, errbuf, result);
     curl_slist_free_all(headers);
     return result;
   }
+
+  std::unique_ptr<IHttpAbortableTransport> NewAbortable() override;
 
   bool NegotiateToken(const std::string& servicePrincipal, const std::string& serverToken, const std::string& user,
                       const std::string& password, std::string& token, std::string& error) override {
@@ -318,6 +339,85 @@ class CurlClient final : public IHttpTransportClient {
 };
 
 std::unique_ptr<IHttpTransportClient> CurlTransport::NewClient() { return std::make_unique<CurlClient>(); }
+
+// One multi handle holding one easy handle, so that curl_multi_wakeup can cut a
+// blocked transfer short from another thread and the connection stays cached.
+class CurlAbortableTransport final : public IHttpAbortableTransport {
+ public:
+  CurlAbortableTransport() : multi_(curl_multi_init()), easy_(curl_easy_init()) {}
+  ~CurlAbortableTransport() override {
+    if (easy_) curl_easy_cleanup(easy_);
+    if (multi_) curl_multi_cleanup(multi_);
+  }
+
+  THttpTransportResult Perform(const THttpTransportRequest& rq,
+                               const THttpTransportCallbacks& cb) override {
+    THttpTransportResult result;
+    if (!multi_ || !easy_) {
+      result.error = "curl_multi_init failed";
+      return result;
+    }
+    if (abort_.load()) {
+      result.aborted = true;
+      result.error = "Aborted";
+      return result;
+    }
+    curl_easy_reset(easy_);
+    TransferState state{&cb, &rq};
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_slist* headers = SetupTransfer(easy_, rq, state, errbuf);
+    CURLcode rc = CURLE_OK;
+    bool done = false;
+    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      done = true;
+    }
+    while (!done) {
+      int running = 0;
+      if (curl_multi_perform(multi_, &running) != CURLM_OK) {
+        rc = CURLE_RECV_ERROR;
+        break;
+      }
+      int queued = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi_, &queued)) {
+        if (m->msg == CURLMSG_DONE && m->easy_handle == easy_) {
+          rc = m->data.result;
+          done = true;
+        }
+      }
+      if (done) break;
+      if (abort_.load()) {
+        state.aborted = true;
+        rc = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+    if (!state.aborted && abort_.load() && rc != CURLE_OK) state.aborted = true;
+    CollectResult(easy_, rc, state, errbuf, result);
+    curl_multi_remove_handle(multi_, easy_);
+    // Drops the pointers to this call's buffers; the multi handle keeps the connection.
+    curl_easy_reset(easy_);
+    curl_slist_free_all(headers);
+    return result;
+  }
+
+  void Abort() override {
+    abort_.store(true);
+    if (multi_) curl_multi_wakeup(multi_);
+  }
+
+  void ResetAbort() override { abort_.store(false); }
+
+ private:
+  CURLM* multi_;
+  CURL* easy_;
+  std::atomic<bool> abort_{false};
+};
+
+std::unique_ptr<IHttpAbortableTransport> CurlTransport::NewAbortable() {
+  return std::make_unique<CurlAbortableTransport>();
+}
 
 }  // namespace
 }  // namespace zarn

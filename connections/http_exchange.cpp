@@ -85,11 +85,17 @@ THttpExchangeResult PerformHttpExchange(const THttpExchange& ex) {
     rq.inactivityTimeoutMs = ex.timeoutMs;
     rq.maxRecvBytesPerSecond = ex.maxRecvBytesPerSecond;
     rq.keepAlive = ex.keepAlive;
+    rq.keepAliveMs = ex.keepAliveMs;
     rq.acceptGzip = ex.acceptGzip;
     rq.tcpKeepAliveSeconds = ex.tcpKeepAliveSeconds;
     if (auto tls = InitHttpTlsContext(url, ex.verifyCert, "", "", {}, ex.proxy)) {
       rq.verifyPeer = rq.verifyHost = !tls->IgnoreCertificateErrors;
       rq.caFile = tls->CACertificatesFile;
+      if (ex.pinnedCaFile) {
+        rq.verifyPeer = true;
+        rq.verifyHost = false;
+        rq.caFileOnly = true;
+      }
       if (pkey && sameOrigin) {
         std::string certPath = ex.clientCertificatePath;
         rq.sslCtxHook = [certPath, pkey](void* ctx) {

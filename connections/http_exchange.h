@@ -28,6 +28,10 @@ struct THttpExchange {
   int64_t timeoutMs = 0;
   int64_t maxRecvBytesPerSecond = 0;
   bool keepAlive = false;
+  int64_t keepAliveMs = 0;
+  // verifyCert names the only trusted certificates and the peer's name is not
+  // checked: the pinned certificate of a local service.
+  bool pinnedCaFile = false;
   bool acceptGzip = true;  // transparent decoding of gzip bodies
   int tcpKeepAliveSeconds = 0;
   IHttpTransportClient* client = nullptr;     // a kept connection; nullptr: one transfer

@@ -29,6 +29,7 @@ struct THttpTransportRequest {
   bool verifyPeer = true;
   bool verifyHost = true;
   std::string caFile;                // "" with verifyPeer: libcurl's default store
+  bool caFileOnly = false;           // caFile is the only anchor: no CA folder, partial chains
   // Called with the SSL_CTX* before the handshake (client certificate and key); false fails it.
   std::function<bool(void* sslCtx)> sslCtxHook;
   // Time-outs: connect, and no byte for that long (never a cap on the whole transfer).
@@ -37,6 +38,7 @@ struct THttpTransportRequest {
   int64_t maxRecvBytesPerSecond = 0;
   bool acceptGzip = true;
   bool keepAlive = false;
+  int64_t keepAliveMs = 0;           // with keepAlive: an idle kept connection older is not reused
   int tcpKeepAliveSeconds = 0;       // 0: no TCP keep-alive probes
 };
 
@@ -69,11 +71,16 @@ class IHttpTransportClient {
                                        const THttpTransportCallbacks& callbacks) = 0;
 };
 
+class IHttpAbortableTransport;
+
 class IHttpTransport {
  public:
   virtual ~IHttpTransport() = default;
   virtual THttpTransportResult Perform(const THttpTransportRequest& request,
                                        const THttpTransportCallbacks& callbacks) = 0;
+  // A transport of its own for one thread, keeping its connection between
+  // requests; nullptr when this transport has none.
+  virtual std::unique_ptr<IHttpAbortableTransport> NewAbortable() { return nullptr; }
   // nullptr when the transport keeps no connection: callers fall back to Perform.
   virtual std::unique_ptr<IHttpTransportClient> NewClient() { return nullptr; }
   // Negotiate (SPNEGO, Kerberos through GSS-API): the token for a service principal
@@ -86,6 +93,16 @@ class IHttpTransport {
     error = "Negotiate is not available";
     return false;
   }
+};
+
+// A kept connection whose transfer another thread can cut short: Perform runs
+// in one thread at a time; Abort may come from any thread.
+class IHttpAbortableTransport : public IHttpTransportClient {
+ public:
+  // The transfer in flight, or else the next one, ends at once with `aborted`.
+  virtual void Abort() = 0;
+  // Forgets an Abort that no transfer has consumed yet.
+  virtual void ResetAbort() = 0;
 };
 
 // The plugin's transport, loaded on first use; raises when the plugin is missing.

@@ -16,6 +16,7 @@
 
 #include "connections/mgmt_server_api.h"
 #include "connections/server_session.h"
+#include "connections/uopenidconnect.h"
 #include "core/format_str.h"
 #include "core/log_family.h"
 #include "core/random_password.h"
@@ -339,8 +340,37 @@ bool TZarnServer::Login(TZarnLoginMethod method, std::string& error, bool askFor
       if (withPassword) GetSession()->RemovePassword(key);
       break;
     }
-    case zlmOAuth2:
-      throw EZarnException("OAuth2 log-on needs the OpenID Connect client, which this build lacks");
+    case zlmOAuth2: {
+      TOpenIdConnectClient oidc;
+      if (std::string ini = GetIniFileName(); !ini.empty() && FileExists(ini)) oidc.LoadFromFile(ini, "openid");
+      THttpResponse pr;
+      copy->HttpRequest(api::kOAuth2Params, {}, "GET", "application/json", false, false, "", "", "", pr);
+      Json params = Json::parse(pr.Content, nullptr, false);
+      if (!IsLoginSuccess(params)) {
+        error = FailureText(pr);
+        return false;
+      }
+      std::string verifier = TOpenIdConnectClient::NewCodeVerifier();
+      if (params.contains(api::mResult)) oidc.LoadFromJson(params[api::mResult]);
+      std::string authCode;
+      if (!oidc.GetAccessCode(authCode, verifier) || authCode.empty()) {
+        error = "Unable to get OIDC access code from authorization server";
+        return false;
+      }
+      Json tokens = oidc.ExchangeCodeForToken(authCode, verifier);
+      auto id = tokens.is_object() ? tokens.find("id_token") : tokens.end();
+      // Without an ID token the server would only see the code: no log-on is tried.
+      if (!tokens.is_object() || id == tokens.end() || !id->is_string() || id->get<std::string>().empty()) {
+        error = "Unable to get OIDC id token from authorization server";
+        return false;
+      }
+      std::string bearer = "Authorization: Bearer " + id->get<std::string>();
+      request[api::mPassword] = authCode;
+      WipeString(authCode);
+      ok = post(false, bearer);
+      WipeString(bearer);
+      break;
+    }
     case zlmToken:
       if (!pw.empty()) copy->SetToken(pw);
       ok = post(false, "");

@@ -13,6 +13,7 @@
 #include "connections/mgmt_server_api.h"
 #include "connections/uZarnNotifications.h"
 #include "core/format_str.h"
+#include "core/names_dates.h"
 #include "core/progress_notification.h"
 
 namespace zarn {
@@ -307,7 +308,7 @@ std::string TZarnServer::GetStrippedPackage(const std::string& uuid, const std::
   THttpResponse r;
   if (hostPackage)
     // One path segment whatever the text holds ("/", "?", "#", "..").
-    HttpRequest(std::string(api::kHostPackages) + UrlEncodeComponent(uuid) + ".zarn", {}, "GET", "", false, true, "",
+    HttpRequest(std::string(api::kHostPackages) + PercentEncode(uuid) + ".zarn", {}, "GET", "", false, true, "",
                 "", "", r);
   else
     HttpRequest(api::kGetStrippedPackage, {"package_uuid", uuid}, "GET", "", false, true, "", "", "", r);

@@ -18,6 +18,7 @@
 #include "connections/uZarnNotifications.h"
 #include "core/format_str.h"
 #include "core/log_family.h"
+#include "core/names_dates.h"
 #include "core/temp_files.h"
 #include "core/zarncommon.h"
 #include "core/zarnutils.h"
@@ -71,20 +72,6 @@ bool IsSafeServerFileName(const std::string& name) {
 
 // ---- URLs
 
-std::string UrlEncodeComponent(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::string UrlArgsToQuery(const TUrlArgs& args) {
   if (args.size() == 1) return args[0].text;
@@ -92,7 +79,7 @@ std::string UrlArgsToQuery(const TUrlArgs& args) {
   std::string q;
   for (size_t i = 0; i < args.size(); i += 2) {
     if (!q.empty()) q += '&';
-    q += UrlEncodeComponent(args[i].text) + "=" + UrlEncodeComponent(args[i + 1].text);
+    q += PercentEncode(args[i].text) + "=" + PercentEncode(args[i + 1].text);
   }
   return q;
 }

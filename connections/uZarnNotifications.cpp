@@ -39,6 +39,7 @@ std::shared_ptr<TDefaultProgressNotification> TDefaultProgressNotification::Make
 std::shared_ptr<IProgressNotification> TDefaultProgressNotification::NewStep(const std::string& title,
                                                                              const std::string& message,
                                                                              int64_t maximum) {
+  std::lock_guard g(lock_);
   std::fprintf(out_, "%s%s\n", indent_.c_str(), title.c_str());
   std::fflush(out_);
   auto child = MakeChild(title, message, maximum);
@@ -49,6 +50,7 @@ std::shared_ptr<IProgressNotification> TDefaultProgressNotification::NewStep(con
 }
 
 void TDefaultProgressNotification::UpdateProgress(int64_t position, int64_t maximum) {
+  std::lock_guard g(lock_);
   Progress(message_, position, maximum);
 }
 
@@ -59,6 +61,7 @@ void TDefaultProgressNotification::Keep(const std::string& message, int64_t posi
 }
 
 void TDefaultProgressNotification::Progress(const std::string& message, int64_t position, int64_t maximum) {
+  std::lock_guard g(lock_);
   bool changed = message != message_ || (position >= 0 && position != position_) ||
                  (maximum >= 0 && maximum != maximum_);
   int64_t now = platform::CurrentClock().MonotonicMs();
@@ -80,6 +83,7 @@ void TDefaultProgressNotification::Progress(const std::string& message, int64_t 
 }
 
 void TDefaultProgressNotification::Finish() {
+  std::lock_guard g(lock_);
   if (!message_.empty()) {
     std::string line = "\r" + blank_ + "\r" + indent_ + message_ + " Done\n";
     std::fputs(line.c_str(), out_);
@@ -98,6 +102,7 @@ std::shared_ptr<TDefaultProgressNotification> TQuietProgressNotification::MakeCh
 std::shared_ptr<IProgressNotification> TQuietProgressNotification::NewStep(const std::string& title,
                                                                            const std::string& message,
                                                                            int64_t maximum) {
+  std::lock_guard g(lock_);
   SynLog(sllDebug, title);
   auto child = MakeChild(title, message, maximum);
   SetIndent(*child, indent_ + "  ");
@@ -105,11 +110,13 @@ std::shared_ptr<IProgressNotification> TQuietProgressNotification::NewStep(const
 }
 
 void TQuietProgressNotification::Progress(const std::string& message, int64_t position, int64_t maximum) {
+  std::lock_guard g(lock_);
   Keep(message, position, maximum);
   SynLog(sllDebug, message);
 }
 
 void TQuietProgressNotification::Finish() {
+  std::lock_guard g(lock_);
   SynLog(sllDebug, name_ + ": Finish");
   message_.clear();
 }

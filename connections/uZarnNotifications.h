@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/progress_notification.h"
@@ -46,6 +47,8 @@ class TDefaultProgressNotification : public IProgressNotification,
   std::string indent_;
   std::string blank_;
   std::atomic<bool> canceled_{false};
+  // The process-wide default is shared by downloads running on several threads.
+  mutable std::recursive_mutex lock_;
   int64_t lastRewriteMs_ = 0;
   bool rewritten_ = false;
   FILE* out_;

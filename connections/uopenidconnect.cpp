@@ -18,6 +18,7 @@
 #include "core/format_str.h"
 #include "core/jyninifiles.h"
 #include "core/log_family.h"
+#include "core/names_dates.h"
 #include "core/random_password.h"
 #include "crypto/ca_bundles.h"
 #include "platform/clock.h"
@@ -88,28 +89,13 @@ std::string HexLower(const std::string& data) {
   return out;
 }
 
-std::string UrlEncode(const std::string& text) {
-  static const char* kDigits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kDigits[c >> 4];
-      out += kDigits[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string FormEncode(std::initializer_list<std::pair<const char*, std::string>> fields) {
   std::string out;
   for (const auto& [name, value] : fields) {
     if (!out.empty()) out += '&';
     out += name;
     out += '=';
-    out += UrlEncode(value);
+    out += PercentEncode(value);
   }
   return out;
 }
@@ -608,9 +594,9 @@ bool TOpenIdConnectClient::GetAccessCode(std::string& code, const std::string& c
     state_ = state;
     s = settings_;
   }
-  std::string query = "response_type=code&client_id=" + UrlEncode(s.client_id) +
-                      "&redirect_uri=" + UrlEncode(s.redirect_uri) + "&state=" + state +
-                      "&scope=" + UrlEncode(s.scope);
+  std::string query = "response_type=code&client_id=" + PercentEncode(s.client_id) +
+                      "&redirect_uri=" + PercentEncode(s.redirect_uri) + "&state=" + state +
+                      "&scope=" + PercentEncode(s.scope);
   if (!codeVerifier.empty())
     query += "&code_challenge=" + BuildCodeChallenge(codeVerifier) + "&code_challenge_method=S256";
   std::string endpoint = GetAuthorizationEndpoint();

@@ -69,7 +69,6 @@ struct THttpBodySource {
 // The query of a list of arguments: the one text as it is, else the encoded pairs
 // ("" for an odd count or an empty list).
 std::string UrlArgsToQuery(const TUrlArgs& args);
-std::string UrlEncodeComponent(const std::string& text);
 
 // Password and six-digit code of "password{123456}"; true when the code is an integer.
 bool SplitPasswordAndOtp(const std::string& text, std::string& password, std::string& code);

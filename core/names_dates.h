@@ -27,6 +27,10 @@ std::string MakeSafeName(std::string_view text);
 // and control characters trimmed.
 std::string SafeFileName(std::string_view text);
 
+// RFC 3986: every byte but the unreserved A-Z a-z 0-9 - . _ ~ as %XX (upper-case
+// hex), so the text is one query value or one path segment.
+std::string PercentEncode(std::string_view text);
+
 struct TUrlParts {
   std::string scheme, server, port, path, query;  // path without its leading "/"
 };

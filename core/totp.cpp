@@ -1,3 +1,4 @@
+#include "core/names_dates.h"
 #include "core/totp.h"
 
 #include <openssl/evp.h>
@@ -20,21 +21,6 @@ int Base32Value(char c) {
   return -1;
 }
 
-std::string PercentEncode(std::string_view text) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
 
 int CodeFor(const std::string& key, int64_t step) {
   unsigned char msg[8];

@@ -94,22 +94,6 @@ int64_t DeclaredUnzippedSize(const std::string& zipFile) {
   return total;
 }
 
-// One path segment: unreserved characters as they are, the rest percent-encoded.
-std::string EncodePathSegment(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
 
 // A URL with a scheme and a host; "name.txt" is a repository path.
 bool IsAbsoluteUrl(const std::string& text, TUrlParts& parts) {
@@ -612,8 +596,8 @@ void TZarnRepo::DownloadPackageDV(const Json& entry, std::string& localFileName)
   std::string repoUrl = GetRepoURL();
   // The name is one path segment of the URL: "?", "#" or "../" cannot change the request.
   std::string url = (s.Text(0, "section") == "host" && GetName() != "zarn-host" && EndsWith(repoUrl, "/zarn"))
-                        ? repoUrl + "-host/" + EncodePathSegment(filename)
-                        : repoUrl + "/" + EncodePathSegment(filename);
+                        ? repoUrl + "-host/" + PercentEncode(filename)
+                        : repoUrl + "/" + PercentEncode(filename);
   int64_t size = 0;
   if (const Json* j = entry.is_object() && entry.contains("size") ? &entry["size"] : nullptr) {
     if (j->is_number_integer()) size = j->get<int64_t>();

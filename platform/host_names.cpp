@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace zarn::platform {
 
@@ -26,8 +28,22 @@ std::string EnvValue(const char* name) {
 std::string LocalUserName() {
   for (const char* var : {"USERNAME", "USER"})
     if (std::string v = EnvValue(var); !v.empty()) return v;
-  if (struct passwd* pw = getpwuid(geteuid()); pw && pw->pw_name) return pw->pw_name;
-  return "";
+  std::string name, home;
+  return CurrentPasswdEntry(name, home) ? name : "";
+}
+
+bool CurrentPasswdEntry(std::string& name, std::string& home) {
+  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 4096);
+  struct passwd entry{};
+  struct passwd* found = nullptr;
+  int rc;
+  while ((rc = getpwuid_r(geteuid(), &entry, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20))
+    buf.resize(buf.size() * 2);
+  if (rc != 0 || !found) return false;
+  name = entry.pw_name ? entry.pw_name : "";
+  home = entry.pw_dir ? entry.pw_dir : "";
+  return true;
 }
 
 std::string LocalComputerName() {

@@ -36,4 +36,8 @@ std::string UserDomainName();
 // Environment value or "".
 std::string EnvValue(const char* name);
 
+// The effective user's name and home folder from the password database
+// (reentrant, so any thread may ask); false when the user has no entry.
+bool CurrentPasswdEntry(std::string& name, std::string& home);
+
 }  // namespace zarn::platform

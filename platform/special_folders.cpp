@@ -1,11 +1,11 @@
 #include "platform/special_folders.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/host_names.h"
 #include "platform/path_table.h"
 #include "platform/process_info.h"
 
@@ -51,8 +51,8 @@ std::string WithSlash(std::string p) {
 
 std::string HomeDir() {
   if (const char* h = std::getenv("HOME"); h && *h) return h;
-  if (struct passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return "";
+  std::string name, home;
+  return CurrentPasswdEntry(name, home) ? home : "";
 }
 
 std::string GetSpecialFolderPath(int folderId) {

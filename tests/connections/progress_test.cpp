@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <thread>
+#include <vector>
 
 #include "connections/uZarnNotifications.h"
 #include "platform/clock.h"
@@ -86,6 +88,28 @@ TEST_F(Progress, QuietWritesNothing) {
   n.Finish();
   EXPECT_EQ(Written(), "");
   EXPECT_EQ(n.Position(), 1);
+}
+
+}  // namespace
+}  // namespace zarn
+
+namespace zarn {
+namespace {
+
+// The process-wide default is shared by downloads on several threads (run under TSan).
+TEST_F(Progress, OneNotificationTakesReportsFromSeveralThreads) {
+  TDefaultProgressNotification n("", "", -1, out);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&n, t] {
+      for (int i = 0; i < 500; ++i) {
+        n.Progress("Downloading " + std::to_string(t), i, 500);
+        if (i % 100 == 0) n.Finish();
+      }
+    });
+  for (auto& th : threads) th.join();
+  n.Finish();
+  EXPECT_TRUE(n.Message().empty());
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "connections/mgmt_server_api.h"
+#include "connections/uopenidconnect.h"
+#include "tests/fakes/fake_idp.h"
 #include "tests/connections/server_fixture.h"
 
 namespace zarn {
@@ -107,6 +109,62 @@ TEST(serverLogon, TokenIsSentAsBearer) {
   EXPECT_EQ(auth, "Bearer test-token");
   EXPECT_EQ(s->GetAuthMethod(), "token");
   EXPECT_EQ(LoginBody(*fake).count("password"), 0u);
+}
+
+// The server hands out the provider's settings; the browser step is scripted.
+struct OAuthSetup {
+  fakes::FakeIdp idp;
+  fakes::ScriptedBrowser browser;
+  std::shared_ptr<fakes::FakeMgmtServer> fake = NewFake();
+  explicit OAuthSetup(fakes::ScriptedBrowser::Mode mode) : browser(mode) {
+    Json params = {{"issuer", idp.Issuer()},
+                   {"client_id", idp.Options().clientId},
+                   {"redirect_uri", "http://127.0.0.1:" + std::to_string(fakes::FreeLoopbackPort()) + "/callback"},
+                   {"callback_timeout", 10}};
+    fake->Script("/api/v3/oauth2_params", fakes::Answer(200, Json{{"success", true}, {"result", params}}.dump()));
+    Json ok = {{"success", true},
+               {"result", {{"auth_result", {{"user", "alice"}, {"auth_method", "oidc"}, {"roles", {"admin"}}}}}}};
+    fake->Script("/api/v3/login", fakes::Answer(200, ok.dump()));
+    SetDefaultBrowserOpener([this](const std::string& url) { return browser(url); });
+  }
+  ~OAuthSetup() { SetDefaultBrowserOpener(nullptr); }
+};
+
+TEST(serverLogon, OAuth2SendsTheIdTokenAsBearerAndTheCodeAsPassword) {
+  OAuthSetup o(fakes::ScriptedBrowser::Mode::kFollow);
+  auto s = Connect(*o.fake, "");
+  std::string error;
+  ASSERT_TRUE(s->Login(zlmOAuth2, error, false, "")) << error;
+  EXPECT_EQ(s->GetAuthMethod(), "oidc");
+  EXPECT_EQ(s->GetSessionUser(), "alice");
+
+  auto token = o.idp.Requests("/protocol/openid-connect/token");
+  ASSERT_EQ(token.size(), 1u);
+  EXPECT_EQ(LoginBody(*o.fake)["password"], token[0].form["code"]);
+  std::string auth;
+  for (const auto& e : o.fake->Log())
+    if (e.path == "/api/v3/login") auth = e.Header("Authorization");
+  ASSERT_EQ(auth.rfind("Bearer ", 0), 0u);
+  // The bearer is an ID token the provider signed for this client.
+  TOpenIdConnectClient check;
+  TOpenIdConnectSettings cs;
+  cs.issuer = o.idp.Issuer();
+  cs.client_id = o.idp.Options().clientId;
+  check.SetSettings(cs);
+  Json claims;
+  EXPECT_TRUE(check.ValidateToken(auth.substr(7), claims));
+  EXPECT_EQ(claims["preferred_username"], "alice");
+}
+
+TEST(serverLogon, OAuth2WithoutCodeStopsBeforeTheLogonRequest) {
+  OAuthSetup o(fakes::ScriptedBrowser::Mode::kTamperState);
+  auto s = Connect(*o.fake, "");
+  std::string error;
+  EXPECT_FALSE(s->Login(zlmOAuth2, error, false, ""));
+  EXPECT_EQ(error, "Unable to get OIDC access code from authorization server");
+  EXPECT_TRUE(LoginBody(*o.fake).is_null());
+  EXPECT_TRUE(o.idp.Requests("/protocol/openid-connect/token").empty());
+  EXPECT_EQ(s->GetAuthenticated(), 0);
 }
 
 TEST(serverLogon, PasswordLogonLeavesAUsableTemporaryCertificate) {
