@@ -325,12 +325,18 @@ bool TZarnRepo::UpdatePackageIndex(bool force, std::string& message, bool& updat
     if (download) {
       std::string url = PackagesIndexURL(), local = LocalPackagesIndexFileName();
       SynLog(sllDebug, FormatStr("Get Packages index from Repo % into %", UrlForDisplay(url), local));
+      int64_t before = 0, after = 0;
+      bool had = FileMtime(local, before);
       try {
         DoDownload(url, local, "", true, false, MaxDownloadBytes);
       } catch (const EZarnUserCanceled&) {
         throw;
       } catch (const std::exception& e) {
-        if (!WaitForOtherDownload()) {
+        // Another writer may have finished between our failure and the wait: its
+        // archive is there then.
+        bool waited = WaitForOtherDownload();
+        bool delivered = FileMtime(local, after) && (!had || after != before);
+        if (!waited && !delivered) {
           message = e.what();
           return false;
         }

@@ -265,6 +265,7 @@ TEST(RepoOrder, NewestFirstWithTieBreaks) {
   // The reverse of the ascending order, where a higher architecture preference
   // comes first; within one group the highest version first.
   EXPECT_EQ(order, (std::vector<uint32_t>{2, 3, 1, 0}));
+  EXPECT_LT(CompareIndexEntries(s, 3, s, 2), 0);  // ascending: x64 before x86, whatever the versions
   EXPECT_EQ(IndexEntryVersionKey(s, 0), "p+++++");
   Json b = Json::array({Entry({{"package", "demo-tool"}, {"target_os", "windows"}, {"architecture", "x64"}})});
   EXPECT_EQ(IndexEntryVersionKey(TJsonIndexSource(b), 0), "tool+windows+++x64+");
