@@ -315,11 +315,12 @@ void TZarnPackage::BuildManifest(Json& manifest, const TStringArray* excludedNam
     for (const auto& [slot, index] : work)
       direct = direct && locations[index].name == zip_get_name(za.get(), index, ZIP_FL_ENC_RAW) &&
                TZipMemberReader::CanStream(locations[index]);
+    std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> sha256(EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_free);
     auto worker = [&] {
       pkgint::ZipPtr own = direct ? nullptr : pkgint::OpenZipRead(localPath_);
       std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
       for (size_t w; (w = next++) < work.size();) {
-        EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+        EVP_DigestInit_ex2(ctx.get(), sha256.get(), nullptr);
         auto sink = [&](const char* d, size_t n) { EVP_DigestUpdate(ctx.get(), d, n); };
         std::string why;
         bool ok = direct ? raw.Stream(locations[work[w].second], [&](const char* d, size_t n) { sink(d, n); return true; }, why)
