@@ -47,6 +47,11 @@ void TSyncCall::Run() {
   st.changed.notify_all();
 }
 
+bool TSyncCall::Waiting() const {
+  std::lock_guard g(cancel_.state_->lock);
+  return phase_ == Phase::Pending && !cancel_.state_->cancelled;
+}
+
 bool IMainThreadDispatcher::Synchronize(const TSyncCancel& cancel, std::function<void()> work) {
   if (cancel.Cancelled()) return false;
   if (InOwnerThread()) {
@@ -88,6 +93,13 @@ void TPumpedDispatcher::Post(std::shared_ptr<TSyncCall> call) {
     calls_.push_back(std::move(call));
   }
   queued_.notify_all();
+}
+
+size_t TPumpedDispatcher::Pending() const {
+  std::lock_guard g(lock_);
+  size_t n = 0;
+  for (const auto& call : calls_) n += call->Waiting() ? 1 : 0;
+  return n;
 }
 
 bool TPumpedDispatcher::Pump(int64_t timeoutMs) {

@@ -39,6 +39,8 @@ class TSyncCall {
  public:
   TSyncCall(std::function<void()> work, TSyncCancel cancel);
   void Run();
+  // Neither started nor cancelled.
+  bool Waiting() const;
 
  private:
   friend class IMainThreadDispatcher;
@@ -73,6 +75,8 @@ class TPumpedDispatcher final : public IMainThreadDispatcher {
   bool Pump(int64_t timeoutMs = 0);
   // Moves the ownership to the calling thread.
   void SetOwnerThread();
+  // Queued calls still waiting to run.
+  size_t Pending() const;
 
  protected:
   bool InOwnerThread() const override;

@@ -9,68 +9,6 @@
 
 namespace zarn {
 
-// ---- Main-thread dispatcher
-
-TMainThreadDispatcher& TMainThreadDispatcher::Instance() {
-  static TMainThreadDispatcher instance;
-  return instance;
-}
-
-bool TMainThreadDispatcher::Synchronize(const void* owner, std::function<void()> call,
-                                        const std::atomic<bool>* cancelled) {
-  auto job = std::make_shared<Job>();
-  job->owner = owner;
-  job->call = std::move(call);
-  std::unique_lock<std::mutex> g(lock_);
-  if (cancelled && *cancelled) return false;
-  jobs_.push_back(job);
-  changed_.notify_all();
-  changed_.wait(g, [&] { return job->done; });
-  return job->ran;
-}
-
-int TMainThreadDispatcher::CheckSynchronize() {
-  int count = 0;
-  for (;;) {
-    std::shared_ptr<Job> job;
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      if (jobs_.empty()) return count;
-      job = jobs_.front();
-      jobs_.pop_front();
-      running_ = job;
-    }
-    try {
-      job->call();
-    } catch (...) {
-      // A failing callback must not take the main loop down.
-    }
-    std::lock_guard<std::mutex> g(lock_);
-    running_.reset();
-    job->ran = job->done = true;
-    ++count;
-    changed_.notify_all();
-  }
-}
-
-void TMainThreadDispatcher::Cancel(const void* owner) {
-  std::unique_lock<std::mutex> g(lock_);
-  for (auto it = jobs_.begin(); it != jobs_.end();) {
-    if ((*it)->owner == owner) {
-      (*it)->done = true;
-      it = jobs_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  changed_.notify_all();
-}
-
-size_t TMainThreadDispatcher::Pending() {
-  std::lock_guard<std::mutex> g(lock_);
-  return jobs_.size();
-}
-
 // ---- Request thread
 
 namespace {
@@ -95,7 +33,8 @@ TServerRequestThread::TServerRequestThread(IZarnServer& source, const std::strin
       method_(method),
       body_(body),
       requestId_(NewGuid()),
-      onFinished_(std::move(onFinished)) {
+      onFinished_(std::move(onFinished)),
+      dispatcher_(&MainThreadDispatcher()) {
   server_->Assign(source);
 }
 
@@ -143,13 +82,20 @@ void TServerRequestThread::Execute() {
     response_ = r;
   }
   if (onFinished_ && !terminated_) {
-    TMainThreadDispatcher::Instance().Synchronize(
-        this, [this, r] {
-          if (!terminated_) onFinished_(requestId_, r);
-        },
-        &terminated_);
+    try {
+      dispatcher_->Synchronize(cancel_, [this, r] {
+        if (!terminated_) onFinished_(requestId_, r);
+      });
+    } catch (...) {
+      // A failing callback must not end the thread with an exception.
+    }
   }
   finished_ = true;
+}
+
+void TServerRequestThread::Terminate() {
+  terminated_ = true;
+  cancel_.Cancel();
 }
 
 THttpResponse TServerRequestThread::Response() {
@@ -166,7 +112,7 @@ void TServerRequestThread::WaitFor() {
 
 TServerRequestThread::~TServerRequestThread() {
   terminated_ = true;
-  TMainThreadDispatcher::Instance().Cancel(this);
+  cancel_.Cancel();
   WaitFor();
 }
 

@@ -1,6 +1,6 @@
 // One JSON request to the management server in a thread of its own, on a private
 // copy of a connection (same session), with a completion callback that runs in
-// the main thread through the main-thread dispatcher.
+// the owner's thread through the main-thread dispatcher.
 #pragma once
 
 #include <pthread.h>
@@ -14,36 +14,10 @@
 #include <mutex>
 #include <string>
 
+#include "connections/main_thread_dispatcher.h"
 #include "connections/uzarnserverconnection.h"
 
 namespace zarn {
-
-// Calls that worker threads hand to the main thread. Synchronize blocks its worker
-// until the main thread ran the call (CheckSynchronize) or the owner cancelled it,
-// so an owner freeing its thread from the main thread never waits for itself.
-class TMainThreadDispatcher {
- public:
-  static TMainThreadDispatcher& Instance();
-  // True when the call ran. A set `cancelled` (checked under the queue's lock, so
-  // set it before Cancel) keeps the call from being queued at all.
-  bool Synchronize(const void* owner, std::function<void()> call, const std::atomic<bool>* cancelled = nullptr);
-  // Runs the pending calls in order; answers how many ran. Main thread only.
-  int CheckSynchronize();
-  // Drops the owner's pending calls and wakes their workers; a running one finishes first.
-  void Cancel(const void* owner);
-  size_t Pending();
-
- private:
-  struct Job {
-    const void* owner;
-    std::function<void()> call;
-    bool done = false, ran = false;
-  };
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::deque<std::shared_ptr<Job>> jobs_;
-  std::shared_ptr<Job> running_;
-};
 
 class TServerRequestThread {
  public:
@@ -58,7 +32,8 @@ class TServerRequestThread {
   TServerRequestThread(const TServerRequestThread&) = delete;
   TServerRequestThread& operator=(const TServerRequestThread&) = delete;
 
-  void Terminate() { terminated_ = true; }
+  // Also releases a worker waiting for its callback to run.
+  void Terminate();
   bool Terminated() const { return terminated_; }
   // The request and its callback (if any) are over.
   bool Finished() const { return finished_; }
@@ -86,6 +61,8 @@ class TServerRequestThread {
   std::shared_ptr<TZarnServer> server_;
   std::string action_, argumentsText_, method_, body_, requestId_;
   TServerRequestFinished onFinished_;
+  IMainThreadDispatcher* dispatcher_;
+  TSyncCancel cancel_;
   std::mutex responseLock_;
   THttpResponse response_;
   std::atomic<bool> terminated_{false}, finished_{false};

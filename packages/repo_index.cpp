@@ -87,6 +87,8 @@ class TIndexBuilder {
 
   // False once a malformed line ended the parse.
   bool Feed(const char* begin, const char* end) {
+    // A piece without CR reads the same in both forms: take the faster LF-only scan.
+    lf_ = lfOnly_ || !std::memchr(begin, '\r', static_cast<size_t>(end - begin));
     const char* p = begin;
     while (p < end) {
       if (progress_) {
@@ -157,12 +159,12 @@ class TIndexBuilder {
   }
 
  private:
-  bool IsLineEnd(char c) const { return c == '\n' || (!lfOnly_ && c == '\r'); }
+  bool IsLineEnd(char c) const { return c == '\n' || (!lf_ && c == '\r'); }
 
   const char* FindLineEnd(const char* from, const char* end) const {
     size_t n = static_cast<size_t>(end - from);
     const char* lf = static_cast<const char*>(std::memchr(from, '\n', n));
-    if (lfOnly_) return lf ? lf : end;
+    if (lf_) return lf ? lf : end;
     const char* limit = lf ? lf : end;
     const char* cr = static_cast<const char*>(std::memchr(from, '\r', static_cast<size_t>(limit - from)));
     return cr ? cr : limit;
@@ -194,7 +196,7 @@ class TIndexBuilder {
       size_t slots = (value.size() + kBlock - 1) / kBlock;
       if (ix_.blocks_.size() + slots >= kMaxSlots) throw Exception("Packages index too large");
       size_t first = ix_.blocks_.size();
-      ix_.blocks_.emplace_back(new char[value.size()]);
+      ix_.blocks_.push_back(platform::AllocLargeBlock(value.size()));
       ix_.blockSizes_.push_back(value.size());
       for (size_t i = 1; i < slots; ++i) {
         ix_.blocks_.emplace_back();
@@ -206,7 +208,7 @@ class TIndexBuilder {
     }
     if (ix_.blocks_.empty() || value.size() > kBlock - used_) {
       if (ix_.blocks_.size() + 1 >= kMaxSlots) throw Exception("Packages index too large");
-      ix_.blocks_.emplace_back(new char[kBlock]);
+      ix_.blocks_.push_back(platform::AllocLargeBlock(kBlock));
       ix_.blockSizes_.push_back(kBlock);
       current_ = ix_.blocks_.size() - 1;
       used_ = 0;
@@ -250,6 +252,7 @@ class TIndexBuilder {
 
   TPackagesIndex& ix_;
   bool lfOnly_;
+  bool lf_ = false;
   IProgressNotification* progress_;
   size_t consumed_ = 0, lastMiB_ = 0;
   bool hasPending_ = false, pendingIsView_ = false;

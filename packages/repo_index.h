@@ -15,6 +15,7 @@
 #include "core/jynstrings.h"
 #include "core/progress_notification.h"
 #include "core/zarn_json.h"
+#include "platform/large_blocks.h"
 
 namespace zarn {
 
@@ -116,7 +117,7 @@ class TPackagesIndex : public TIndexSource {
   uint32_t FindKey(std::string_view key) const;
   void Init(std::string_view repoName, std::string_view repoUrl, std::string_view language);
 
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::vector<platform::TLargeBlock> blocks_;
   std::vector<size_t> blockSizes_;
   std::vector<Field> fields_;
   std::vector<Entry> entries_;

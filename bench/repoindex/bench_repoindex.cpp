@@ -50,8 +50,8 @@ int Generate(const std::string& file, int count, const std::string& fingerprints
     p->SetAttributeString("name", "Application " + std::to_string(i % 9000));
     p->SetAttributeString("categories", "Utilities,Office");
     p->SetAttributeString("maintainer", "Packager <packager@example.test>");
-    p->SetAttributeString("description", Random(gen, 160, kWords));
-    for (const char* l : langs) p->SetAttributeString(std::string("description_") + l, Random(gen, 110, kWords));
+    p->SetAttributeString("description", Random(gen, 60, kWords));
+    for (const char* l : langs) p->SetAttributeString(std::string("description_") + l, Random(gen, 28, kWords));
     p->SetAttributeString("depends", i % 3 ? "demo-runtime,demo-lib" + std::to_string(i % 50) : "");
     p->SetAttributeString("conflicts", "");
     p->SetAttributeString("maturity", mats[i % 4]);
@@ -72,7 +72,7 @@ int Generate(const std::string& file, int count, const std::string& fingerprints
     p->SetAttributeString("valid_from", "");
     p->SetAttributeString("valid_until", "");
     p->SetAttributeString("forced_install_on", "");
-    p->SetAttributeString("changelog", Random(gen, 200 + gen() % 200, kWords));
+    p->SetAttributeString("changelog", Random(gen, 10 + gen() % 60, kWords));
     p->SetAttributeString("min_os_version", "");
     p->SetAttributeString("max_os_version", "");
     p->SetAttributeString("icon_sha256sum", Random(gen, 64, "0123456789abcdef"));

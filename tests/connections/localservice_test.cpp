@@ -11,10 +11,12 @@
 #include <thread>
 
 #include "connections/local_service_api.h"
+#include "connections/uopenidconnect.h"
 #include "core/zarn_settings.h"
 #include "crypto/openssl_util.h"
 #include "tests/connections/localservice_fixture.h"
 #include "tests/fakes/fake_agent_service.h"
+#include "tests/fakes/fake_idp.h"
 #include "tests/support/test_support.h"
 
 namespace zarn {
@@ -163,6 +165,41 @@ TEST_F(LocalServiceTest, OAuthLoginUsesTheIdTokenAndSendsNothingWhenTheLogonFail
   EXPECT_EQ(GetLocalServiceTokenWithLogin("bob", ""), "");
   EXPECT_TRUE(fake.Log().empty());
   SetOpenIdAuthAccessTokenProvider({});
+}
+
+// No provider installed: the [openid] section of the settings file drives the
+// browser log-on, and the provider's signed ID token is what the service gets.
+TEST_F(LocalServiceTest, OAuthLoginRunsTheBrowserFlowOfTheOpenIdSection) {
+  fakes::FakeIdp idp;
+  const std::string ini = dir / "zarn-get.ini";
+  test::WriteFile(ini, "[openid]\nissuer=" + idp.Issuer() + "\nclient_id=" + idp.Options().clientId +
+                           "\nredirect_uri=http://127.0.0.1:" + std::to_string(fakes::FreeLoopbackPort()) +
+                           "/callback\ncallback_timeout=10\n");
+  const std::string savedIni = ZarnSettings().IniFilename;
+  ZarnSettings().IniFilename = ini;
+  for (auto mode : {fakes::ScriptedBrowser::Mode::kFollow, fakes::ScriptedBrowser::Mode::kTamperState}) {
+    fakes::ScriptedBrowser browser(mode);
+    SetDefaultBrowserOpener([&](const std::string& url) { return browser(url); });
+    idp.ClearLog();
+    std::string id, access;
+    bool got = GetOpenIdAuthAccessToken(id, access);
+    SetDefaultBrowserOpener(nullptr);
+    if (mode == fakes::ScriptedBrowser::Mode::kTamperState) {
+      EXPECT_FALSE(got);
+      EXPECT_TRUE(idp.Requests("/protocol/openid-connect/token").empty());
+      continue;
+    }
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(access.empty());
+    TOpenIdConnectClient check;
+    TOpenIdConnectSettings cs;
+    cs.issuer = idp.Issuer();
+    cs.client_id = idp.Options().clientId;
+    check.SetSettings(cs);
+    Json claims;
+    EXPECT_TRUE(check.ValidateToken(id, claims));
+  }
+  ZarnSettings().IniFilename = savedIni;
 }
 
 TEST_F(LocalServiceTest, TokenFileThatIsNotARegularFileIsRefusedAndLeftAlone) {

@@ -9,19 +9,11 @@
 namespace zarn {
 namespace {
 
+using test::Shell;
+
 using servertest::kPassword;
 using servertest::NewFake;
 using servertest::Pki;
-
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 // Records progress; cancels once the position passes `cancelAt` (-1: never).
 class TestNotification : public IProgressNotification {

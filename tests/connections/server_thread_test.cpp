@@ -14,15 +14,25 @@ using servertest::Connect;
 using servertest::kPassword;
 using servertest::NewFake;
 
-// Runs the main-thread side until the thread is over.
-void Pump(TServerRequestThread& t) {
-  while (!t.Finished()) {
-    TMainThreadDispatcher::Instance().CheckSynchronize();
-    std::this_thread::yield();
-  }
-}
+// The test's own main-thread queue, installed while a test runs.
+class serverThread : public ::testing::Test {
+ protected:
+  void SetUp() override { SetMainThreadDispatcher(&dispatcher_); }
+  void TearDown() override { SetMainThreadDispatcher(nullptr); }
 
-TEST(serverThread, QueryFormsAndTheCallbackInTheMainThread) {
+  // Runs the main-thread side until the thread is over.
+  void Pump(TServerRequestThread& t) {
+    while (!t.Finished()) {
+      dispatcher_.Pump();
+      std::this_thread::yield();
+    }
+  }
+  size_t Pending() const { return dispatcher_.Pending(); }
+
+  TPumpedDispatcher dispatcher_;
+};
+
+TEST_F(serverThread, QueryFormsAndTheCallbackInTheMainThread) {
   auto fake = NewFake();
   auto s = Connect(*fake);
   struct Row {
@@ -53,7 +63,7 @@ TEST(serverThread, QueryFormsAndTheCallbackInTheMainThread) {
   }
 }
 
-TEST(serverThread, SameRequestGivesThePreviousThread) {
+TEST_F(serverThread, SameRequestGivesThePreviousThread) {
   auto fake = NewFake();
   auto s = Connect(*fake);
   auto first = s->ServerRequestAsync("ping", {"a", "1"}, nullptr);
@@ -66,7 +76,7 @@ TEST(serverThread, SameRequestGivesThePreviousThread) {
   EXPECT_EQ(fake->Log().size(), 2u);
 }
 
-TEST(serverThread, UnreachableServerDeliversTheClientError) {
+TEST_F(serverThread, UnreachableServerDeliversTheClientError) {
   auto s = TZarnServer::Create();
   s->SetZarnServerURL("https://");
   THttpResponse got;
@@ -76,25 +86,26 @@ TEST(serverThread, UnreachableServerDeliversTheClientError) {
   EXPECT_EQ(got.Content.rfind("Http client error: ", 0), 0u);
 }
 
-TEST(serverThread, TerminatingOrFreeingSuppressesAPendingCallback) {
+TEST_F(serverThread, TerminatingOrFreeingSuppressesAPendingCallback) {
   auto fake = NewFake();
   auto s = Connect(*fake);
   bool called = false;
   auto t = s->ServerRequestAsync("ping", {}, [&](const std::string&, const THttpResponse&) { called = true; });
   // The thread now waits for the main thread, which terminates it instead.
-  while (TMainThreadDispatcher::Instance().Pending() == 0 && !t->Finished()) std::this_thread::yield();
+  while (Pending() == 0 && !t->Finished()) std::this_thread::yield();
+  // Terminating releases the waiting worker without the main thread's help.
   t->Terminate();
-  Pump(*t);
+  t->WaitFor();
   EXPECT_FALSE(called);
   // Freed from the main thread while its callback is pending: no deadlock.
   auto u = s->ServerRequestAsync("ping", {}, [&](const std::string&, const THttpResponse&) { called = true; });
-  while (TMainThreadDispatcher::Instance().Pending() == 0) std::this_thread::yield();
+  while (Pending() == 0) std::this_thread::yield();
   u.reset();
-  EXPECT_EQ(TMainThreadDispatcher::Instance().Pending(), 0u);
+  EXPECT_EQ(Pending(), 0u);
   EXPECT_FALSE(called);
 }
 
-TEST(serverThread, EightThreadsAndALogonShareOneSession) {
+TEST_F(serverThread, EightThreadsAndALogonShareOneSession) {
   auto fake = NewFake();
   auto s = Connect(*fake);
   std::string error;

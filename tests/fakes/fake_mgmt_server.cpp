@@ -136,6 +136,32 @@ std::string Sha256Hex(const std::string& data) {
   return s;
 }
 
+// Size, SHA-256 and the first 64 KiB of a body read in pieces.
+struct StreamedBody {
+  int64_t size = 0;
+  std::string sha256, head;
+  static StreamedBody Read(const httplib::ContentReader& reader) {
+    StreamedBody b;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    reader([&](const char* data, size_t n) {
+      EVP_DigestUpdate(ctx.get(), data, n);
+      if (b.head.size() < 65536) b.head.append(data, std::min(n, 65536 - b.head.size()));
+      b.size += static_cast<int64_t>(n);
+      return true;
+    });
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(ctx.get(), md, &len);
+    static const char* hex = "0123456789abcdef";
+    for (unsigned i = 0; i < len; ++i) {
+      b.sha256 += hex[md[i] >> 4];
+      b.sha256 += hex[md[i] & 15];
+    }
+    return b;
+  }
+};
+
 std::string Base64Decode(const std::string& in) {
   std::string out(in.size(), '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -360,16 +386,17 @@ struct FakeMgmtServer::Impl {
     SendJson(res, 200, Answer(true, "Authenticated", result));
   }
 
-  void Handle(const httplib::Request& req, httplib::Response& res) {
+  // `streamed`: the body was not kept (req.body holds it only when it fits in 64 KiB).
+  void Handle(const httplib::Request& req, httplib::Response& res, const StreamedBody* streamed = nullptr) {
     std::lock_guard<std::mutex> g(lock);
     std::string cn = PeerCN(req);
     FakeMgmtRequest entry;
     entry.method = req.method;
     entry.path = req.path;
     entry.target = req.target;
-    entry.bodySize = static_cast<int64_t>(req.body.size());
+    entry.bodySize = streamed ? streamed->size : static_cast<int64_t>(req.body.size());
     if (req.body.size() <= 65536) entry.body = req.body;
-    entry.bodySha256 = Sha256Hex(req.body);
+    entry.bodySha256 = streamed ? streamed->sha256 : Sha256Hex(req.body);
     for (const auto& [k, v] : req.headers) entry.headers.emplace_back(k, v);
     entry.clientCertificateCN = cn;
     entry.remotePort = req.remote_port;
@@ -484,8 +511,8 @@ struct FakeMgmtServer::Impl {
                                        Json{{"done", done}, {"errors", Json::array()}}));
     }
     if (p == api::kUploadFile && req.method == "POST") {
-      std::string sha = Sha256Hex(req.body);
-      uploads.push_back({p, req.get_param_value("filename"), "", static_cast<int64_t>(req.body.size()), sha});
+      std::string sha = entry.bodySha256;
+      uploads.push_back({p, req.get_param_value("filename"), "", entry.bodySize, sha});
       if (req.get_param_value("hash") != sha) return SendJson(res, 400, Answer(false, "Hash mismatch"));
       return SendJson(res, 200, Answer(true, "File uploaded", sha));
     }
@@ -530,6 +557,14 @@ FakeMgmtServer::FakeMgmtServer(const TestPki& pki, FakeMgmtOptions options) : im
   if (!impl_->server->is_valid()) throw std::runtime_error("fake management server: bad TLS material");
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->Handle(req, res); };
   impl_->server->Get(".*", handler);
+  // Big bodies are hashed as they arrive, never held whole.
+  impl_->server->Post("/api/v3/upload_file|/__fake/sink",
+                      [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                        StreamedBody body = StreamedBody::Read(reader);
+                        httplib::Request copy = req;
+                        if (body.size <= 65536) copy.body = body.head;
+                        impl_->Handle(copy, res, &body);
+                      });
   impl_->server->Post(".*", handler);
   impl_->server->Put(".*", handler);
   impl_->server->Delete(".*", handler);

@@ -168,8 +168,8 @@ TEST_F(PackageArchiveTest, ScriptsNeedACodeSigningCertificate) {
     ADD_FAILURE();
   } catch (const EZarnBadCertificate& e) {
     EXPECT_STREQ(e.what(),
-                 "Certificate Plain doesn't allow to sign packages with package scripts (setup.py, "
-                 "update_package.py) file.");
+                 "Certificate Plain issued by CN=TestCA doesn't allow to sign packages with package "
+                 "scripts (setup.py, update_package.py) file.");
   }
   // Signed outside our code with the same key: the check refuses it.
   auto q = TZarnPackage::CreateFromPath(src);

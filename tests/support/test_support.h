@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,17 @@ class TempDir {
 
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
+
+// Output and errors of a shell command line (test tools such as openssl).
+inline std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return out;
+  char buf[512];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  return out;
+}
 bool FileExists(const std::string& path);
 
 struct ProcessResult {
