@@ -17,6 +17,7 @@
 #include "connections/oauth2_listener.h"
 #include "core/format_str.h"
 #include "core/jyninifiles.h"
+#include "core/jynstrings.h"
 #include "core/log_family.h"
 #include "core/names_dates.h"
 #include "core/random_password.h"
@@ -76,17 +77,6 @@ bool Base64UrlDecode(std::string_view text, std::string& out) {
     }
   }
   return true;
-}
-
-std::string HexLower(const std::string& data) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string out;
-  out.reserve(data.size() * 2);
-  for (unsigned char c : data) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
 }
 
 std::string FormEncode(std::initializer_list<std::pair<const char*, std::string>> fields) {

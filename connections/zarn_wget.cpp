@@ -16,6 +16,7 @@
 #include "connections/http_url.h"
 #include "connections/uZarnNotifications.h"
 #include "core/format_str.h"
+#include "core/jynstrings.h"
 #include "core/log_family.h"
 #include "platform/clock.h"
 
@@ -49,13 +50,7 @@ class Hasher {
     unsigned char buf[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx_, buf, &len);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-      out.push_back(hex[buf[i] >> 4]);
-      out.push_back(hex[buf[i] & 15]);
-    }
-    return out;
+    return HexLower(buf, len);
   }
 
  private:

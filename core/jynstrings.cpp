@@ -363,4 +363,15 @@ void StrArrayMerge(TStringArray& items, TextList values) {
     if (!StrArrayContains(items, values[i])) items.emplace_back(values[i]);
 }
 
+std::string HexLower(const void* data, size_t size) {
+  static const char kDigits[] = "0123456789abcdef";
+  const auto* p = static_cast<const unsigned char*>(data);
+  std::string out(size * 2, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    out[2 * i] = kDigits[p[i] >> 4];
+    out[2 * i + 1] = kDigits[p[i] & 15];
+  }
+  return out;
+}
+
 }  // namespace zarn

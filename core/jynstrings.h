@@ -162,4 +162,8 @@ void StrArrayAppend(TStringArray& items, TextList values);
 // Appends each listed text not held yet.
 void StrArrayMerge(TStringArray& items, TextList values);
 
+// Bytes as lower-case hexadecimal, two digits each (digests, thumbprints).
+std::string HexLower(const void* data, size_t size);
+inline std::string HexLower(std::string_view bytes) { return HexLower(bytes.data(), bytes.size()); }
+
 }  // namespace zarn

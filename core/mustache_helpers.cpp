@@ -1,3 +1,4 @@
+#include "core/jynstrings.h"
 #include "core/mustache_helpers.h"
 
 #include "core/names_dates.h"
@@ -395,13 +396,7 @@ Json Digest(const Json& v, const EVP_MD* md) {
   unsigned char hash[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(text.data(), text.size(), hash, &len, md, nullptr) != 1) return nullptr;
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(hex[hash[i] >> 4]);
-    out.push_back(hex[hash[i] & 15]);
-  }
-  return out;
+  return HexLower(hash, len);
 }
 
 

@@ -63,16 +63,6 @@ std::string ObjText(const ASN1_OBJECT* obj) {
   return n > 0 && n < static_cast<int>(sizeof buf) ? std::string(buf, n) : std::string();
 }
 
-std::string Hex(const unsigned char* p, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += kDigits[p[i] >> 4];
-    out += kDigits[p[i] & 15];
-  }
-  return out;
-}
-
 // One DER element inside [p, end): its tag and where its content lies.
 struct Der {
   int tag = 0;
@@ -428,7 +418,7 @@ std::optional<Failure> Check(const std::string& fileName, std::string& signerNam
   unsigned char sha1[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   X509_digest(signer, EVP_sha1(), sha1, &len);
-  thumbprint = Hex(sha1, len);
+  thumbprint = HexLower(sha1, len);
   return std::nullopt;
 }
 

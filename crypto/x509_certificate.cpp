@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "core/format_str.h"
+#include "core/jynstrings.h"
 #include "core/log_family.h"
 #include "crypto/crypto_internal.h"
 #include "crypto/openssl_util.h"
@@ -159,14 +160,7 @@ std::string DigestHex(X509* x, const EVP_MD* md) {
     ERR_clear_error();
     return "";
   }
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
+  return HexLower(digest, len);
 }
 
 }  // namespace

@@ -208,5 +208,10 @@ TEST(Strings, ArraySetOperations) {
   EXPECT_EQ(a, (TStringArray{"a", "a", "b", "c"}));
 }
 
+TEST(Strings, HexLowerGivesTwoDigitsPerByte) {
+  EXPECT_EQ(HexLower(std::string_view()), "");
+  EXPECT_EQ(HexLower(std::string_view("\x00\x0f\xa0\xff", 4)), "000fa0ff");
+}
+
 }  // namespace
 }  // namespace zarn
