@@ -19,6 +19,7 @@
 #include "core/jynstrings.h"
 #include "core/log_family.h"
 #include "platform/clock.h"
+#include "platform/process_info.h"
 
 namespace zarn {
 
@@ -65,18 +66,6 @@ std::string LastSegment(const std::string& url) {
   return slash == std::string::npos ? url : url.substr(slash + 1);
 }
 
-bool WriteAll(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 // The ".part" file, locked against a second writer for as long as it is open.
 class PartFile {
@@ -170,7 +159,7 @@ void CopyFileKeepingDate(const std::string& url, const std::string& source, cons
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
-    if (!WriteAll(out, buf.data(), static_cast<size_t>(n))) {
+    if (!platform::WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)))) {
       ok = false;
       break;
     }
@@ -309,7 +298,7 @@ bool DirectDownload(const std::string& url, const THttpUrl& u, std::string& targ
         overflow = true;
         return false;
       }
-      if (!WriteAll(part.fd(), data, n)) {
+      if (!platform::WriteAll(part.fd(), std::string_view(data, n))) {
         writeFailed = true;
         return false;
       }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/unicode_classes.h"
+#include "platform/process_info.h"
 
 namespace zarn {
 
@@ -17,19 +18,6 @@ inline unsigned char Lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c 
 inline unsigned char Upper(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 32 : c; }
 
 std::string ErrnoText(int err) { return std::strerror(err); }
-
-// Writes all of data to fd, retrying short writes; false with errno set on failure.
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 std::string Pad(std::string_view text, int length, std::string_view pad, bool left) {
   size_t have = Utf8Length(text);
@@ -292,7 +280,7 @@ void StringToFile(const std::string& fileName, std::string_view text, bool appen
     int err = errno;
     throw EFCreateError("Cannot create file \"" + fileName + "\". " + ErrnoText(err), err);
   }
-  bool ok = WriteAll(fd, text);
+  bool ok = platform::WriteAll(fd, text);
   int err = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;

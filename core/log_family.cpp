@@ -46,18 +46,6 @@ std::string& HeaderText() {
   return h;
 }
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -285,7 +273,7 @@ void TSynLogFamily::Impl::WriteOutLocked(TSynLogFamily* self) {
       buffer.insert(0, line);
     }
   }
-  if (WriteAll(fd, buffer)) size += buffer.size();
+  if (platform::WriteAll(fd, buffer)) size += buffer.size();
   buffer.clear();
 }
 
@@ -414,7 +402,7 @@ void TSynLogFamily::Log(TSynLogLevel level, std::string_view text) {
   line += ' ';
   for (char c : text) line += (c == '\r' || c == '\n') ? ' ' : c;
   line += '\n';
-  if (echo) WriteAll(STDERR_FILENO, line);
+  if (echo) platform::WriteAll(STDERR_FILENO, line);
   bool first = false;
   {
     std::lock_guard<std::mutex> lock(impl_->mu);

@@ -188,14 +188,7 @@ void ReplaceFile(const std::string& path, const std::string& content) {
   buf.push_back('\0');
   int fd = mkstemp(buf.data());
   if (fd < 0) throw EZarnException("Unable to write file " + path + ": " + std::strerror(errno));
-  bool ok = fchmod(fd, 0644) == 0;
-  size_t done = 0;
-  while (ok && done < content.size()) {
-    ssize_t n = write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
-  }
+  bool ok = fchmod(fd, 0644) == 0 && platform::WriteAll(fd, content);
   if (close(fd) != 0) ok = false;
   if (!ok || rename(buf.data(), path.c_str()) != 0) {
     unlink(buf.data());

@@ -2,6 +2,7 @@
 
 #include "crypto/crypto_internal.h"
 #include "platform/clock.h"
+#include "platform/process_info.h"
 
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -111,14 +112,7 @@ TDateTime Asn1ToDateTime(const ASN1_TIME* t) {
 void WriteOwnerOnlyFile(const std::string& path, const std::string& content) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throw EZarnException("Unable to write file " + path + ": " + std::strerror(errno));
-  bool ok = fchmod(fd, 0600) == 0;
-  size_t done = 0;
-  while (ok && done < content.size()) {
-    ssize_t n = write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
-  }
+  bool ok = fchmod(fd, 0600) == 0 && platform::WriteAll(fd, content);
   int err = errno;
   if (close(fd) != 0) ok = false;
   if (!ok) throw EZarnException("Unable to write file " + path + ": " + std::strerror(err));
@@ -185,14 +179,7 @@ namespace zarn::crypto_internal {
 void WriteFile(const std::string& path, const std::string& content) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) throw EZarnException("Unable to write file " + path + ": " + std::strerror(errno));
-  bool ok = true;
-  size_t done = 0;
-  while (ok && done < content.size()) {
-    ssize_t n = write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
-  }
+  bool ok = platform::WriteAll(fd, content);
   int err = errno;
   if (close(fd) != 0) ok = false;
   if (!ok) throw EZarnException("Unable to write file " + path + ": " + std::strerror(err));

@@ -86,6 +86,18 @@ bool ForceDirectories(const std::string& dir, unsigned mode) {
   return errno == EEXIST && stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 void WriteFileAtomic(const std::string& path, std::string_view content, unsigned newMode) {
   auto fail = [&path](int err) -> void {
     throw std::system_error(err, std::generic_category(), "Unable to write to " + path);
@@ -116,14 +128,7 @@ void WriteFileAtomic(const std::string& path, std::string_view content, unsigned
   }
   if (fd < 0) fail(EEXIST);
 
-  int err = 0;
-  for (std::string_view rest = content; !rest.empty() && !err;) {
-    ssize_t n = write(fd, rest.data(), rest.size());
-    if (n >= 0)
-      rest.remove_prefix(static_cast<size_t>(n));
-    else if (errno != EINTR)
-      err = errno;
-  }
+  int err = WriteAll(fd, content) ? 0 : errno;
   if (!err) {
     if (exists || newMode != kUmaskMode) {
       if (fchmod(fd, exists ? (st.st_mode & 07777) : newMode) != 0) err = errno;

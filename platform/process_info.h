@@ -31,6 +31,10 @@ void SetBaseDirProvider(std::string (*provider)());
 inline constexpr unsigned kUmaskMode = ~0u;
 void WriteFileAtomic(const std::string& path, std::string_view content, unsigned newMode = 0644);
 
+// Writes all of data to fd, retrying short and interrupted writes; false with
+// errno set on failure.
+bool WriteAll(int fd, std::string_view data);
+
 // Reads a whole file; false when it cannot be opened.
 bool ReadWholeFile(const std::string& path, std::string& out);
 
