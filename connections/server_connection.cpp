@@ -280,6 +280,7 @@ void TZarnServer::LoadFromIniFile(const std::string& fileName, const std::string
   iniFileName_ = fileName;
   iniSection_ = sec;
   resetHttpClient_ = true;
+  DropRepo();
 }
 
 void TZarnServer::SaveToIniFile(const std::string& fileName, const std::string& section) {
@@ -359,6 +360,7 @@ void TZarnServer::LoadFromJsonConfig(const Json& config, const std::string& sect
     if (text("client_private_key", v)) SetClientPrivateKeyPath(v);
     if (text("spn_domain", v)) SetSpnDomain(v);
   }
+  DropRepo();
   modified_ = true;
 }
 
@@ -382,6 +384,7 @@ void TZarnServer::Assign(IZarnServer& source) {
   SetClientPrivateKeyPath(key);
   SetSpnDomain(spn);
   callerName_ = caller;
+  DropRepo();
 }
 
 Json TZarnServer::SettingsAsDocVariant() {

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "connections/mgmt_server_api.h"
+#include "connections/server_repo_hooks.h"
 #include "connections/uZarnNotifications.h"
 #include "core/format_str.h"
 #include "core/names_dates.h"
@@ -143,6 +144,7 @@ bool TZarnServer::UploadPackage(const std::string& fileName, std::string& messag
           uploadedName = first["filename"].get<std::string>();
       }
       message += " : " + MsgOf(answer);
+      ClearRepoCache();
     } else {
       message += " : " + r.Content + " status: " + std::to_string(r.StatusCode);
     }
@@ -167,7 +169,10 @@ bool TZarnServer::UploadPackages(const TStringArray& fileNames, std::string& mes
     Json answer = PostFiles(api::kUploadPackages, {"filesize", total, "filenames", names}, {}, fileNames);
     bool ok = IsSuccess(answer);
     if (!ok) message = "Upload error";
-    if (!answer.is_null()) message += " : " + MsgOf(answer);
+    if (!answer.is_null()) {
+      message += " : " + MsgOf(answer);
+      ClearRepoCache();
+    }
     return ok;
   } catch (const std::exception& e) {
     message = e.what();
@@ -182,14 +187,14 @@ std::string TZarnServer::HashFileWithProgress(const std::string& fileName) {
   OpenFile file(fileName);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  constexpr size_t kChunk = 8 << 20;
+  // Reads of 1 MiB (8 MiB at most go to the digest at once) keep a cancel answered quickly.
+  constexpr size_t kChunk = 64 << 10;
   std::unique_ptr<char[]> buf(new char[kChunk]);
   int64_t done = 0;
   int lastPct = -1;
   while (done < file.size) {
     if (n && n->GetCanceled()) throw EZarnUserCanceled("Action canceled by user");
-    // Small reads keep a cancel answered quickly; the digest sees 8 MiB at most at once.
-    size_t want = static_cast<size_t>(std::min<int64_t>(1 << 20, file.size - done));
+    size_t want = static_cast<size_t>(std::min<int64_t>(kChunk, file.size - done));
     int64_t got = file.Read(done, buf.get(), want);
     if (got <= 0) throw EZarnException("Unable to read " + fileName);
     EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(got));
@@ -290,8 +295,16 @@ bool TZarnServer::DeletePackages(const Json& fileNames, std::string& message) {
 bool TZarnServer::DeletePackagesByUUID(const TStringArray& uuids, std::string& message) {
   message.clear();
   try {
-    // The local index is not consulted here: the server knows its packages by UUID.
-    Json body = {{"package_uuids", uuids}, {"filenames", Json::array()}};
+    // UUIDs the server's index does not list still go: the server knows them.
+    Json fileNames = Json::array();
+    if (auto repo = GetRepo()) {
+      auto lookUp = GetServerRepoHooks().packageFileName;
+      for (const auto& uuid : uuids) {
+        std::string name = lookUp ? lookUp(*repo, uuid) : "";
+        if (!name.empty()) fileNames.push_back(name);
+      }
+    }
+    Json body = {{"package_uuids", uuids}, {"filenames", fileNames}};
     Json answer;
     JsonPostDV(answer, api::kPackagesDeleteByUuid, {}, body);
     if (answer.is_object() && !answer.empty()) message = MsgOf(answer);

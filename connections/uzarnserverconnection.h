@@ -27,6 +27,7 @@
 namespace zarn {
 
 class IZarnServer;
+class IZarnRepo;
 
 ZARN_DECLARE_EXCEPTION(ENotImplemented, EZarnException);
 class TServerRequestThread;
@@ -180,6 +181,9 @@ class IZarnServer : public IZarnHttpContext {
       const std::string& action, const TUrlArgs& args, TServerRequestFinished onFinished,
       const std::string& method = "GET", const std::string& body = "",
       std::shared_ptr<TServerRequestThread> previous = nullptr) = 0;
+  // Made on first use through the packages layer (connections/server_repo_hooks.h);
+  // null when that layer did not install its hooks.
+  virtual std::shared_ptr<IZarnRepo> GetRepo() = 0;
   virtual Json SettingsAsDocVariant() = 0;
 };
 using IZarnServerPtr = std::shared_ptr<IZarnServer>;
@@ -311,6 +315,7 @@ class TZarnServer final : public IZarnServer, public std::enable_shared_from_thi
                                                            const std::string& method = "GET",
                                                            const std::string& body = "",
                                                            std::shared_ptr<TServerRequestThread> previous = nullptr) override;
+  std::shared_ptr<IZarnRepo> GetRepo() override;
   Json SettingsAsDocVariant() override;
 
   // ---- Log-on helpers
@@ -361,6 +366,10 @@ class TZarnServer final : public IZarnServer, public std::enable_shared_from_thi
   void SetUrlLocked(const std::string& url);
   std::string ServerHost();
   void DropAclCaches();
+  // The next GetRepo builds the repository again from the current settings.
+  void DropRepo();
+  // Drops the index of the repository when one was made (a new one has none).
+  void ClearRepoCache();
 
   // Settings, guarded by settingsLock_.
   mutable std::recursive_mutex settingsLock_;
@@ -381,6 +390,7 @@ class TZarnServer final : public IZarnServer, public std::enable_shared_from_thi
   TProxyRefused onProxyRefused_;
   TUserAclsLoadedCallback onUserAclsLoaded_;
   IZarnSessionPtr session_;
+  std::shared_ptr<IZarnRepo> repo_;
 
   // Log-on state and caches, guarded by stateLock_; documents are replaced whole.
   mutable std::recursive_mutex stateLock_;

@@ -4,9 +4,12 @@
 #include <fstream>
 
 #include "connections/mgmt_server_api.h"
+#include "connections/server_repo_hooks.h"
+#include "core/names_dates.h"
 #include "core/safe_unzip.h"
 #include "core/temp_files.h"
 #include "core/zarnutils.h"
+#include "packages/uZarnRepo.h"
 
 namespace zarn {
 
@@ -30,6 +33,44 @@ void WriteExactly(const std::string& path, const std::string& text) {
 }
 
 }  // namespace
+
+void InstallServerRepoHooks() {
+  TServerRepoHooks h;
+  h.create = [](IZarnServer& server) -> std::shared_ptr<IZarnRepo> {
+    auto repo = TZarnRepo::Create("", false);
+    repo->SetSession(server.GetSession());
+    // The connection's temporary key is encrypted under a password its session keeps,
+    // keyed by the certificate path (as the connection itself looks it up).
+    IZarnRepo* self = repo.get();
+    repo->SetOnGetPrivateKeyPassword([self](const std::string& file, std::string& password) {
+      std::string cert = self->GetClientCertificatePath();
+      auto session = self->GetSession();
+      if (session && !cert.empty() && session->GetPassword(cert, password)) return true;
+      return DefaultOnGetPrivateKeyPassword && DefaultOnGetPrivateKeyPassword(file, password);
+    });
+    repo->LoadFromIniFile(server.GetIniFileName(), server.GetIniSection(), true);
+    std::string url = server.GetZarnServerURL();
+    TUrlParts parts;
+    if (repo->GetRepoURL().empty() && !url.empty() && ParseUrlParts(url, parts) &&
+        parts.path != mgmtapi::kRepository)
+      repo->SetRepoURL(JoinUrl({url, mgmtapi::kRepository}));
+    return repo;
+  };
+  // Written only on a change: the repository may be reading them in another thread.
+  h.refresh = [](IZarnRepo& repo, IZarnServer& server) {
+    std::string key = server.GetClientPrivateKeyPath(), cert = server.GetClientCertificatePath();
+    if (repo.GetClientPrivateKeyPath() != key) repo.SetClientPrivateKeyPath(key);
+    if (repo.GetClientCertificatePath() != cert) repo.SetClientCertificatePath(cert);
+  };
+  h.clearCache = [](IZarnRepo& repo) { repo.ClearCache(); };
+  h.packageFileName = [](IZarnRepo& repo, const std::string& uuid) -> std::string {
+    Json entry;
+    if (!repo.FindPackageByUUIDDV(uuid, entry) || !entry.is_object()) return "";
+    auto it = entry.find("filename");
+    return it != entry.end() && it->is_string() ? it->get<std::string>() : "";
+  };
+  SetServerRepoHooks(std::move(h));
+}
 
 bool ProcessRemotePackageControl(IZarnServer& server, const std::string& packageUuid, IZarnSigner* signer,
                                  IZarnSignatureChecker* checker, TBeforeBuildCallback beforeBuild,

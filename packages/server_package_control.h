@@ -11,6 +11,11 @@
 
 namespace zarn {
 
+// Lets server connections make their repository (IZarnServer::GetRepo, see
+// connections/server_repo_hooks.h). Programs and tests that use a server's
+// repository call it once at start.
+void InstallServerRepoHooks();
+
 // (package entry, out message) -> true to build and send.
 using TBeforeBuildCallback = std::function<bool(IZarnPackage& package, std::string& message)>;
 

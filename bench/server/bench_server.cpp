@@ -2,10 +2,14 @@
 // bench_server PKI-DIR ping PORT N    : N sequential JsonGet("ping") on one connection; prints ms
 // bench_server PKI-DIR trigger PORT N : TriggerHostAction for N hosts; prints ms
 // bench_server PKI-DIR upload PORT F  : UploadFile(F) with an empty hash; prints ms
+// bench_server PKI-DIR cancel PORT F  : UploadFile(F) cancelled while hashing; prints the
+//                                       ms from the cancel to the return, and the message
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "connections/mgmt_server_api.h"
 #include "connections/uzarnserverconnection.h"
@@ -13,6 +17,23 @@
 #include "tests/fakes/fake_mgmt_server.h"
 
 using namespace zarn;
+
+namespace {
+// Cancelled from another thread; counts the hash progress seen.
+class CancelNotification : public IProgressNotification {
+ public:
+  std::shared_ptr<IProgressNotification> NewStep(const std::string&, const std::string&, int64_t) override {
+    return nullptr;
+  }
+  bool GetCanceled() const override { return canceled; }
+  void SetCanceled(bool value) override { canceled = value; }
+  void UpdateProgress(int64_t position, int64_t) override { percent = position; }
+  void Progress(const std::string&, int64_t, int64_t) override {}
+  void Finish() override {}
+  std::atomic<bool> canceled{false};
+  std::atomic<int64_t> percent{0};
+};
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
@@ -29,6 +50,11 @@ int main(int argc, char** argv) {
     while (std::getline(std::cin, line)) {
       if (line == "connections") std::cout << server.ConnectionCount() << std::endl;
       if (line == "clear") server.ClearLog();
+      if (line == "requests") std::cout << server.Log().size() << std::endl;
+      if (line == "uploaded") {
+        auto ups = server.Uploads();
+        std::cout << (ups.empty() ? "none" : ups.back().sha256) << std::endl;
+      }
     }
     return 0;
   }
@@ -38,10 +64,11 @@ int main(int argc, char** argv) {
   pki.caCert = dir + "/ca.pem";
   pki.clientCert = dir + "/client.pem";
   pki.clientKey = dir + "/client.key";
-  auto s = TZarnServer::Create();
+  auto cancel = std::make_shared<CancelNotification>();
+  auto s = TZarnServer::Create(mode == "cancel" ? cancel : nullptr);
   s->SetZarnServerURL(std::string("https://127.0.0.1:") + argv[3]);
   s->SetServerCABundle(pki.caCert);
-  int n = mode == "upload" ? 0 : std::atoi(argv[4]);
+  int n = mode == "upload" || mode == "cancel" ? 0 : std::atoi(argv[4]);
   auto start = std::chrono::steady_clock::now();
   if (mode == "ping") {
     for (int i = 0; i < n; ++i) s->JsonGet(mgmtapi::kPing);
@@ -57,6 +84,23 @@ int main(int argc, char** argv) {
       std::cerr << message << std::endl;
       return 1;
     }
+  } else if (mode == "cancel") {
+    // Cancelled a tenth of the way into the hash; no log-on, so any request is the upload's.
+    std::chrono::steady_clock::time_point canceledAt;
+    std::atomic<bool> finished{false};
+    std::thread canceler([&] {
+      while (cancel->percent < 10 && !finished) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      canceledAt = std::chrono::steady_clock::now();
+      cancel->SetCanceled(true);
+    });
+    std::string result, message;
+    bool ok = s->UploadFile(argv[4], result, message);
+    auto end = std::chrono::steady_clock::now();
+    finished = true;
+    canceler.join();
+    std::cout << std::chrono::duration_cast<std::chrono::microseconds>(end - canceledAt).count() / 1000.0 << "\n"
+              << (ok ? "true" : "false") << ": " << message << std::endl;
+    return 0;
   } else if (mode == "trigger") {
     s->SetSessionUser("admin");
     std::string error;

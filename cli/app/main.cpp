@@ -2,6 +2,7 @@
 // library, and runs the one command of the process.
 #include "cli/zarnget.h"
 #include "connections/uZarnHttpUtils.h"
+#include "packages/server_package_control.h"
 #include "platform/cmdline.h"
 #include "python/python_engine.h"
 
@@ -14,5 +15,7 @@ int main(int argc, char** argv) {
   hooks.IsPythonInterpreterExe = [] { return zarn::IsPythonInterpreterExe(); };
   // Template helpers fetch over HTTP through the connections layer.
   zarn::InstallHttpFetchHook();
+  // Server connections make their repository through the packages layer.
+  zarn::InstallServerRepoHooks();
   return zarn::ZarnGetMain();
 }

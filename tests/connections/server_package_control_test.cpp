@@ -88,22 +88,41 @@ TEST_F(serverPackageControl, RoundTripIsSignedAgainAndMerged) {
 }
 
 TEST_F(serverPackageControl, TamperedControlIsRefusedAndNothingIsSent) {
-  std::string tampered = Rezip(Stripped(),
-                               "import zipfile\n"
-                               "s=zipfile.ZipFile(\"in.zip\"); d=zipfile.ZipFile(\"out.zip\",\"w\")\n"
-                               "for i in s.infolist():\n"
-                               "  b=s.read(i.filename)\n"
-                               "  if i.filename==\"ZARN/control\": b=b.replace(b\"jyn-remote\",b\"jyn-remotx\")\n"
-                               "  d.writestr(i.filename,b)\n"
-                               "d.close()\n");
-  fake->SetStrippedPackage("uuid-1", tampered);
-  std::string message;
-  EXPECT_FALSE(Run(message, &checker));
-  // The manifest hash of the control no longer matches: the package check refuses it.
-  EXPECT_NE(message.find("SHA not matching"), std::string::npos) << message;
-  EXPECT_NE(message.find("ZARN/control"), std::string::npos) << message;
-  EXPECT_EQ(Requests("/api/v3/merge_stripped_package"), 0);
-  EXPECT_TRUE(fake->Merges().empty());
+  // With the manifest made to match, the signature over the manifest fails; without,
+  // the manifest's hash of the control does.
+  struct Case {
+    bool rehashManifest;
+    const char* expected;
+  };
+  for (Case c : {Case{true, "CheckPackageSignature failed for"}, Case{false, "SHA not matching for"}}) {
+    SCOPED_TRACE(c.expected);
+    fake->ClearLog();
+    std::string tampered = Rezip(
+        Stripped(), std::string("import zipfile,json,hashlib\n"
+                                "s=zipfile.ZipFile(\"in.zip\"); d=zipfile.ZipFile(\"out.zip\",\"w\")\n"
+                                "c=s.read(\"ZARN/control\").replace(b\"jyn-remote\",b\"jyn-remotx\")\n"
+                                "for i in s.infolist():\n"
+                                "  b=s.read(i.filename)\n"
+                                "  if i.filename==\"ZARN/control\": b=c\n") +
+                        (c.rehashManifest ? "  if i.filename==\"ZARN/manifest.sha256\":\n"
+                                            "    m=json.loads(b)\n"
+                                            "    for e in m:\n"
+                                            "      if e[0].replace(chr(92),\"/\")==\"ZARN/control\": "
+                                            "e[1]=hashlib.sha256(c).hexdigest()\n"
+                                            "    b=json.dumps(m).encode()\n"
+                                          : "") +
+                        "  d.writestr(i.filename,b)\n"
+                        "d.close()\n");
+    fake->SetStrippedPackage("uuid-1", tampered);
+    std::string message;
+    EXPECT_FALSE(Run(message, &checker));
+    EXPECT_NE(message.find(c.expected), std::string::npos) << message;
+    EXPECT_GE(Requests("/api/v3/get_stripped_package"), 1);
+    for (const auto& e : fake->Log())
+      EXPECT_EQ(e.path, "/api/v3/get_stripped_package");  // nothing uploaded or merged
+    EXPECT_TRUE(fake->Merges().empty());
+    EXPECT_TRUE(fake->Uploads().empty());
+  }
 }
 
 TEST_F(serverPackageControl, PathEscapingArchiveIsRefusedBeforeWriting) {

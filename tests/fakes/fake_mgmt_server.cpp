@@ -1,5 +1,7 @@
 #include "tests/fakes/fake_mgmt_server.h"
 
+#include <gssapi/gssapi.h>
+#include <gssapi/gssapi_ext.h>
 #include <httplib.h>
 #include <openssl/bn.h>
 #include <openssl/pem.h>
@@ -134,6 +136,32 @@ std::string Sha256Hex(const std::string& data) {
   return s;
 }
 
+// Size, SHA-256 and the first 64 KiB of a body read in pieces.
+struct StreamedBody {
+  int64_t size = 0;
+  std::string sha256, head;
+  static StreamedBody Read(const httplib::ContentReader& reader) {
+    StreamedBody b;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    reader([&](const char* data, size_t n) {
+      EVP_DigestUpdate(ctx.get(), data, n);
+      if (b.head.size() < 65536) b.head.append(data, std::min(n, 65536 - b.head.size()));
+      b.size += static_cast<int64_t>(n);
+      return true;
+    });
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(ctx.get(), md, &len);
+    static const char* hex = "0123456789abcdef";
+    for (unsigned i = 0; i < len; ++i) {
+      b.sha256 += hex[md[i] >> 4];
+      b.sha256 += hex[md[i] & 15];
+    }
+    return b;
+  }
+};
+
 std::string Base64Decode(const std::string& in) {
   std::string out(in.size(), '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -143,6 +171,71 @@ std::string Base64Decode(const std::string& in) {
   for (size_t i = in.size(); i > 0 && in[i - 1] == '='; --i) ++pad;
   out.resize(static_cast<size_t>(n) - pad);
   return out;
+}
+
+// The items of a JSON array text, found without building it; -1 when it is no array.
+int64_t JsonArrayLength(const std::string& text) {
+  size_t i = text.find_first_not_of(" \t\r\n");
+  if (i == std::string::npos || text[i] != '[') return -1;
+  int depth = 0;
+  int64_t commas = 0;
+  bool inString = false, any = false;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    if (c == ']' || c == '}') {
+      if (--depth == 0) {
+        if (text.find_first_not_of(" \t\r\n", i + 1) != std::string::npos) return -1;
+        return any ? commas + 1 : 0;
+      }
+      continue;
+    }
+    if (depth == 1 && c == ',') {
+      ++commas;
+      continue;
+    }
+    if (depth == 1) any = true;
+    if (c == '"') inString = true;
+    else if (c == '[' || c == '{') ++depth;
+  }
+  return -1;
+}
+
+// The short name of the client a Negotiate header authenticates, checked with the
+// service keytab; empty when it does not.
+std::string AcceptNegotiate(const std::string& keytab, const std::string& auth) {
+  if (keytab.empty() || auth.rfind("Negotiate ", 0) != 0) return "";
+  std::string token = Base64Decode(auth.substr(10));
+  if (token.empty()) return "";
+  OM_uint32 minor = 0;
+  gss_key_value_element_desc element{"keytab", keytab.c_str()};
+  gss_key_value_set_desc store{1, &element};
+  gss_cred_id_t cred = GSS_C_NO_CREDENTIAL;
+  if (GSS_ERROR(gss_acquire_cred_from(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, GSS_C_NO_OID_SET, GSS_C_ACCEPT,
+                                      &store, &cred, nullptr, nullptr)))
+    return "";
+  gss_ctx_id_t ctx = GSS_C_NO_CONTEXT;
+  gss_buffer_desc in{token.size(), token.data()}, out = GSS_C_EMPTY_BUFFER;
+  gss_name_t client = GSS_C_NO_NAME;
+  OM_uint32 major = gss_accept_sec_context(&minor, &ctx, cred, &in, GSS_C_NO_CHANNEL_BINDINGS, &client, nullptr,
+                                           &out, nullptr, nullptr, nullptr);
+  std::string name;
+  if (major == GSS_S_COMPLETE) {
+    gss_buffer_desc text = GSS_C_EMPTY_BUFFER;
+    if (!GSS_ERROR(gss_display_name(&minor, client, &text, nullptr)))
+      name.assign(static_cast<const char*>(text.value), text.length);
+    gss_release_buffer(&minor, &text);
+  }
+  gss_release_buffer(&minor, &out);
+  if (client != GSS_C_NO_NAME) gss_release_name(&minor, &client);
+  if (ctx != GSS_C_NO_CONTEXT) gss_delete_sec_context(&minor, &ctx, GSS_C_NO_BUFFER);
+  gss_release_cred(&minor, &cred);
+  return name.substr(0, name.find('@'));
 }
 
 }  // namespace
@@ -174,12 +267,14 @@ struct FakeMgmtServer::Impl {
     std::string wwwAuthenticate, negotiateToken;
   };
   std::map<std::string, ChallengeRule> challenges;
+  std::string keytab;
+  std::string kerberosUser;  // of the request being handled
   Json globalConfig = Json::object();
   int64_t managedHosts = 0;
   std::string repoDir;
   std::vector<FakeMgmtRequest> log;
   std::set<std::pair<std::string, int>> connections;
-  std::vector<Json> hostActions;
+  std::vector<std::string> hostActionBodies;  // parsed when asked for
   std::vector<std::string> issuedSessions;
   std::vector<FakeMgmtUpload> uploads;
   std::vector<FakeMgmtMerge> merges;
@@ -213,6 +308,7 @@ struct FakeMgmtServer::Impl {
       }
     }
     if (!it->second.negotiateToken.empty() && auth == "Negotiate " + it->second.negotiateToken) return false;
+    if (!kerberosUser.empty()) return false;
     res.set_header("WWW-Authenticate", it->second.wwwAuthenticate);
     SendJson(res, 401, Answer(false, "Authentication required"));
     return true;
@@ -245,6 +341,10 @@ struct FakeMgmtServer::Impl {
     bool negotiated = rule != challenges.end() && !rule->second.negotiateToken.empty() &&
                       auth == "Negotiate " + rule->second.negotiateToken;
     if (negotiated && users.count(user)) {
+      method = "kerberos";
+    } else if (!kerberosUser.empty() && kerberosUser == user.substr(0, user.find('@')) &&
+               users.count(kerberosUser)) {
+      user = kerberosUser;
       method = "kerberos";
     } else if (auth.rfind("Bearer ", 0) == 0 && tokens.count(auth.substr(7))) {
       user = tokens[auth.substr(7)];
@@ -286,16 +386,17 @@ struct FakeMgmtServer::Impl {
     SendJson(res, 200, Answer(true, "Authenticated", result));
   }
 
-  void Handle(const httplib::Request& req, httplib::Response& res) {
+  // `streamed`: the body was not kept (req.body holds it only when it fits in 64 KiB).
+  void Handle(const httplib::Request& req, httplib::Response& res, const StreamedBody* streamed = nullptr) {
     std::lock_guard<std::mutex> g(lock);
     std::string cn = PeerCN(req);
     FakeMgmtRequest entry;
     entry.method = req.method;
     entry.path = req.path;
     entry.target = req.target;
-    entry.bodySize = static_cast<int64_t>(req.body.size());
+    entry.bodySize = streamed ? streamed->size : static_cast<int64_t>(req.body.size());
     if (req.body.size() <= 65536) entry.body = req.body;
-    entry.bodySha256 = Sha256Hex(req.body);
+    entry.bodySha256 = streamed ? streamed->sha256 : Sha256Hex(req.body);
     for (const auto& [k, v] : req.headers) entry.headers.emplace_back(k, v);
     entry.clientCertificateCN = cn;
     entry.remotePort = req.remote_port;
@@ -328,6 +429,7 @@ struct FakeMgmtServer::Impl {
       return SendJson(res, 200, Answer(true, "scripted"));
     }
     log.push_back(entry);
+    kerberosUser = AcceptNegotiate(keytab, req.get_header_value("Authorization"));
 
     if (Challenged(req, res)) return;
     if (Scripted(req, res)) return;
@@ -385,11 +487,11 @@ struct FakeMgmtServer::Impl {
     }
     if (p == api::kManagedHostsCount) return SendJson(res, 200, Answer(true, "", managedHosts));
     if (p == api::kTriggerHostAction && req.method == "POST") {
-      Json actions = Json::parse(req.body, nullptr, false);
-      if (!actions.is_array()) return SendJson(res, 400, Answer(false, "Bad actions"));
-      for (const auto& a : actions) hostActions.push_back(a);
-      return SendJson(res, 200,
-                      Answer(true, "Triggered " + std::to_string(actions.size()) + " actions", actions.size()));
+      // Counted, not parsed: the server answers at once, as a real one queues the actions.
+      int64_t count = JsonArrayLength(req.body);
+      if (count < 0) return SendJson(res, 400, Answer(false, "Bad actions"));
+      hostActionBodies.push_back(req.body);
+      return SendJson(res, 200, Answer(true, "Triggered " + std::to_string(count) + " actions", count));
     }
     if (p == api::kUploadPackages && req.method == "POST") {
       Json done = Json::array();
@@ -409,8 +511,8 @@ struct FakeMgmtServer::Impl {
                                        Json{{"done", done}, {"errors", Json::array()}}));
     }
     if (p == api::kUploadFile && req.method == "POST") {
-      std::string sha = Sha256Hex(req.body);
-      uploads.push_back({p, req.get_param_value("filename"), "", static_cast<int64_t>(req.body.size()), sha});
+      std::string sha = entry.bodySha256;
+      uploads.push_back({p, req.get_param_value("filename"), "", entry.bodySize, sha});
       if (req.get_param_value("hash") != sha) return SendJson(res, 400, Answer(false, "Hash mismatch"));
       return SendJson(res, 200, Answer(true, "File uploaded", sha));
     }
@@ -455,6 +557,14 @@ FakeMgmtServer::FakeMgmtServer(const TestPki& pki, FakeMgmtOptions options) : im
   if (!impl_->server->is_valid()) throw std::runtime_error("fake management server: bad TLS material");
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->Handle(req, res); };
   impl_->server->Get(".*", handler);
+  // Big bodies are hashed as they arrive, never held whole.
+  impl_->server->Post("/api/v3/upload_file|/__fake/sink",
+                      [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                        StreamedBody body = StreamedBody::Read(reader);
+                        httplib::Request copy = req;
+                        if (body.size <= 65536) copy.body = body.head;
+                        impl_->Handle(copy, res, &body);
+                      });
   impl_->server->Post(".*", handler);
   impl_->server->Put(".*", handler);
   impl_->server->Delete(".*", handler);
@@ -515,6 +625,11 @@ void FakeMgmtServer::Challenge(const std::string& path, const std::string& wwwAu
   impl_->challenges[path] = {wwwAuthenticate, negotiateToken};
 }
 
+void FakeMgmtServer::AcceptKerberos(const std::string& keytab) {
+  std::lock_guard<std::mutex> g(impl_->lock);
+  impl_->keytab = keytab;
+}
+
 void FakeMgmtServer::ServeRepository(const std::string& dir) {
   std::lock_guard<std::mutex> g(impl_->lock);
   impl_->repoDir = dir;
@@ -538,7 +653,13 @@ int FakeMgmtServer::ConnectionCount() const {
 
 std::vector<nlohmann::ordered_json> FakeMgmtServer::HostActions() const {
   std::lock_guard<std::mutex> g(impl_->lock);
-  return impl_->hostActions;
+  std::vector<Json> actions;
+  for (const auto& body : impl_->hostActionBodies) {
+    Json parsed = Json::parse(body, nullptr, false);
+    if (parsed.is_array())
+      for (auto& a : parsed) actions.push_back(std::move(a));
+  }
+  return actions;
 }
 
 std::vector<std::string> FakeMgmtServer::IssuedSessions() const {

@@ -1,5 +1,5 @@
 // A fake management server over TLS on 127.0.0.1 for tests and benchmarks: log-on
-// (password, one-time code, token, client certificate), temporary client
+// (password, one-time code, token, client certificate, Kerberos), temporary client
 // certificates signed by the test CA, ping, scripted global configuration and
 // ACLs, kept host actions, 401 challenges on demand, a static repository under
 // zarn/ and scripted answers per path. Requests are logged (/__fake/log) and can be
@@ -78,6 +78,9 @@ class FakeMgmtServer {
   // known user (or, for "Negotiate", the token `negotiateToken`).
   void Challenge(const std::string& path, const std::string& wwwAuthenticate,
                  const std::string& negotiateToken = "");
+  // Negotiate tokens are also checked through GSS-API with this service keytab: a
+  // known user whose principal (before "@") is the log-on user then passes.
+  void AcceptKerberos(const std::string& keytab);
   // Files served below /zarn/ (GET and HEAD, with Range).
   void ServeRepository(const std::string& dir);
 
