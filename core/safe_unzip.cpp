@@ -4,15 +4,16 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <openssl/evp.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <string_view>
+#include <unordered_set>
 #include <thread>
 
 #include "core/safe_file_name.h"
@@ -92,9 +93,14 @@ std::vector<std::string> Segments(const std::string& rel) {
 // Opens (creating when asked) each folder below `root` without following links.
 Fd OpenDirChain(int root, const std::vector<std::string>& parts, size_t count, bool create) {
   Fd cur(dup(root));
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   for (size_t i = 0; i < count; ++i) {
-    if (create && mkdirat(cur.fd, parts[i].c_str(), 0755) != 0 && errno != EEXIST) return Fd();
-    Fd next(openat(cur.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // Opened first: mkdir locks the parent even when the folder is there.
+    Fd next(openat(cur.fd, parts[i].c_str(), kFlags));
+    if (next.fd < 0 && create && errno == ENOENT) {
+      if (mkdirat(cur.fd, parts[i].c_str(), 0755) != 0 && errno != EEXIST) return Fd();
+      next = Fd(openat(cur.fd, parts[i].c_str(), kFlags));
+    }
     if (next.fd < 0) return Fd();
     cur = std::move(next);
   }
@@ -127,82 +133,164 @@ bool IsSafeZipMemberName(const std::string& name) {
   return true;
 }
 
+namespace {
+
+struct Member {
+  std::string name, rel;
+  std::string key;  // rel without case and trailing "/", for duplicates
+  bool dir = false;
+  uint64_t size = 0;
+};
+
+// False for a member refused before anything is written: unsafe name, a NUL (the
+// name written would not be the one checked), or a link.
+bool MakeMember(const std::string& name, bool link, uint64_t size, Member& m) {
+  m.name = name;
+  if (!IsSafeZipMemberName(name) || name.find('\0') != std::string::npos || link) return false;
+  m.rel = name;
+  std::replace(m.rel.begin(), m.rel.end(), '\\', '/');
+  m.dir = m.rel.back() == '/';
+  m.key = Lower(m.rel);
+  while (!m.key.empty() && m.key.back() == '/') m.key.pop_back();
+  m.size = size;
+  return true;
+}
+
+// Runs fn(thread) on n threads, the calling one included.
+template <class Fn>
+void OnThreads(unsigned n, Fn fn) {
+  std::vector<std::thread> threads;
+  for (unsigned t = 1; t < n; ++t) threads.emplace_back(fn, t);
+  fn(0u);
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace
+
 std::vector<std::string> SafeUnzip(const std::string& zipFile, const std::string& folder,
                                    const TSafeUnzipOptions& options) {
-  ZipPtr za = Open(zipFile, options.bytes);
-  zip_int64_t count = zip_get_num_entries(za.get(), 0);
-  struct Member {
-    std::string name, rel;
-    bool dir = false;
-    uint64_t size = 0;
-  };
   std::vector<Member> members;
-  std::set<std::string> seen;
-  uint64_t total = 0;
-  for (zip_int64_t i = 0; i < count; ++i) {
-    auto ui = static_cast<zip_uint64_t>(i);
-    const char* n = zip_get_name(za.get(), ui, ZIP_FL_ENC_RAW);
-    Member m;
-    m.name = n ? n : "";
-    if (!n || !IsSafeZipMemberName(m.name) || IsLinkMember(za.get(), ui)) throw EUnsafeZipMember(m.name);
-    m.rel = m.name;
-    std::replace(m.rel.begin(), m.rel.end(), '\\', '/');
-    m.dir = m.rel.back() == '/';
-    std::string key = Lower(m.rel);
-    while (!key.empty() && key.back() == '/') key.pop_back();
-    if (!seen.insert(key).second) throw EUnsafeZipMember(m.name);
-    zip_stat_t st;
-    if (zip_stat_index(za.get(), ui, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
-      throw EZipExtractError(m.name, "unreadable entry");
-    m.size = st.size;
-    total += st.size;
-    members.push_back(std::move(m));
+  std::vector<char> safe;
+  // Our own reader of the central directory serves every archive it can stream;
+  // libzip (one handle per thread) the others.
+  TZipMemberReader raw(zipFile, options.bytes);
+  std::vector<TZipEntryLocation> locations;
+  bool direct = raw.ReadDirectory(locations);
+  for (size_t i = 0; direct && i < locations.size(); ++i) {
+    const std::string& name = locations[i].name;
+    direct = (!name.empty() && (name.back() == '/' || name.back() == '\\')) ||
+             TZipMemberReader::CanStream(locations[i]);
   }
+  unsigned n = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+  std::vector<ZipPtr> handles;
+  if (direct) {
+    // With the names, what ZIP_CHECKCONS checks, on all cores: local headers
+    // agree with the central directory and data ends before it.
+    members.resize(locations.size());
+    safe.resize(locations.size());
+    std::atomic<size_t> next{0};
+    std::atomic<bool> bad{false};
+    OnThreads(static_cast<unsigned>(std::min<size_t>(n, locations.size() / 64 + 1)), [&](unsigned) {
+      std::string why;
+      for (size_t i; (i = next++) < locations.size();) {
+        auto& l = locations[i];
+        safe[i] = MakeMember(l.name, (l.externalAttributes >> 16 & S_IFMT) == S_IFLNK, l.size, members[i]);
+        if (!raw.CheckLocalHeader(l, why)) bad = true;
+      }
+    });
+    if (bad) throw EZipExtractError(zipFile, "not a readable zip archive");
+  } else {
+    locations.clear();
+    handles.push_back(Open(zipFile, options.bytes));
+    zip_t* za = handles[0].get();
+    zip_int64_t count = zip_get_num_entries(za, 0);
+    members.resize(static_cast<size_t>(std::max<zip_int64_t>(count, 0)));
+    safe.resize(members.size());
+    for (size_t i = 0; i < members.size(); ++i) {
+      const char* name = zip_get_name(za, i, ZIP_FL_ENC_RAW);
+      if (!name) throw EUnsafeZipMember("");
+      zip_stat_t st;
+      zip_stat_init(&st);
+      safe[i] = MakeMember(name, IsLinkMember(za, i), 0, members[i]);
+      if (safe[i] && (zip_stat_index(za, i, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)))
+        throw EZipExtractError(name, "unreadable entry");
+      members[i].size = st.size;
+    }
+  }
+  // In archive order, so the first bad member is the one named.
+  {
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(members.size());
+    for (size_t i = 0; i < members.size(); ++i)
+      if (!safe[i] || !seen.insert(members[i].key).second) throw EUnsafeZipMember(members[i].name);
+  }
+  uint64_t total = 0;
+  for (const auto& m : members) total += m.size;
   if (total > FreeSpace(folder))
     throw EZipExtractError(members.empty() ? zipFile : members.front().name, "not enough free space");
 
   std::error_code ec;
-  bool created = !fs::exists(folder, ec);
+  fs::path target(folder);
+  while (target.has_parent_path() && !target.has_filename()) target = target.parent_path();
+  if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
+  // mkdir tells whether this call made the folder, with no window for another one.
+  bool created = mkdir(target.c_str(), 0755) == 0;
+  if (options.createdFolder) *options.createdFolder = created;
   auto cleanup = [&] {
-    if (created) fs::remove_all(folder, ec);
+    if (created) fs::remove_all(target, ec);
   };
   try {
-    fs::create_directories(folder, ec);
-    Fd root(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd root(open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.fd < 0) throw EZipExtractError(members.empty() ? folder : members.front().name, "no target folder");
-    // Folders first, on one thread, so the writers never race to create them;
-    // each is opened once and its descriptor shared by the writers.
+    // Every folder is made before any file is written, so writers never race to
+    // create one; up to kKeptFolders stay open for the writers.
     constexpr size_t kKeptFolders = 4096;
-    std::map<std::string, Fd> folders;
-    for (const auto& m : members) {
+    struct Folder {
+      size_t member = 0, depth = 0;
+      Fd fd;
+    };
+    std::vector<Folder> folderList;
+    std::unordered_map<std::string, size_t> folders;
+    std::string last = "\x01";
+    for (size_t i = 0; i < members.size(); ++i) {
+      const Member& m = members[i];
+      if (!m.dir) {
+        // Most files are in the folder of the one before.
+        size_t cut = m.rel.rfind('/') + 1;  // 0 when there is none
+        if (m.rel.compare(0, cut, last) == 0) continue;
+        last = m.rel.substr(0, cut);
+      }
       auto parts = Segments(m.rel);
-      size_t dirs = m.dir ? parts.size() : parts.size() - 1;
+      size_t depth = m.dir ? parts.size() : parts.size() - 1;
       std::string key;
-      for (size_t i = 0; i < dirs; ++i) key += parts[i] + "/";
-      if (folders.count(key)) continue;
-      Fd fd = OpenDirChain(root.fd, parts, dirs, true);
-      if (fd.fd < 0) throw EZipExtractError(m.name, "cannot create folder");
-      if (folders.size() < kKeptFolders) folders.emplace(key, std::move(fd));
+      for (size_t d = 0; d < depth; ++d) key += parts[d] + "/";
+      if (folders.emplace(key, folderList.size()).second) folderList.push_back({i, depth, Fd()});
     }
+    // On one thread: in parallel, mkdir contends on the parents' locks.
+    for (size_t i = 0; i < folderList.size(); ++i) {
+      Folder& f = folderList[i];
+      Fd fd = OpenDirChain(root.fd, Segments(members[f.member].rel), f.depth, true);
+      if (fd.fd < 0) throw EZipExtractError(members[f.member].name, "cannot create folder");
+      if (i < kKeptFolders) f.fd = std::move(fd);
+    }
+    // Largest first, so a big member does not start last and finish alone.
     std::vector<size_t> files;
     for (size_t i = 0; i < members.size(); ++i)
       if (!members[i].dir) files.push_back(i);
-    unsigned n = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    std::stable_sort(files.begin(), files.end(),
+                     [&](size_t a, size_t b) { return members[a].size > members[b].size; });
     n = static_cast<unsigned>(std::min<size_t>(n, std::max<size_t>(files.size(), 1)));
+    for (unsigned t = 1; t < n && !direct; ++t) handles.push_back(Open(zipFile, options.bytes));
+    std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(
+        options.sha256 ? EVP_MD_fetch(nullptr, "SHA256", nullptr) : nullptr, EVP_MD_free);
+    if (options.sha256) options.sha256->assign(members.size(), std::string());
     std::atomic<size_t> next{0};
     std::mutex errLock;
     std::unique_ptr<EZipExtractError> firstError;
     std::atomic<bool> stop{false};
-    // Members are read straight from the file when the central directory can be
-    // matched with libzip's view (its checks above stay the judge of names).
-    TZipMemberReader raw(zipFile, options.bytes);
-    std::vector<TZipEntryLocation> locations;
-    bool direct = raw.ReadDirectory(locations) && locations.size() == members.size();
-    for (size_t i = 0; direct && i < members.size(); ++i)
-      direct = locations[i].name == members[i].name && locations[i].size == members[i].size &&
-               (members[i].dir || TZipMemberReader::CanStream(locations[i]));
-    auto worker = [&](zip_t* own) {
+    OnThreads(n, [&](unsigned t) {
       std::vector<char> buf(direct ? 0 : 1 << 20);
+      std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(md ? EVP_MD_CTX_new() : nullptr, EVP_MD_CTX_free);
       for (size_t w; !stop && (w = next++) < files.size();) {
         size_t idx = files[w];
         const Member& m = members[idx];
@@ -212,29 +300,35 @@ std::vector<std::string> SafeUnzip(const std::string& zipFile, const std::string
         for (size_t i = 0; i + 1 < parts.size(); ++i) key += parts[i] + "/";
         auto kept = folders.find(key);
         Fd opened;
-        if (kept == folders.end()) opened = OpenDirChain(root.fd, parts, parts.size() - 1, false);
-        const Fd& dir = kept == folders.end() ? opened : kept->second;
-        std::string leaf = parts.back();
-        std::string tmp = "." + leaf + ".part" + std::to_string(idx);
-        zip_file_t* zf = dir.fd >= 0 && !direct ? zip_fopen_index(own, idx, 0) : nullptr;
+        bool open = kept != folders.end() && folderList[kept->second].fd.fd >= 0;
+        if (!open) opened = OpenDirChain(root.fd, parts, parts.size() - 1, false);
+        const Fd& dir = open ? folderList[kept->second].fd : opened;
+        const std::string& leaf = parts.back();
+        // In a folder this call made there is nothing to keep: the final name is
+        // created (O_EXCL). Elsewhere a temp name is renamed over what is there,
+        // which replaces an entry instead of writing through it.
+        std::string tmp = created ? leaf : "." + leaf + ".part" + std::to_string(idx);
+        if (sha) EVP_DigestInit_ex2(sha.get(), md.get(), nullptr);
         Fd out;
-        if (zf || (direct && dir.fd >= 0))
+        if (dir.fd >= 0)
           out = Fd(openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        auto put = [&](const char* data, size_t n) {
-          if (options.onData) options.onData(idx, data, n);
+        auto put = [&](const char* data, size_t len) {
+          if (sha) EVP_DigestUpdate(sha.get(), data, len);
           size_t done = 0;
-          while (done < n) {
-            ssize_t wr = write(out.fd, data + done, n - done);
+          while (done < len) {
+            ssize_t wr = write(out.fd, data + done, len - done);
             if (wr < 0 && errno == EINTR) continue;
             if (wr < 0) return false;
             done += static_cast<size_t>(wr);
           }
           return true;
         };
-        if ((!zf && !direct) || out.fd < 0) {
+        if (out.fd < 0) {
           why = "cannot open";
         } else if (direct) {
           raw.Stream(locations[idx], put, why);
+        } else if (zip_file_t* zf = zip_fopen_index(handles[t].get(), idx, 0); !zf) {
+          why = "cannot open";
         } else {
           uint64_t written = 0;
           for (;;) {
@@ -255,35 +349,42 @@ std::vector<std::string> SafeUnzip(const std::string& zipFile, const std::string
             }
           }
           if (why.empty() && written != m.size) why = "size differs from declared";
+          if (zip_fclose(zf) != 0 && why.empty()) why = "CRC error";
         }
-        if (zf && zip_fclose(zf) != 0 && why.empty()) why = "CRC error";
         if (out.fd >= 0 && close(out.fd) != 0 && why.empty()) why = "write error";
+        bool made = out.fd >= 0;
         out.fd = -1;
-        // Renaming replaces whatever entry is there instead of writing through it.
-        if (why.empty() && renameat(dir.fd, tmp.c_str(), dir.fd, leaf.c_str()) != 0) why = "cannot replace";
+        if (why.empty() && !created && renameat(dir.fd, tmp.c_str(), dir.fd, leaf.c_str()) != 0)
+          why = "cannot replace";
         if (!why.empty()) {
-          if (dir.fd >= 0) unlinkat(dir.fd, tmp.c_str(), 0);
+          if (made && !created) unlinkat(dir.fd, tmp.c_str(), 0);
           std::lock_guard<std::mutex> g(errLock);
           if (!firstError) firstError = std::make_unique<EZipExtractError>(m.name, why);
           stop = true;
           continue;
         }
-        if (options.onDone) options.onDone(idx);
+        if (sha) {
+          unsigned char digest[EVP_MAX_MD_SIZE];
+          unsigned len = 0;
+          EVP_DigestFinal_ex(sha.get(), digest, &len);
+          static const char* hex = "0123456789abcdef";
+          std::string& h = (*options.sha256)[idx];
+          h.resize(2 * len);
+          for (unsigned i = 0; i < len; ++i) {
+            h[2 * i] = hex[digest[i] >> 4];
+            h[2 * i + 1] = hex[digest[i] & 15];
+          }
+        }
       }
-    };
-    std::vector<ZipPtr> readers;
-    std::vector<std::thread> threads;
-    for (unsigned t = 1; t < n; ++t) readers.push_back(direct ? ZipPtr() : Open(zipFile, options.bytes));
-    for (auto& r : readers) threads.emplace_back(worker, r.get());
-    worker(za.get());
-    for (auto& t : threads) t.join();
+    });
     if (firstError) throw *firstError;
   } catch (...) {
     cleanup();
     throw;
   }
   std::vector<std::string> names;
-  for (auto& m : members) names.push_back(m.name);
+  names.reserve(members.size());
+  for (auto& m : members) names.push_back(std::move(m.name));
   return names;
 }
 

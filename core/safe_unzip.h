@@ -47,14 +47,16 @@ struct TSafeUnzipOptions {
   const std::string* bytes = nullptr;
   // Members written on this many threads (0: every core).
   unsigned threads = 0;
-  // Called for each written file member with its bytes, in order within a member,
-  // possibly from several threads at once (different members).
-  std::function<void(size_t memberIndex, const char* data, size_t size)> onData;
-  // Called once a file member is complete.
-  std::function<void(size_t memberIndex)> onDone;
+  // When set, receives per member the lower-case hex SHA-256 of the bytes written
+  // (empty for folders), computed while writing.
+  std::vector<std::string>* sha256 = nullptr;
+  // Set to whether this call created the target folder (then it held nothing else).
+  bool* createdFolder = nullptr;
 };
 
-// Extracts into `folder` (created when missing). On failure, a folder this call
+// Extracts into `folder` (created when missing). Files in a folder it created are
+// written under their names at once; in an existing one each goes to a temp name
+// renamed over the entry there. On failure, a folder this call
 // created is removed again; an existing folder is left as it is. Raises
 // EUnsafeZipMember before writing anything, or EZipExtractError. Answers the
 // member names, in archive order.

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace zarn {
 
@@ -18,6 +20,34 @@ uint32_t U32(const unsigned char* p) { return U16(p) | (static_cast<uint32_t>(U1
 uint64_t U64(const unsigned char* p) { return U32(p) | (static_cast<uint64_t>(U32(p + 4)) << 32); }
 
 constexpr uint32_t kMax32 = 0xFFFFFFFFu;
+// Deflated members up to this size (both ways) are inflated in one call.
+constexpr uint64_t kWholeInflate = 1u << 20;
+
+struct DecompressorFree {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// One decompressor and buffers per thread, kept between members.
+struct ThreadBuffers {
+  std::unique_ptr<libdeflate_decompressor, DecompressorFree> inflater;
+  std::vector<unsigned char> in, out;
+};
+ThreadBuffers& Buffers() {
+  thread_local ThreadBuffers b;
+  if (!b.inflater) b.inflater.reset(libdeflate_alloc_decompressor());
+  return b;
+}
+
+bool SameNoCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -79,6 +109,7 @@ bool TZipMemberReader::ReadDirectory(std::vector<TZipEntryLocation>& out) {
     cdOffset = U64(rec + 48);
   }
   if (cdSize > size_ || cdOffset > size_ - cdSize || entries > cdSize / 46) return false;
+  directoryOffset_ = cdOffset;
   std::vector<unsigned char> cd(static_cast<size_t>(cdSize));
   if (!ReadAt(cdOffset, cd.data(), cd.size())) return false;
   out.reserve(static_cast<size_t>(entries));
@@ -94,6 +125,7 @@ bool TZipMemberReader::ReadDirectory(std::vector<TZipEntryLocation>& out) {
     e.crc = U32(h + 16);
     e.compressedSize = U32(h + 20);
     e.size = U32(h + 24);
+    e.externalAttributes = U32(h + 38);
     e.localHeaderOffset = U32(h + 42);
     e.name.assign(reinterpret_cast<const char*>(h + 46), nameLen);
     const unsigned char* x = h + 46 + nameLen;
@@ -123,69 +155,118 @@ bool TZipMemberReader::CanStream(const TZipEntryLocation& entry) {
   return (entry.method == 0 || entry.method == 8) && !(entry.flags & 0x0001);
 }
 
+bool TZipMemberReader::CheckLocalHeader(TZipEntryLocation& e, std::string& why) const {
+  // The header and the name it should hold, in one read.
+  unsigned char buf[30 + 256];
+  std::vector<unsigned char> big;
+  unsigned char* lh = buf;
+  if (30 + e.name.size() > sizeof(buf)) {
+    big.resize(30 + e.name.size());
+    lh = big.data();
+  }
+  why = "inconsistent local header";
+  if (e.localHeaderOffset > directoryOffset_ || !ReadAt(e.localHeaderOffset, lh, 30 + e.name.size()) ||
+      U32(lh) != 0x04034b50)
+    return false;
+  uint16_t flags = U16(lh + 6), method = U16(lh + 8);
+  size_t nameLen = U16(lh + 26), extraLen = U16(lh + 28);
+  if (method != e.method || (flags & 0x0001) != (e.flags & 0x0001) || nameLen != e.name.size()) return false;
+  if (!(flags & 0x0008)) {
+    uint32_t csize = U32(lh + 18), usize = U32(lh + 22);
+    // 0xFFFFFFFF: the sizes are in the local ZIP64 field; the central ones are used.
+    if (U32(lh + 14) != e.crc || (csize != kMax32 && csize != e.compressedSize) ||
+        (usize != kMax32 && usize != e.size))
+      return false;
+  }
+  if (std::memcmp(lh + 30, e.name.data(), nameLen) != 0) return false;
+  uint64_t at = e.localHeaderOffset + 30 + nameLen + extraLen;
+  if (at > directoryOffset_ || e.compressedSize > directoryOffset_ - at) return false;
+  e.dataOffset = at;
+  why.clear();
+  return true;
+}
+
+bool TZipMemberReader::DataOffset(const TZipEntryLocation& e, uint64_t& at, std::string& why) const {
+  if (e.dataOffset) {
+    at = e.dataOffset;
+    return true;
+  }
+  TZipEntryLocation copy = e;
+  if (!CheckLocalHeader(copy, why)) return false;
+  at = copy.dataOffset;
+  return true;
+}
+
 bool TZipMemberReader::Stream(const TZipEntryLocation& e, const std::function<bool(const char*, size_t)>& sink,
                               std::string& why) const {
-  unsigned char lh[30];
-  if (!ReadAt(e.localHeaderOffset, lh, 30) || U32(lh) != 0x04034b50) {
-    why = "read error";
-    return false;
-  }
-  uint64_t at = e.localHeaderOffset + 30 + U16(lh + 26) + U16(lh + 28);
-  if (at > size_ || e.compressedSize > size_ - at) {
-    why = "read error";
-    return false;
-  }
-  constexpr size_t kIn = 256 * 1024, kOut = 1 << 20;
-  std::vector<unsigned char> in(static_cast<size_t>(std::min<uint64_t>(kIn, std::max<uint64_t>(e.compressedSize, 1))));
-  uint64_t left = e.compressedSize, written = 0;
-  uLong crc = crc32(0, nullptr, 0);
+  uint64_t at = 0;
+  if (!DataOffset(e, at, why)) return false;
+  ThreadBuffers& tb = Buffers();
+  uint64_t written = 0;
+  uint32_t crc = 0;
   auto emit = [&](const unsigned char* d, size_t n) {
     written += n;
     if (written > e.size) {
       why = "larger than declared";
       return false;
     }
-    crc = crc32(crc, d, static_cast<uInt>(n));
+    crc = libdeflate_crc32(crc, d, n);
     if (!sink(reinterpret_cast<const char*>(d), n)) {
       why = "write error";
       return false;
     }
     return true;
   };
-  if (e.method == 0) {
+  uint64_t left = e.compressedSize;
+  if (e.method == 8 && e.compressedSize <= kWholeInflate && e.size <= kWholeInflate && tb.inflater) {
+    // The output buffer is the declared size: a member that inflates past it stops there.
+    tb.in.resize(static_cast<size_t>(std::max<uint64_t>(e.compressedSize, 1)));
+    tb.out.resize(static_cast<size_t>(std::max<uint64_t>(e.size, 1)));
+    if (!ReadAt(at, tb.in.data(), static_cast<size_t>(e.compressedSize))) return why = "read error", false;
+    size_t produced = 0;
+    libdeflate_result rc = libdeflate_deflate_decompress(tb.inflater.get(), tb.in.data(), e.compressedSize,
+                                                         tb.out.data(), static_cast<size_t>(e.size), &produced);
+    if (rc == LIBDEFLATE_INSUFFICIENT_SPACE) return why = "larger than declared", false;
+    if (rc != LIBDEFLATE_SUCCESS) return why = "read or CRC error", false;
+    if (produced > 0 && !emit(tb.out.data(), produced)) return false;
+  } else if (e.method == 0) {
+    constexpr size_t kIn = 1 << 20;
+    tb.in.resize(static_cast<size_t>(std::min<uint64_t>(kIn, std::max<uint64_t>(e.compressedSize, 1))));
     while (left > 0) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(left, in.size()));
-      if (!ReadAt(at, in.data(), n)) return why = "read error", false;
-      if (!emit(in.data(), n)) return false;
+      size_t n = static_cast<size_t>(std::min<uint64_t>(left, tb.in.size()));
+      if (!ReadAt(at, tb.in.data(), n)) return why = "read error", false;
+      if (!emit(tb.in.data(), n)) return false;
       at += n;
       left -= n;
     }
   } else {
+    constexpr size_t kIn = 256 * 1024, kOut = 1 << 20;
+    tb.in.resize(static_cast<size_t>(std::min<uint64_t>(kIn, std::max<uint64_t>(e.compressedSize, 1))));
+    tb.out.resize(static_cast<size_t>(std::min<uint64_t>(kOut, std::max<uint64_t>(e.size, 1))));
     z_stream z{};
     if (inflateInit2(&z, -15) != Z_OK) return why = "inflate error", false;
-    std::vector<unsigned char> out(static_cast<size_t>(std::min<uint64_t>(kOut, std::max<uint64_t>(e.size, 1))));
     int rc = Z_OK;
     while (rc != Z_STREAM_END) {
       if (z.avail_in == 0 && left > 0) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(left, in.size()));
-        if (!ReadAt(at, in.data(), n)) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(left, tb.in.size()));
+        if (!ReadAt(at, tb.in.data(), n)) {
           why = "read error";
           break;
         }
         at += n;
         left -= n;
-        z.next_in = in.data();
+        z.next_in = tb.in.data();
         z.avail_in = static_cast<uInt>(n);
       }
-      z.next_out = out.data();
-      z.avail_out = static_cast<uInt>(out.size());
+      z.next_out = tb.out.data();
+      z.avail_out = static_cast<uInt>(tb.out.size());
       rc = inflate(&z, Z_NO_FLUSH);
       if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
         why = "read or CRC error";
         break;
       }
-      size_t produced = out.size() - z.avail_out;
-      if (produced > 0 && !emit(out.data(), produced)) break;
+      size_t produced = tb.out.size() - z.avail_out;
+      if (produced > 0 && !emit(tb.out.data(), produced)) break;
       if (rc == Z_BUF_ERROR && z.avail_in == 0 && left == 0) {
         why = "read or CRC error";  // data ends before the stream does
         break;
@@ -195,8 +276,37 @@ bool TZipMemberReader::Stream(const TZipEntryLocation& e, const std::function<bo
     if (!why.empty()) return false;
   }
   if (written != e.size) return why = "size differs from declared", false;
-  if (static_cast<uint32_t>(crc) != e.crc) return why = "CRC error", false;
+  if (crc != e.crc) return why = "CRC error", false;
   return true;
+}
+
+std::vector<int> ReadZipMembersDirect(const std::string& file, const std::vector<std::string>& names,
+                                      std::vector<std::string>& out) {
+  out.assign(names.size(), std::string());
+  std::vector<int> result(names.size(), 0);
+  TZipMemberReader reader(file);
+  std::vector<TZipEntryLocation> entries;
+  if (!reader.ReadDirectory(entries)) return std::vector<int>(names.size(), -1);
+  std::vector<bool> found(names.size(), false);
+  for (auto& e : entries) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (found[i] || !SameNoCase(e.name, names[i])) continue;
+      found[i] = true;
+      std::string why;
+      bool ok = TZipMemberReader::CanStream(e) &&
+                reader.Stream(e, [&](const char* d, size_t n) { return out[i].append(d, n), true; }, why);
+      if (!ok) out[i].clear();
+      result[i] = ok ? 1 : -1;
+    }
+  }
+  return result;
+}
+
+int ReadZipMemberDirect(const std::string& file, const std::string& name, std::string& out) {
+  std::vector<std::string> outs;
+  int r = ReadZipMembersDirect(file, {name}, outs)[0];
+  out = std::move(outs[0]);
+  return r;
 }
 
 }  // namespace zarn

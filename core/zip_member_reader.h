@@ -16,8 +16,11 @@ struct TZipEntryLocation {
   uint64_t compressedSize = 0;
   uint64_t size = 0;
   uint32_t crc = 0;
+  uint32_t externalAttributes = 0;
   uint16_t method = 0;
   uint16_t flags = 0;
+  // Where the data starts, once CheckLocalHeader has read the local header (0: not yet).
+  uint64_t dataOffset = 0;
 };
 
 class TZipMemberReader {
@@ -32,16 +35,33 @@ class TZipMemberReader {
   bool ReadDirectory(std::vector<TZipEntryLocation>& out);
   // True for members it can stream: stored or deflated, not encrypted.
   static bool CanStream(const TZipEntryLocation& entry);
+  // The local header must agree with the central one (signature, name, method,
+  // encryption, and CRC and sizes unless they follow the data), and the data must
+  // end before the central directory. Sets entry.dataOffset. Thread-safe.
+  bool CheckLocalHeader(TZipEntryLocation& entry, std::string& why) const;
   // Streams the member's bytes to sink (false stops); checks the declared size and
-  // the CRC. False with `why` on a read, size or CRC failure. Thread-safe.
+  // the CRC. False with `why` on a read, size or CRC failure. Small deflated
+  // members are inflated in one call, so the sink sees them in one piece.
+  // Thread-safe.
   bool Stream(const TZipEntryLocation& entry, const std::function<bool(const char*, size_t)>& sink,
               std::string& why) const;
 
  private:
   bool ReadAt(uint64_t offset, void* buf, size_t n) const;
+  bool DataOffset(const TZipEntryLocation& entry, uint64_t& at, std::string& why) const;
   int fd_ = -1;
   const std::string* bytes_ = nullptr;
   uint64_t size_ = 0;
+  uint64_t directoryOffset_ = 0;
 };
+
+// Reads the member `name` (ASCII case ignored) whole, through TZipMemberReader.
+// Answers 0 when the archive has no such member, 1 when read, -1 when this reader
+// cannot say (directory unreadable, method it does not know): ask libzip then.
+// Raises nothing; a read or CRC error answers -1 as well.
+int ReadZipMemberDirect(const std::string& file, const std::string& name, std::string& out);
+// The same for several members with one reading of the directory; one answer per name.
+std::vector<int> ReadZipMembersDirect(const std::string& file, const std::vector<std::string>& names,
+                                      std::vector<std::string>& out);
 
 }  // namespace zarn

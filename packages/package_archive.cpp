@@ -445,8 +445,7 @@ void TZarnPackage::UpdateIconSha256sum() {
 std::string TZarnPackage::GetCertificatePEM() {
   std::string out;
   if (IsFile(localPath_)) {
-    auto za = pkgint::OpenZipRead(localPath_);
-    pkgint::ZipReadMember(za.get(), "ZARN/certificate.crt", out);
+    pkgint::ZipFileReadMember(localPath_, "ZARN/certificate.crt", out);
     return out;
   }
   std::string f = sourcesPath_.empty() ? "" : JoinPath({sourcesPath_, "ZARN", "certificate.crt"});
@@ -458,8 +457,7 @@ std::string TZarnPackage::GetCertificateFile() {
   if (IsFile(localPath_)) {
     try {
       std::string pem;
-      auto za = pkgint::OpenZipRead(localPath_);
-      if (!pkgint::ZipReadMember(za.get(), "ZARN/certificate.crt", pem)) return "";
+      if (!pkgint::ZipFileReadMember(localPath_, "ZARN/certificate.crt", pem)) return "";
       std::string dir = UniqueTempDir();
       RegisterTempDir(dir);
       fs::create_directories(JoinPath({dir, "ZARN"}));

@@ -7,6 +7,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <unordered_map>
 
 #include "core/format_str.h"
 #include "core/safe_file_name.h"
@@ -35,24 +37,199 @@ using pkgint::IsDir;
 using pkgint::IsFile;
 
 bool ReadFile(const std::string& path, std::string& out) {
-  std::ifstream f(path, std::ios::binary);
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
   if (!f) return false;
-  out.assign(std::istreambuf_iterator<char>(f), {});
-  return true;
-}
-std::string Hex(const unsigned char* d, unsigned n) {
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (unsigned i = 0; i < n; ++i) {
-    s += hex[d[i] >> 4];
-    s += hex[d[i] & 15];
+  auto size = f.tellg();
+  out.clear();
+  if (size > 0) {
+    out.resize(static_cast<size_t>(size));
+    f.seekg(0);
+    f.read(out.data(), size);
+    out.resize(static_cast<size_t>(f.gcount()));
   }
-  return s;
+  return !f.bad();
 }
 
-// Hashes of files this process just wrote, so a check right after an unzip does
-// not read them again. Keyed by full path.
-thread_local const std::map<std::string, std::string>* tlWrittenHashes = nullptr;
+// Keys of paths as written: "\\" read as "/", no repeated or trailing "/".
+std::string PathKey(const std::string& path) {
+  std::string k;
+  k.reserve(path.size());
+  for (char c : path) {
+    if (c == '\\') c = '/';
+    if (c == '/' && !k.empty() && k.back() == '/') continue;
+    k += c;
+  }
+  while (k.size() > 1 && k.back() == '/') k.pop_back();
+  return k;
+}
+
+// A manifest read without building a document: `array` when the text is a JSON
+// array, `entries` when every item of it is two strings.
+struct Manifest {
+  bool array = false;
+  bool entries = true;
+  std::vector<std::pair<std::string, std::string>> items;
+};
+
+class ManifestReader : public nlohmann::json_sax<Json> {
+ public:
+  explicit ManifestReader(Manifest& m) : m_(m) {}
+  bool null() override { return Scalar(); }
+  bool boolean(bool) override { return Scalar(); }
+  bool number_integer(number_integer_t) override { return Scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return Scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return Scalar(); }
+  bool binary(binary_t&) override { return Scalar(); }
+  bool string(string_t& v) override {
+    if (depth_ != 2 || !inEntry_) return Scalar();
+    if (++field_ == 1) m_.items.back().first = std::move(v);
+    else if (field_ == 2) m_.items.back().second = std::move(v);
+    else m_.entries = false;
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    if (depth_ <= 2) m_.entries = false;
+    ++depth_;
+    return true;
+  }
+  bool key(string_t&) override { return true; }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) m_.array = true;
+    if (depth_ == 1) {
+      m_.items.emplace_back();
+      field_ = 0;
+      inEntry_ = true;
+    }
+    if (depth_ == 2) m_.entries = false;
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    if (--depth_ == 1) {
+      if (field_ != 2) m_.entries = false;
+      inEntry_ = false;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    m_.array = false;
+    return false;
+  }
+
+ private:
+  bool Scalar() {
+    if (depth_ == 1 || depth_ == 2) m_.entries = false;
+    return true;
+  }
+  Manifest& m_;
+  int depth_ = 0;
+  int field_ = 0;
+  bool inEntry_ = false;
+};
+
+Manifest ParseManifest(const std::string& text) {
+  Manifest m;
+  ManifestReader reader(m);
+  if (!Json::sax_parse(text, &reader)) m.array = false;
+  return m;
+}
+
+// Files this process just wrote with their hashes, so a check right after an
+// unzip does not read them again. With `complete`, the folder held nothing
+// else (this call made it): a file not listed here is not there.
+struct WrittenFile {
+  std::string sha256;
+  bool listed = false;  // in the manifest
+};
+struct WrittenFiles {
+  std::unordered_map<std::string, WrittenFile> files;  // PathKey of the member name
+  bool complete = false;
+  // The archive's manifest (parsed) and certificate, read beside the extraction.
+  bool manifestRead = false, certificateRead = false;
+  std::string manifestText, certificate;
+  Manifest manifest;
+};
+thread_local WrittenFiles* tlWritten = nullptr;
+
+// The manifest's entries are checked before any file is looked at, created or deleted.
+TStringArray CheckFilesAgainstManifest(const std::string& sourcesPath, const Manifest& manifest,
+                                       const std::string& invalid, bool ignoreMissingFiles,
+                                       bool deleteExtraFiles, bool createMissingDirs) {
+  if (!manifest.array || !manifest.entries) throw EZarnBadSignature(invalid);
+  for (const auto& e : manifest.items)
+    if (!pkgint::ManifestPathIsSafe(e.first)) throw EZarnBadSignature(invalid);
+  WrittenFiles* written = tlWritten;
+  bool complete = written && written->complete;
+  if (written)
+    for (auto& f : written->files) f.second.listed = false;
+  auto fullPath = [&](const std::string& rel) { return JoinPath({sourcesPath, ReplaceChar(rel, '\\', '/')}); };
+  TStringArray errors;
+  std::set<std::string> manifestFiles;
+  TStringArray dirs;
+  for (const auto& [path, hash] : manifest.items) {
+    if (hash.empty()) {
+      dirs.push_back(fullPath(path));
+      continue;
+    }
+    WrittenFile* w = nullptr;
+    if (written) {
+      auto it = written->files.find(PathKey(path));
+      if (it != written->files.end()) w = &it->second;
+    }
+    if (complete) {
+      if (w) w->listed = true;
+      if (w ? w->sha256 != hash : !ignoreMissingFiles) errors.push_back(fullPath(path));
+      continue;
+    }
+    std::string full = fullPath(path);
+    manifestFiles.insert(full);
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(full, ec))) {
+      std::string actual = w ? w->sha256 : HashFile(full, hfSha256);
+      if (actual != hash) errors.push_back(full);
+    } else if (!ignoreMissingFiles) {
+      errors.push_back(full);
+    }
+  }
+  for (const auto& d : dirs) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(d, ec)) && createMissingDirs) {
+      if (!fs::create_directories(d, ec) && ec) throw EZarnException("Unable to create directory " + d);
+    } else if (!fs::is_directory(fs::symlink_status(d, ec))) {
+      errors.push_back(d);
+    }
+  }
+  std::string zarnDir = JoinPath({sourcesPath, "ZARN"});
+  std::string sig = JoinPath({zarnDir, "signature.sha256"}), man = JoinPath({zarnDir, "manifest.sha256"});
+  std::error_code ec;
+  TStringArray extras;
+  if (complete) {
+    for (const auto& [key, f] : written->files)
+      if (!f.listed && key != "ZARN/signature.sha256" && key != "ZARN/manifest.sha256")
+        extras.push_back(fullPath(key));
+    std::sort(extras.begin(), extras.end());
+  } else {
+    for (auto it = fs::recursive_directory_iterator(sourcesPath, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) continue;
+      std::string full = it->path().string();
+      if (full == sig || full == man || manifestFiles.count(full)) continue;
+      extras.push_back(full);
+    }
+  }
+  for (const auto& x : extras) {
+    if (deleteExtraFiles) {
+      fs::remove(x, ec);
+    } else {
+      errors.push_back(x);
+    }
+  }
+  return errors;
+}
 
 }  // namespace
 
@@ -79,64 +256,9 @@ TStringArray TZarnPackage::CheckCorruptedFiles(bool ignoreMissingFiles, bool del
   std::string raw;
   if (!ReadFile(JoinPath({zarnDir, "manifest.sha256"}), raw))
     throw EZarnBadSignature(SFmt("No manifest file in %s directory.", {zarnDir}));
-  std::string invalid = SFmt("Manifest file in %s is invalid.", {zarnDir});
-  Json manifest = Json::parse(raw, nullptr, false);
-  if (!manifest.is_array()) throw EZarnBadSignature(invalid);
-  // Every entry is checked before any file is looked at, created or deleted.
-  for (const auto& e : manifest)
-    if (!e.is_array() || e.size() != 2 || !e[0].is_string() || !e[1].is_string() ||
-        !pkgint::ManifestPathIsSafe(e[0].get<std::string>()))
-      throw EZarnBadSignature(invalid);
-  TStringArray errors;
-  std::set<std::string> manifestFiles;
-  TStringArray dirs;
-  for (const auto& e : manifest) {
-    std::string full = JoinPath({sourcesPath_, ReplaceChar(e[0].get<std::string>(), '\\', '/')});
-    std::string hash = e[1].get<std::string>();
-    if (hash.empty()) {
-      dirs.push_back(full);
-      continue;
-    }
-    manifestFiles.insert(full);
-    std::error_code ec;
-    if (fs::is_regular_file(fs::symlink_status(full, ec))) {
-      std::string actual;
-      if (tlWrittenHashes) {
-        auto it = tlWrittenHashes->find(full);
-        if (it != tlWrittenHashes->end()) actual = it->second;
-      }
-      if (actual.empty()) actual = HashFile(full, hfSha256);
-      if (actual != hash) errors.push_back(full);
-    } else if (!ignoreMissingFiles) {
-      errors.push_back(full);
-    }
-  }
-  for (const auto& d : dirs) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(d, ec)) && createMissingDirs) {
-      if (!fs::create_directories(d, ec) && ec) throw EZarnException("Unable to create directory " + d);
-    } else if (!fs::is_directory(fs::symlink_status(d, ec))) {
-      errors.push_back(d);
-    }
-  }
-  std::string sig = JoinPath({zarnDir, "signature.sha256"}), man = JoinPath({zarnDir, "manifest.sha256"});
-  std::error_code ec;
-  TStringArray extras;
-  for (auto it = fs::recursive_directory_iterator(sourcesPath_, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) continue;
-    std::string full = it->path().string();
-    if (full == sig || full == man || manifestFiles.count(full)) continue;
-    extras.push_back(full);
-  }
-  for (const auto& x : extras) {
-    if (deleteExtraFiles) {
-      fs::remove(x, ec);
-    } else {
-      errors.push_back(x);
-    }
-  }
-  return errors;
+  return CheckFilesAgainstManifest(sourcesPath_, ParseManifest(raw),
+                                   SFmt("Manifest file in %s is invalid.", {zarnDir}), ignoreMissingFiles,
+                                   deleteExtraFiles, createMissingDirs);
 }
 
 std::string TZarnPackage::CheckPackageSignature(IZarnSignatureChecker* checker, bool ignoreMissingFiles,
@@ -151,8 +273,13 @@ std::string TZarnPackage::CheckPackageSignature(IZarnSignatureChecker* checker, 
   if (!ReadFile(JoinPath({zarnDir, "manifest.sha256"}), manifestText))
     throw EZarnNotSigned(SFmt("The package %s in %s does not contain the %s file with content fingerprints.",
                               {AsRequirement(), sourcesPath_, "manifest.sha256"}));
-  if (!Json::parse(manifestText, nullptr, false).is_array())
-    throw EZarnBadSignature(SFmt("Manifest file in %s is invalid.", {zarnDir}));
+  // The manifest parsed beside the extraction serves when it is these very bytes.
+  const WrittenFiles* pre = tlWritten;
+  Manifest parsed;
+  bool same = pre && pre->manifestRead && pre->manifestText == manifestText;
+  if (!same) parsed = ParseManifest(manifestText);
+  const Manifest& manifest = same ? pre->manifest : parsed;
+  if (!manifest.array) throw EZarnBadSignature(SFmt("Manifest file in %s is invalid.", {zarnDir}));
   std::string sigText, signature;
   if (!ReadFile(JoinPath({zarnDir, "signature.sha256"}), sigText))
     throw EZarnNotSigned(
@@ -163,7 +290,8 @@ std::string TZarnPackage::CheckPackageSignature(IZarnSignatureChecker* checker, 
   std::string fingerprint;
   try {
     if (!checker) throw EZarnMissingCertificate("No trusted verifier to check package signature");
-    TX509CertificatesChain certs = LoadCertificatesFromPEMData(GetCertificatePEM());
+    TX509CertificatesChain certs =
+        LoadCertificatesFromPEMData(pre && pre->certificateRead ? pre->certificate : GetCertificatePEM());
     if (certs.empty())
       throw EZarnBadCertificate(
           "No certificate found in the package. Is the package signed with Zarn version prior to 1.5 ?");
@@ -178,7 +306,9 @@ std::string TZarnPackage::CheckPackageSignature(IZarnSignatureChecker* checker, 
     throw EZarnBadSignature(SFmt("CheckPackageSignature failed for %s. Signer %s\r\n%s",
                                  {AsRequirement(), GetSigner(), e.what()}));
   }
-  TStringArray errors = CheckCorruptedFiles(ignoreMissingFiles, false, true);
+  TStringArray errors = CheckFilesAgainstManifest(sourcesPath_, manifest,
+                                                 SFmt("Manifest file in %s is invalid.", {zarnDir}),
+                                                 ignoreMissingFiles, false, true);
   if (!errors.empty())
     throw EZarnCorruptedFiles(SFmt("Error in package %s in %s, files corrupted, SHA not matching for %s.",
                                    {AsRequirement(), sourcesPath_, StrJoin(",", errors)}));
@@ -194,8 +324,8 @@ std::string TZarnPackage::UnzipPackage(const std::string& targetDir, IZarnSignat
         SFmt("UnzipPackage: Package %s zipped file %s does not exists", {AsRequirement(), localPath_}));
   std::string target;
   if (targetDir.empty()) {
-    target = UniqueTempDir("-zarn");
-    RegisterTempDir(target);
+    // Not made here: SafeUnzip makes it, so a failure removes it again.
+    target = UniqueTempDir("-zarn", "", true, false);
   } else {
     std::error_code ec;
     target = fs::absolute(targetDir, ec).lexically_normal().string();
@@ -203,40 +333,33 @@ std::string TZarnPackage::UnzipPackage(const std::string& targetDir, IZarnSignat
   }
   std::error_code ec;
   // A folder that was there before (a working copy) is never removed.
-  bool created = !fs::exists(fs::symlink_status(target, ec));
-  std::vector<std::string> names;
-  std::vector<std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>> ctxs;
-  std::map<std::string, std::string> written;
-  {
-    // The central directory alone (opening with libzip again costs a date
-    // conversion per member); SafeUnzip's own list is compared afterwards.
-    std::vector<TZipEntryLocation> entries;
-    if (TZipMemberReader(localPath_).ReadDirectory(entries)) {
-      for (auto& e : entries) names.push_back(e.name);
-    } else {
-      auto za = pkgint::OpenZipRead(localPath_, nullptr, true);
-      names = pkgint::ZipMemberNames(za.get());
-    }
-    for (size_t i = 0; i < names.size(); ++i) {
-      ctxs.emplace_back(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-      EVP_DigestInit_ex(ctxs.back().get(), EVP_sha256(), nullptr);
-    }
-  }
-  std::vector<std::string> hashes(names.size());
+  bool created = false;
+  std::vector<std::string> names, hashes;
   TSafeUnzipOptions opts;
-  opts.onData = [&](size_t i, const char* d, size_t n) {
-    if (i < ctxs.size()) EVP_DigestUpdate(ctxs[i].get(), d, n);
-  };
-  opts.onDone = [&](size_t i) {
-    if (i >= ctxs.size()) return;
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(ctxs[i].get(), md, &len);
-    hashes[i] = Hex(md, len);
-  };
+  opts.sha256 = checker ? &hashes : nullptr;
+  opts.createdFolder = &created;
+  WrittenFiles written;
+  std::thread preRead;
+  if (checker)
+    preRead = std::thread([&] {
+      std::vector<std::string> out;
+      auto got = ReadZipMembersDirect(localPath_, {"ZARN/manifest.sha256", "ZARN/certificate.crt"}, out);
+      if (got[0] == 1) {
+        written.manifestText = std::move(out[0]);
+        written.manifest = ParseManifest(written.manifestText);
+        written.manifestRead = true;
+      }
+      written.certificate = std::move(out[1]);
+      written.certificateRead = got[1] >= 0;
+    });
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{preRead};
   try {
-    // Hashes are only trusted for the names libzip wrote them under.
-    if (SafeUnzip(localPath_, target, opts) != names) std::fill(hashes.begin(), hashes.end(), std::string());
+    names = SafeUnzip(localPath_, target, opts);
   } catch (const EUnsafeZipMember& e) {
     throw EZarnCorruptedFiles(SFmt("Unzip Package %s: Unsafe filename %s in zip file %s.",
                                    {AsRequirement(), e.Member(), localPath_}));
@@ -250,16 +373,20 @@ std::string TZarnPackage::UnzipPackage(const std::string& targetDir, IZarnSignat
     sourcesPath_ = target;
     for (const char* old : {"signature", "manifest.sha1"}) fs::remove(JoinPath({target, "ZARN", old}), ec);
     if (checker) {
+      preRead.join();
+      written.complete = created;
+      written.files.reserve(names.size());
       for (size_t i = 0; i < names.size(); ++i)
-        if (!hashes[i].empty()) written[JoinPath({target, ReplaceChar(names[i], '\\', '/')})] = hashes[i];
-      tlWrittenHashes = &written;
+        if (!hashes[i].empty()) written.files[PathKey(names[i])].sha256 = std::move(hashes[i]);
+      for (const char* old : {"ZARN/signature", "ZARN/manifest.sha1"}) written.files.erase(old);
+      tlWritten = &written;
       try {
         CheckPackageSignature(checker, ignoreMissingFiles, false);
       } catch (...) {
-        tlWrittenHashes = nullptr;
+        tlWritten = nullptr;
         throw;
       }
-      tlWrittenHashes = nullptr;
+      tlWritten = nullptr;
     }
   } catch (...) {
     if (created) fs::remove_all(target, ec);

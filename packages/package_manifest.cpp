@@ -117,8 +117,11 @@ std::string HashFile(const std::string& path, int algorithm, IProgressNotificati
   const size_t chunk = std::min<size_t>(8388608, std::max<off_t>(size, 1));
   std::vector<unsigned char> buf(chunk);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || !EVP_DigestInit_ex(ctx.get(), algorithm == hfMd5 ? EVP_md5() : EVP_sha256(), nullptr))
-    return "";
+  // Fetched once: the implicit fetch of EVP_sha256() takes a global lock per call,
+  // which the threads of BuildManifest then queue on.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  if (!ctx || !EVP_DigestInit_ex2(ctx.get(), algorithm == hfMd5 ? md5 : sha256, nullptr)) return "";
   if (progress) progress->Progress(FormatStr("Hashing file %", path), 0, size);
   int64_t done = 0;
   auto last = std::chrono::steady_clock::time_point{};
@@ -216,13 +219,21 @@ void TZarnPackage::WalkSources(const std::string& rel, Json& manifest, const TSt
                                const TStringArray& names, const TStringArray& forbidden,
                                std::vector<std::pair<std::string, std::string>>& files) {
   std::string dir = rel.empty() ? sourcesPath_ : JoinPath({sourcesPath_, rel});
-  std::vector<std::string> entries;
+  // The listing's own file types spare a stat per entry; links are still followed.
+  std::vector<std::pair<std::string, fs::file_type>> entries;
   std::error_code ec;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    entries.push_back(it->path().filename().string());
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code e2;
+    bool link = it->is_symlink(e2);
+    fs::file_type type = link ? fs::file_type::symlink
+                              : (it->is_directory(e2) ? fs::file_type::directory
+                                 : it->is_regular_file(e2) ? fs::file_type::regular
+                                                           : fs::file_type::unknown);
+    entries.emplace_back(it->path().filename().string(), type);
+  }
   if (ec) throw EOSError("Unable to list " + dir);
   std::sort(entries.begin(), entries.end());
-  for (const auto& name : entries) {
+  for (const auto& [name, type] : entries) {
     std::string relName = rel.empty() ? name : rel + "/" + name;
     if (IsExcludedPath(relName, masks, names)) continue;
     for (const auto& f : forbidden)
@@ -231,10 +242,9 @@ void TZarnPackage::WalkSources(const std::string& rel, Json& manifest, const TSt
             SFmt("File %s is not allowed in manifest of %s", {relName, AsRequirement()}));
     std::string full = JoinPath({sourcesPath_, relName});
     std::error_code e2;
-    auto lst = fs::symlink_status(full, e2);
-    auto st = fs::status(full, e2);
-    if (fs::is_directory(st)) {
-      if (fs::is_symlink(lst)) continue;
+    fs::file_type followed = type == fs::file_type::symlink ? fs::status(full, e2).type() : type;
+    if (followed == fs::file_type::directory) {
+      if (type == fs::file_type::symlink) continue;
       size_t before = files.size();
       size_t beforeManifest = manifest.size();
       WalkSources(relName, manifest, masks, names, forbidden, files);
@@ -244,7 +254,7 @@ void TZarnPackage::WalkSources(const std::string& rel, Json& manifest, const TSt
           fileDirectlyInside = true;
       (void)beforeManifest;
       if (!fileDirectlyInside) manifest.push_back(Json::array({relName, ""}));
-    } else if (fs::is_regular_file(st)) {
+    } else if (followed == fs::file_type::regular) {
       manifest.push_back(Json::array({relName, nullptr}));
       files.emplace_back(relName, full);
     }
@@ -305,11 +315,12 @@ void TZarnPackage::BuildManifest(Json& manifest, const TStringArray* excludedNam
     for (const auto& [slot, index] : work)
       direct = direct && locations[index].name == zip_get_name(za.get(), index, ZIP_FL_ENC_RAW) &&
                TZipMemberReader::CanStream(locations[index]);
+    std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> sha256(EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_free);
     auto worker = [&] {
       pkgint::ZipPtr own = direct ? nullptr : pkgint::OpenZipRead(localPath_);
       std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
       for (size_t w; (w = next++) < work.size();) {
-        EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+        EVP_DigestInit_ex2(ctx.get(), sha256.get(), nullptr);
         auto sink = [&](const char* d, size_t n) { EVP_DigestUpdate(ctx.get(), d, n); };
         std::string why;
         bool ok = direct ? raw.Stream(locations[work[w].second], [&](const char* d, size_t n) { sink(d, n); return true; }, why)

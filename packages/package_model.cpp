@@ -413,8 +413,7 @@ bool TZarnPackage::LoadControl(const std::string& pathIn, bool computeMd5, bool 
   std::string text;
   bool found = false, isArchive = false;
   if (IsFile(path)) {
-    auto za = pkgint::OpenZipRead(path);
-    found = pkgint::ZipReadMember(za.get(), "ZARN/control", text);
+    found = pkgint::ZipFileReadMember(path, "ZARN/control", text);
     isArchive = true;
   } else if (IsDir(path) && IsFile(JoinPath({path, "ZARN", "control"}))) {
     found = ReadWholeFile(JoinPath({path, "ZARN", "control"}), text);

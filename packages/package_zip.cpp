@@ -4,6 +4,7 @@
 
 #include "core/jynstrings.h"
 #include "core/zarn_errors.h"
+#include "core/zip_member_reader.h"
 #include "packages/uzarnpackage.h"
 
 namespace zarn::pkgint {
@@ -59,6 +60,13 @@ bool ZipReadMember(zip_t* za, const std::string& name, std::string& out) {
                        [&](const char* d, size_t n) { out.append(d, n); }))
     throw EZarnException("Unable to read " + name + " from zip");
   return true;
+}
+
+bool ZipFileReadMember(const std::string& path, const std::string& name, std::string& out) {
+  int direct = ReadZipMemberDirect(path, name, out);
+  if (direct >= 0) return direct == 1;
+  auto za = OpenZipRead(path);
+  return ZipReadMember(za.get(), name, out);
 }
 
 std::vector<std::string> ZipMemberNames(zip_t* za) {

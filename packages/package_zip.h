@@ -23,6 +23,10 @@ ZipPtr OpenZipRead(const std::string& path, const std::string* bytes = nullptr,
 // Member by name, letter case ignored.
 bool ZipReadMember(zip_t* za, const std::string& name, std::string& out);
 bool ZipHasMember(zip_t* za, const std::string& name);
+// Member of an archive file by name, letter case ignored: read with our own
+// reader (no libzip open, which converts every entry's date), libzip when that
+// reader cannot.
+bool ZipFileReadMember(const std::string& path, const std::string& name, std::string& out);
 // Streams a member through fn(data, size); false on a read or CRC error.
 bool ZipStreamMember(zip_t* za, zip_uint64_t index,
                      const std::function<void(const char*, size_t)>& fn);

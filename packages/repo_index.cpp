@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <exception>
+#include <thread>
 
 #include "core/format_str.h"
 #include "core/zarn_errors.h"
@@ -71,33 +75,88 @@ bool IsInt64(std::string_view s) {
   return ec == std::errc() && ptr == s.data() + s.size();
 }
 
+constexpr size_t kProgressStep = size_t{1} << 20;
+
+// Shared by the threads of one parse; only the calling thread talks to the notification.
+struct TParseProgress {
+  IProgressNotification* progress = nullptr;
+  std::atomic<size_t> done{0};
+  std::atomic<bool> canceled{false};
+  size_t lastMiB = 0;
+
+  // False once the parse is to stop.
+  bool Advance(size_t bytes, bool caller) {
+    size_t total = done.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    if (caller && progress) {
+      size_t mib = total >> 20;
+      if (mib != lastMiB) {
+        lastMiB = mib;
+        progress->UpdateProgress(static_cast<int64_t>(mib), -1);
+        if (progress->GetCanceled()) canceled = true;
+      }
+    }
+    return !canceled.load(std::memory_order_relaxed);
+  }
+};
+
+// Runs fn(0..n-1), fn(0) on the calling thread; rethrows the first failure.
+template <typename Fn>
+void RunParallel(unsigned n, Fn fn) {
+  std::vector<std::exception_ptr> errors(n);
+  std::vector<std::thread> threads;
+  threads.reserve(n > 0 ? n - 1 : 0);
+  auto guarded = [&](unsigned i) {
+    try {
+      fn(i);
+    } catch (...) {
+      errors[i] = std::current_exception();
+    }
+  };
+  try {
+    for (unsigned i = 1; i < n; ++i) threads.emplace_back(guarded, i);
+  } catch (...) {
+    // No thread to be had: the rest runs here.
+    for (unsigned i = static_cast<unsigned>(threads.size()) + 1; i < n; ++i) guarded(i);
+  }
+  guarded(0);
+  for (auto& t : threads) t.join();
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
+}
+
+unsigned ThreadsFor(size_t bytes, unsigned asked) {
+  if (asked > 0) return asked;
+  constexpr size_t kPerThread = size_t{8} << 20;
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::clamp<size_t>(bytes / kPerThread, 1, std::min(8u, cores)));
+}
+
 }  // namespace
 
-// Fills an index from whole lines, in pieces; every value is copied before the
-// next piece comes.
+// Parses whole lines of one stretch of the text in place: values stay where they
+// are (continuation lines are joined over the bytes they came from).
 class TIndexBuilder {
  public:
-  TIndexBuilder(TPackagesIndex& index, bool lfOnly, IProgressNotification* progress, size_t total)
-      : ix_(index), lfOnly_(lfOnly), progress_(progress) {
-    if (progress_) progress_->UpdateProgress(0, static_cast<int64_t>(total >> 20));
-    ix_.fields_.reserve(total / 40 + 16);
-    seenRecord_.resize(ix_.keys_.size());
-    seenField_.resize(ix_.keys_.size());
+  using Field = TPackagesIndex::Field;
+
+  TIndexBuilder(char* text, bool lfOnly, size_t bytes)
+      : text_(text), lfOnly_(lfOnly), fields_((bytes / 3 + 2) * sizeof(Field)) {
+    for (const char* k : {"size", "installed_size"}) AddKey(k);
+    entries_.reserve(bytes / 1024 + 16);
   }
 
-  // False once a malformed line ended the parse.
-  bool Feed(const char* begin, const char* end) {
-    // A piece without CR reads the same in both forms: take the faster LF-only scan.
+  // False when a malformed line ended the parse. Stops early when the progress
+  // says so.
+  bool Parse(char* begin, char* end, TParseProgress& progress, bool caller) {
+    // A stretch without CR reads the same in both forms: take the faster LF-only scan.
     lf_ = lfOnly_ || !std::memchr(begin, '\r', static_cast<size_t>(end - begin));
-    const char* p = begin;
+    char* p = begin;
+    char* reported = begin;
     while (p < end) {
-      if (progress_) {
-        size_t mib = (consumed_ + static_cast<size_t>(p - begin)) >> 20;
-        if (mib != lastMiB_) {
-          lastMiB_ = mib;
-          progress_->UpdateProgress(static_cast<int64_t>(mib), -1);
-          if (progress_->GetCanceled()) throw EZarnUserCanceled("Action canceled by user");
-        }
+      if (static_cast<size_t>(p - reported) >= kProgressStep) {
+        bool go = progress.Advance(static_cast<size_t>(p - reported), caller);
+        reported = p;
+        if (!go) return true;
       }
       char c = *p;
       if (IsLineEnd(c)) {
@@ -106,169 +165,153 @@ class TIndexBuilder {
         FinishRecord();
         continue;
       }
-      const char* eol = FindLineEnd(p, end);
-      const char* next = eol < end ? eol + 1 : end;
-      const char* contentEnd = eol;
+      char* eol = FindLineEnd(p, end);
+      char* next = eol < end ? eol + 1 : end;
+      char* contentEnd = eol;
       if (lfOnly_ && contentEnd > p && contentEnd[-1] == '\r') --contentEnd;
       if (c == '#') {
         p = next;
         continue;
       }
       if (IsBlank(c)) {
-        std::string_view v = Trimmed(p + 1, contentEnd);
-        if (!hasPending_) {
-          pending_.clear();
-          hasPending_ = true;
-          pendingKey_ = UINT32_MAX;  // a continuation before any key stores nothing
-        } else if (pendingIsView_) {
-          pending_.assign(pendingView_);
-          pendingIsView_ = false;
-        }
-        pending_.push_back('\n');
-        pending_.append(v);
+        Continue(Trimmed(p + 1, contentEnd));
         p = next;
         continue;
       }
-      const char* colon = static_cast<const char*>(std::memchr(p, ':', static_cast<size_t>(eol - p)));
+      char* colon = static_cast<char*>(std::memchr(p, ':', static_cast<size_t>(eol - p)));
       if (!colon) {
-        consumed_ += static_cast<size_t>(end - begin);
+        Finish();
         return false;
       }
       StorePending();
       std::string_view key = Trimmed(p, colon);
       const char* v = colon + 1;
       while (v < contentEnd && IsBlank(*v)) ++v;
-      pendingKey_ = key.empty() ? UINT32_MAX : KeyId(key);
-      pendingView_ = Trimmed(v, contentEnd < v ? v : contentEnd);
-      pendingIsView_ = true;
+      pendingKey_ = key.empty() ? kNoKey : KeyId(key);
+      std::string_view value = Trimmed(v, contentEnd < v ? v : contentEnd);
+      pendingOff_ = static_cast<uint32_t>(value.data() - text_);
+      pendingLen_ = static_cast<uint32_t>(value.size());
       hasPending_ = true;
       p = next;
     }
-    // The piece's buffer goes away: keep the pending value.
-    if (hasPending_ && pendingIsView_) {
-      pending_.assign(pendingView_);
-      pendingIsView_ = false;
-    }
-    consumed_ += static_cast<size_t>(end - begin);
+    Finish();
     return true;
   }
 
-  void Finish() {
-    StorePending();
-    FinishRecord();
-  }
+  platform::TLargeBlock& FieldBlock() { return fields_; }
+  size_t FieldCount() const { return fieldCount_; }
+  const std::vector<std::pair<uint32_t, uint32_t>>& Entries() const { return entries_; }
+  const std::vector<std::string>& Keys() const { return keys_; }
 
  private:
+  static constexpr uint32_t kNoKey = UINT32_MAX;
+
   bool IsLineEnd(char c) const { return c == '\n' || (!lf_ && c == '\r'); }
 
-  const char* FindLineEnd(const char* from, const char* end) const {
+  char* FindLineEnd(char* from, char* end) const {
     size_t n = static_cast<size_t>(end - from);
-    const char* lf = static_cast<const char*>(std::memchr(from, '\n', n));
+    char* lf = static_cast<char*>(std::memchr(from, '\n', n));
     if (lf_) return lf ? lf : end;
-    const char* limit = lf ? lf : end;
-    const char* cr = static_cast<const char*>(std::memchr(from, '\r', static_cast<size_t>(limit - from)));
+    char* limit = lf ? lf : end;
+    char* cr = static_cast<char*>(std::memchr(from, '\r', static_cast<size_t>(limit - from)));
     return cr ? cr : limit;
   }
 
-  uint32_t KeyId(std::string_view key) {
-    // Entries mostly repeat the previous entry's key order.
-    size_t pos = recordFields_;
-    if (pos < lastOrder_.size()) {
-      uint32_t id = lastOrder_[pos];
-      if (ix_.keys_[id] == key) return id;
-    }
-    auto it = ix_.keyIds_.find(key);
-    if (it != ix_.keyIds_.end()) return it->second;
-    auto id = static_cast<uint32_t>(ix_.keys_.size());
-    ix_.keys_.emplace_back(key);
-    ix_.keyIds_.emplace(ix_.keys_.back(), id);
+  uint32_t AddKey(std::string_view key) {
+    auto id = static_cast<uint32_t>(keys_.size());
+    keys_.emplace_back(key);
+    keyIds_.emplace(keys_.back(), id);
     seenRecord_.push_back(0);
     seenField_.push_back(0);
     return id;
   }
 
-  uint32_t Store(std::string_view value) {
-    if (value.empty()) return 0;
-    constexpr size_t kBlock = size_t{1} << TPackagesIndex::kBlockBits;
-    constexpr size_t kMaxSlots = size_t{1} << (32 - TPackagesIndex::kBlockBits);
-    if (value.size() > kBlock) {
-      // Blocks of its own, one offset slot per 4 MiB; the next value starts a new block.
-      size_t slots = (value.size() + kBlock - 1) / kBlock;
-      if (ix_.blocks_.size() + slots >= kMaxSlots) throw Exception("Packages index too large");
-      size_t first = ix_.blocks_.size();
-      ix_.blocks_.push_back(platform::AllocLargeBlock(value.size()));
-      ix_.blockSizes_.push_back(value.size());
-      for (size_t i = 1; i < slots; ++i) {
-        ix_.blocks_.emplace_back();
-        ix_.blockSizes_.push_back(0);
-      }
-      std::memcpy(ix_.blocks_[first].get(), value.data(), value.size());
-      used_ = kBlock;
-      return static_cast<uint32_t>(first << TPackagesIndex::kBlockBits);
+  uint32_t KeyId(std::string_view key) {
+    // Entries mostly repeat the previous entry's key order.
+    if (recordFields_ < lastOrder_.size()) {
+      uint32_t id = lastOrder_[recordFields_];
+      if (keys_[id] == key) return id;
     }
-    if (ix_.blocks_.empty() || value.size() > kBlock - used_) {
-      if (ix_.blocks_.size() + 1 >= kMaxSlots) throw Exception("Packages index too large");
-      ix_.blocks_.push_back(platform::AllocLargeBlock(kBlock));
-      ix_.blockSizes_.push_back(kBlock);
-      current_ = ix_.blocks_.size() - 1;
-      used_ = 0;
+    auto it = keyIds_.find(key);
+    return it != keyIds_.end() ? it->second : AddKey(key);
+  }
+
+  // The joined value never outgrows the lines it came from, so it is written over them.
+  void Continue(std::string_view more) {
+    if (!hasPending_) {
+      hasPending_ = true;
+      pendingKey_ = kNoKey;  // a continuation before any key stores nothing
     }
-    std::memcpy(ix_.blocks_[current_].get() + used_, value.data(), value.size());
-    auto off = static_cast<uint32_t>((current_ << TPackagesIndex::kBlockBits) | used_);
-    used_ += value.size();
-    return off;
+    if (pendingKey_ == kNoKey) return;
+    char* to = text_ + pendingOff_ + pendingLen_;
+    *to = '\n';
+    std::memmove(to + 1, more.data(), more.size());
+    pendingLen_ += static_cast<uint32_t>(1 + more.size());
   }
 
   void StorePending() {
     if (!hasPending_) return;
     hasPending_ = false;
-    if (pendingKey_ == UINT32_MAX) return;
-    std::string_view value = pendingIsView_ ? pendingView_ : std::string_view(pending_);
-    if ((pendingKey_ == ix_.sizeKey_ || pendingKey_ == ix_.installedSizeKey_) && !IsInt64(value)) return;
-    TPackagesIndex::Field f{pendingKey_, Store(value), static_cast<uint32_t>(value.size())};
+    if (pendingKey_ == kNoKey) return;
+    if (pendingKey_ < 2 && !IsInt64({text_ + pendingOff_, pendingLen_})) return;  // size, installed_size
+    Field f{pendingKey_, pendingOff_, pendingLen_};
+    Field* fields = reinterpret_cast<Field*>(fields_.data());
     // A repeated key keeps its first place and takes the last value.
     if (seenRecord_[pendingKey_] == recordNo_ + 1) {
-      ix_.fields_[seenField_[pendingKey_]] = f;
+      fields[seenField_[pendingKey_]] = f;
       return;
     }
     seenRecord_[pendingKey_] = recordNo_ + 1;
-    seenField_[pendingKey_] = ix_.fields_.size();
+    seenField_[pendingKey_] = fieldCount_;
     if (recordFields_ < lastOrder_.size()) lastOrder_[recordFields_] = pendingKey_;
     else lastOrder_.push_back(pendingKey_);
-    ix_.fields_.push_back(f);
+    fields[fieldCount_++] = f;
     ++recordFields_;
   }
 
   void FinishRecord() {
     hasPending_ = false;
     if (recordFields_ == 0) return;
-    TPackagesIndex::Entry e;
-    e.first = static_cast<uint32_t>(ix_.fields_.size() - recordFields_);
-    e.count = static_cast<uint32_t>(recordFields_);
-    ix_.entries_.push_back(e);
+    entries_.emplace_back(static_cast<uint32_t>(fieldCount_ - recordFields_), recordFields_);
     recordFields_ = 0;
     ++recordNo_;
   }
 
-  TPackagesIndex& ix_;
+  void Finish() {
+    StorePending();
+    FinishRecord();
+    fields_.Trim(fieldCount_ * sizeof(Field));
+  }
+
+  char* text_;
   bool lfOnly_;
   bool lf_ = false;
-  IProgressNotification* progress_;
-  size_t consumed_ = 0, lastMiB_ = 0;
-  bool hasPending_ = false, pendingIsView_ = false;
-  uint32_t pendingKey_ = UINT32_MAX;
-  std::string_view pendingView_;
-  std::string pending_;
-  size_t recordFields_ = 0;
-  uint32_t recordNo_ = 0;
+  bool hasPending_ = false;
+  uint32_t pendingKey_ = kNoKey, pendingOff_ = 0, pendingLen_ = 0;
+  uint32_t recordFields_ = 0, recordNo_ = 0;
+  // Room for every line: a stored field takes 3 bytes of text at least ("k:\n").
+  platform::TLargeBlock fields_;
+  size_t fieldCount_ = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> entries_;  // first field, count
+  std::vector<std::string> keys_;
+  TPackagesIndex::TKeyMap keyIds_;
   std::vector<uint32_t> lastOrder_, seenRecord_;
   std::vector<size_t> seenField_;
-  size_t current_ = 0, used_ = 0;
 };
 
-uint32_t TPackagesIndex::FindKey(std::string_view key) const {
+uint32_t TPackagesIndex::KeyId(std::string_view key) const {
   auto it = keyIds_.find(key);
   return it == keyIds_.end() ? UINT32_MAX : it->second;
+}
+
+bool TPackagesIndex::GetKey(size_t entry, uint32_t id, std::string_view& value) const {
+  const Entry& e = entries_[entry];
+  for (const Field *f = e.fields, *end = e.fields + e.count; f < end; ++f)
+    if (f->key == id) {
+      value = ValueOf(*f);
+      return true;
+    }
+  return false;
 }
 
 bool TPackagesIndex::Get(size_t entry, std::string_view key, std::string_view& value) const {
@@ -280,15 +323,8 @@ bool TPackagesIndex::Get(size_t entry, std::string_view key, std::string_view& v
       return Get(entry, "description", value);
     }
   }
-  uint32_t id = FindKey(key);
-  if (id == UINT32_MAX) return false;
-  const Entry& e = entries_[entry];
-  for (uint32_t i = e.first, end = e.first + e.count; i < end; ++i)
-    if (fields_[i].key == id) {
-      value = ValueOf(fields_[i]);
-      return true;
-    }
-  return false;
+  uint32_t id = KeyId(key);
+  return id != UINT32_MAX && GetKey(entry, id, value);
 }
 
 Json TPackagesIndex::EntryJson(size_t entry) const {
@@ -302,9 +338,8 @@ Json TPackagesIndex::EntryJson(size_t entry) const {
     std::string_view v;
     if (Get(entry, "_localized_description", v)) localized = std::string(v);
   }
-  for (uint32_t i = e.first, end = e.first + e.count; i < end; ++i) {
-    const Field& f = fields_[i];
-    const std::string& key = keys_[f.key];
+  for (const Field *f = e.fields, *end = e.fields + e.count; f < end; ++f) {
+    const std::string& key = keys_[f->key];
     if (!key.empty() && key[0] == '_') {
       if (key == "_repo" && !repoName_.empty()) {
         members.emplace_back(key, repoName_);
@@ -322,8 +357,8 @@ Json TPackagesIndex::EntryJson(size_t entry) const {
         continue;
       }
     }
-    std::string_view v = ValueOf(f);
-    if (f.key == sizeKey_ || f.key == installedSizeKey_) {
+    std::string_view v = ValueOf(*f);
+    if (f->key == kSizeKey || f->key == kInstalledSizeKey) {
       int64_t n = 0;
       std::from_chars(v.data(), v.data() + v.size(), n);
       members.emplace_back(key, n);
@@ -339,89 +374,177 @@ Json TPackagesIndex::EntryJson(size_t entry) const {
 }
 
 size_t TPackagesIndex::HeldBytes() const {
-  size_t n = fields_.capacity() * sizeof(Field) + entries_.capacity() * sizeof(Entry);
-  for (size_t s : blockSizes_) n += s;
+  size_t n = text_.size() + entries_.capacity() * sizeof(Entry);
+  for (const auto& b : fieldBlocks_) n += b.size();
   return n;
 }
 
-void TPackagesIndex::Init(std::string_view repoName, std::string_view repoUrl, std::string_view language) {
-  repoName_ = repoName;
-  repoUrl_ = repoUrl;
-  language_ = language;
-  localizedName_ = "description_" + language_;
-  for (const char* k : {"size", "installed_size"}) {
-    keyIds_.emplace(k, static_cast<uint32_t>(keys_.size()));
-    keys_.emplace_back(k);
+namespace {
+
+// Start of the first record at or after `from`: the second of two line ends
+// in a row (an empty line), or `size`.
+size_t RecordStart(const char* text, size_t size, size_t from, bool lfOnly) {
+  if (from == 0) return 0;
+  auto isEnd = [lfOnly](char c) { return c == '\n' || (!lfOnly && c == '\r'); };
+  for (size_t i = from - 1; i + 1 < size; ++i) {
+    if (lfOnly) {
+      const void* lf = std::memchr(text + i, '\n', size - 1 - i);
+      if (!lf) break;
+      i = static_cast<size_t>(static_cast<const char*>(lf) - text);
+    }
+    if (isEnd(text[i]) && isEnd(text[i + 1])) return i + 1;
   }
-  sizeKey_ = 0;
-  installedSizeKey_ = 1;
+  return size;
+}
+
+}  // namespace
+
+std::shared_ptr<TPackagesIndex> TPackagesIndex::Parse(platform::TLargeBlock text, size_t size, TLineEnds lineEnds,
+                                                      std::string_view repoName, std::string_view repoUrl,
+                                                      std::string_view language, IProgressNotification* progress,
+                                                      unsigned threads) {
+  if (size > UINT32_MAX - 1) throw Exception("Packages index too large");
+  auto ix = std::make_shared<TPackagesIndex>();
+  ix->repoName_ = repoName;
+  ix->repoUrl_ = repoUrl;
+  ix->language_ = language;
+  ix->localizedName_ = "description_" + ix->language_;
+  ix->text_ = std::move(text);
+  bool lfOnly = lineEnds == TLineEnds::LfOnly;
+  char* base = ix->text_.data();
+  unsigned n = static_cast<unsigned>(std::min<size_t>(ThreadsFor(size, threads), std::max<size_t>(size, 1)));
+  // Stretches split at empty lines: each parses as it would within the whole text.
+  std::vector<size_t> cuts(n + 1, size);
+  for (unsigned i = 0; i < n; ++i) cuts[i] = RecordStart(base, size, size / n * i, lfOnly);
+  TParseProgress shared;
+  shared.progress = progress;
+  if (progress) progress->UpdateProgress(0, static_cast<int64_t>(size >> 20));
+  std::vector<std::unique_ptr<TIndexBuilder>> parts(n);
+  std::vector<uint8_t> complete(n, 1);
+  RunParallel(n, [&](unsigned i) {
+    parts[i] = std::make_unique<TIndexBuilder>(base, lfOnly, cuts[i + 1] - cuts[i]);
+    complete[i] = parts[i]->Parse(base + cuts[i], base + cuts[i + 1], shared, i == 0);
+  });
+  if (shared.canceled) throw EZarnUserCanceled("Action canceled by user");
+
+  // One key table; a stretch that met its keys in another order is renumbered.
+  size_t count = 0;
+  for (unsigned i = 0; i < n; ++i) {
+    count += parts[i]->Entries().size();
+    if (!complete[i]) break;
+  }
+  ix->entries_.reserve(count);
+  std::vector<uint32_t> ids;
+  for (unsigned i = 0; i < n; ++i) {
+    TIndexBuilder& part = *parts[i];
+    ids.clear();
+    bool same = true;
+    for (const std::string& key : part.Keys()) {
+      auto it = ix->keyIds_.find(key);
+      uint32_t id;
+      if (it != ix->keyIds_.end()) {
+        id = it->second;
+      } else {
+        id = static_cast<uint32_t>(ix->keys_.size());
+        ix->keys_.push_back(key);
+        ix->keyIds_.emplace(key, id);
+      }
+      same = same && id == ids.size();
+      ids.push_back(id);
+    }
+    auto* fields = reinterpret_cast<Field*>(part.FieldBlock().data());
+    if (!same)
+      for (size_t f = 0; f < part.FieldCount(); ++f) fields[f].key = ids[fields[f].key];
+    for (auto [first, fieldCount] : part.Entries()) ix->entries_.push_back(Entry{fields + first, fieldCount});
+    ix->fieldBlocks_.push_back(std::move(part.FieldBlock()));
+    if (!complete[i]) break;
+  }
+  return ix;
 }
 
 std::shared_ptr<TPackagesIndex> TPackagesIndex::ParseText(std::string_view text, TLineEnds lineEnds,
                                                           std::string_view repoName, std::string_view repoUrl,
                                                           std::string_view language,
-                                                          IProgressNotification* progress) {
-  auto ix = std::make_shared<TPackagesIndex>();
-  ix->Init(repoName, repoUrl, language);
-  TIndexBuilder b(*ix, lineEnds == TLineEnds::LfOnly, progress, text.size());
-  b.Feed(text.data(), text.data() + text.size());
-  b.Finish();
-  return ix;
+                                                          IProgressNotification* progress, unsigned threads) {
+  platform::TLargeBlock block(text.size() + 1);
+  if (!text.empty()) std::memcpy(block.data(), text.data(), text.size());
+  return Parse(std::move(block), text.size(), lineEnds, repoName, repoUrl, language, progress, threads);
 }
+
+namespace {
+
+[[noreturn]] void RaiseRead(const std::string& path, int err) {
+  throw EOSError("Unable to read " + path + ": " + std::strerror(err), err);
+}
+
+[[noreturn]] void RaiseTooLarge(const std::string& path, int64_t maxBytes) {
+  throw Exception(FormatStr("Packages index % larger than % bytes", path, maxBytes));
+}
+
+// pread until `size` bytes or the end; the count read.
+size_t ReadAt(int fd, char* to, size_t size, size_t at, const std::string& path) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t r = ::pread(fd, to + got, size - got, static_cast<off_t>(at + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      RaiseRead(path, errno);
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+}  // namespace
 
 std::shared_ptr<TPackagesIndex> TPackagesIndex::ParseFile(const std::string& path, TLineEnds lineEnds,
                                                           std::string_view repoName, std::string_view repoUrl,
                                                           std::string_view language,
-                                                          IProgressNotification* progress, int64_t maxBytes) {
+                                                          IProgressNotification* progress, int64_t maxBytes,
+                                                          unsigned threads) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw EOSError("Unable to read " + path + ": " + std::strerror(errno), errno);
+  if (fd < 0) RaiseRead(path, errno);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  size_t total = ::fstat(fd, &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
-  if (maxBytes > 0 && static_cast<int64_t>(total) > maxBytes)
-    throw Exception(FormatStr("Packages index % larger than % bytes", path, maxBytes));
-  auto ix = std::make_shared<TPackagesIndex>();
-  ix->Init(repoName, repoUrl, language);
-  bool lfOnly = lineEnds == TLineEnds::LfOnly;
-  TIndexBuilder b(*ix, lfOnly, progress, total);
-  constexpr size_t kChunk = 1 << 20;
-  std::unique_ptr<char[]> buf;
-  size_t cap = 0, filled = 0;
-  int64_t read = 0;
-  bool more = true, go = true;
-  while (go && more) {
-    if (cap < filled + kChunk) {
-      // Grows only for one line longer than the buffer.
-      size_t ncap = filled + kChunk;
-      std::unique_ptr<char[]> nbuf(new char[ncap]);
-      if (filled) std::memcpy(nbuf.get(), buf.get(), filled);
-      buf = std::move(nbuf);
-      cap = ncap;
-    }
-    ssize_t n = ::read(fd, buf.get() + filled, kChunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw EOSError("Unable to read " + path + ": " + std::strerror(errno), errno);
-    }
-    more = n > 0;
-    read += n;
-    if (maxBytes > 0 && read > maxBytes)
-      throw Exception(FormatStr("Packages index % larger than % bytes", path, maxBytes));
-    filled += static_cast<size_t>(n);
-    size_t cut = filled;
-    if (more) {
-      while (cut > 0 && buf[cut - 1] != '\n' && (lfOnly || buf[cut - 1] != '\r')) --cut;
-      if (cut == 0) continue;
-    }
-    go = b.Feed(buf.get(), buf.get() + cut);
-    std::memmove(buf.get(), buf.get() + cut, filled - cut);
-    filled -= cut;
+  if (::fstat(fd, &st) != 0) RaiseRead(path, errno);
+  auto size = static_cast<size_t>(st.st_size);
+  if (maxBytes > 0 && static_cast<int64_t>(size) > maxBytes) RaiseTooLarge(path, maxBytes);
+  // The whole file in one block, read in stretches side by side; one byte more
+  // tells a file that grew meanwhile.
+  platform::TLargeBlock block(size + 1);
+  unsigned n = ThreadsFor(size, threads);
+  std::vector<size_t> got(n);
+  RunParallel(n, [&](unsigned i) {
+    size_t from = size / n * i, to = i + 1 == n ? size + 1 : size / n * (i + 1);
+    got[i] = ReadAt(fd, block.data() + from, to - from, from, path);
+  });
+  size_t filled = 0;
+  bool whole = true;
+  for (unsigned i = 0; i < n && whole; ++i) {
+    size_t from = size / n * i, to = i + 1 == n ? size + 1 : size / n * (i + 1);
+    filled += got[i];
+    whole = got[i] == to - from || (i + 1 == n && got[i] == to - from - 1);
   }
-  b.Finish();
-  return ix;
+  if (!whole || filled > size) {
+    // Changed while read: read it again from the start, as it comes.
+    filled = 0;
+    for (;;) {
+      if (filled == block.size()) {
+        platform::TLargeBlock bigger(block.size() * 2);
+        std::memcpy(bigger.data(), block.data(), filled);
+        block = std::move(bigger);
+      }
+      size_t r = ReadAt(fd, block.data() + filled, block.size() - filled, filled, path);
+      filled += r;
+      if (maxBytes > 0 && static_cast<int64_t>(filled) > maxBytes) RaiseTooLarge(path, maxBytes);
+      if (r == 0 || filled < block.size()) break;
+    }
+  }
+  return Parse(std::move(block), filled, lineEnds, repoName, repoUrl, language, progress, threads);
 }
 
 }  // namespace zarn

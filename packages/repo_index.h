@@ -1,5 +1,5 @@
-// The Packages index held compactly: every value copied once into large blocks,
-// each entry a run of (key id, offset, length) fields. JSON objects are made only
+// The Packages index held compactly: the text kept whole, each entry a run of
+// (key id, offset, length) fields into it. JSON objects are made only
 // for the entries a caller asks for. Queries and requests read entries through
 // TIndexSource, which a plain JSON array of entries offers too.
 #pragma once
@@ -67,23 +67,32 @@ class TPackagesIndex : public TIndexSource {
   // (core/control_block.h).
   enum class TLineEnds { CrOrLf, LfOnly };
 
-  // Reads the file in pieces. Raises EOSError when it cannot be read, Exception
-  // when it is larger than maxBytes (> 0), EZarnUserCanceled on a cancel.
+  // The text is kept whole and parsed in place, in stretches split at empty
+  // lines on up to `threads` threads (0: by size and cores); entries keep the
+  // order of the text. ParseFile raises EOSError when the file cannot be read,
+  // Exception when it is larger than maxBytes (> 0); both raise
+  // EZarnUserCanceled on a cancel.
   static std::shared_ptr<TPackagesIndex> ParseFile(const std::string& path, TLineEnds lineEnds,
                                                    std::string_view repoName, std::string_view repoUrl,
                                                    std::string_view language,
                                                    IProgressNotification* progress = nullptr,
-                                                   int64_t maxBytes = 0);
+                                                   int64_t maxBytes = 0, unsigned threads = 0);
   static std::shared_ptr<TPackagesIndex> ParseText(std::string_view text, TLineEnds lineEnds,
                                                    std::string_view repoName, std::string_view repoUrl,
                                                    std::string_view language,
-                                                   IProgressNotification* progress = nullptr);
+                                                   IProgressNotification* progress = nullptr,
+                                                   unsigned threads = 0);
 
   size_t Count() const override { return entries_.size(); }
   bool Get(size_t entry, std::string_view key, std::string_view& value) const override;
   // The object ParsePackagesIndex makes for the entry, with trusted_signer
   // appended when the entry has a verdict.
   Json EntryJson(size_t entry) const override;
+
+  // Id of a stored key for GetKey (UINT32_MAX when no entry has it): a key
+  // looked up once for many entries.
+  uint32_t KeyId(std::string_view key) const;
+  bool GetKey(size_t entry, uint32_t id, std::string_view& value) const;
 
   // Keeps the entries for which keep(index) is true, in order.
   template <typename Pred>
@@ -96,38 +105,37 @@ class TPackagesIndex : public TIndexSource {
   void SetTrust(size_t entry, TIndexTrust trust) { entries_[entry].trust = trust; }
   TIndexTrust Trust(size_t entry) const { return entries_[entry].trust; }
 
-  // Bytes held (values, fields, entries), for the benchmark's account.
+  // Bytes held (text, fields, entries), for the benchmark's account.
   size_t HeldBytes() const;
 
  private:
   friend class TIndexBuilder;
   struct Field {
-    uint32_t key, off, len;
+    uint32_t key, off, len;  // off: into the text
   };
   struct Entry {
-    uint32_t first = 0;
+    const Field* fields = nullptr;
     uint32_t count = 0;
     TIndexTrust trust = TIndexTrust::None;
   };
-  static constexpr unsigned kBlockBits = 22;  // 4 MiB blocks: no block is ever moved
-
-  std::string_view ValueOf(const Field& f) const {
-    return {blocks_[f.off >> kBlockBits].get() + (f.off & ((1u << kBlockBits) - 1)), f.len};
-  }
-  uint32_t FindKey(std::string_view key) const;
-  void Init(std::string_view repoName, std::string_view repoUrl, std::string_view language);
-
-  std::vector<platform::TLargeBlock> blocks_;
-  std::vector<size_t> blockSizes_;
-  std::vector<Field> fields_;
-  std::vector<Entry> entries_;
-  std::vector<std::string> keys_;
   struct TKeyHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
-  std::unordered_map<std::string, uint32_t, TKeyHash, std::equal_to<>> keyIds_;
-  uint32_t sizeKey_ = UINT32_MAX, installedSizeKey_ = UINT32_MAX;
+  using TKeyMap = std::unordered_map<std::string, uint32_t, TKeyHash, std::equal_to<>>;
+  static constexpr uint32_t kSizeKey = 0, kInstalledSizeKey = 1;  // integers, or dropped
+
+  static std::shared_ptr<TPackagesIndex> Parse(platform::TLargeBlock text, size_t size, TLineEnds lineEnds,
+                                               std::string_view repoName, std::string_view repoUrl,
+                                               std::string_view language, IProgressNotification* progress,
+                                               unsigned threads);
+  std::string_view ValueOf(const Field& f) const { return {text_.data() + f.off, f.len}; }
+
+  platform::TLargeBlock text_;                      // values are views into it
+  std::vector<platform::TLargeBlock> fieldBlocks_;  // one per stretch parsed
+  std::vector<Entry> entries_;
+  std::vector<std::string> keys_;
+  TKeyMap keyIds_;
   std::string repoName_, repoUrl_, language_, localizedName_;
 };
 

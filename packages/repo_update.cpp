@@ -325,12 +325,18 @@ bool TZarnRepo::UpdatePackageIndex(bool force, std::string& message, bool& updat
     if (download) {
       std::string url = PackagesIndexURL(), local = LocalPackagesIndexFileName();
       SynLog(sllDebug, FormatStr("Get Packages index from Repo % into %", UrlForDisplay(url), local));
+      int64_t before = 0, after = 0;
+      bool had = FileMtime(local, before);
       try {
         DoDownload(url, local, "", true, false, MaxDownloadBytes);
       } catch (const EZarnUserCanceled&) {
         throw;
       } catch (const std::exception& e) {
-        if (!WaitForOtherDownload()) {
+        // Another writer may have finished between our failure and the wait: its
+        // archive is there then.
+        bool waited = WaitForOtherDownload();
+        bool delivered = FileMtime(local, after) && (!had || after != before);
+        if (!waited && !delivered) {
           message = e.what();
           return false;
         }
@@ -395,26 +401,35 @@ void TZarnRepo::ParseIndex(bool doc) {
   if (store) {
     if (step) step->Progress("Filtering Packages index", 0, static_cast<int64_t>(ix->Count()));
     // One verdict per fingerprint for the whole parse: the store does not change meanwhile.
-    std::unordered_map<std::string, bool> verdicts;
+    std::unordered_map<std::string_view, bool> verdicts;
     std::vector<uint8_t> keep(ix->Count());
+    uint32_t fpKey = ix->KeyId("signer_fingerprint");
     size_t every = doc ? 1000 : 200;
+    std::string_view lastFp;
+    bool lastTrusted = false, haveLast = false;
     for (size_t i = 0; i < ix->Count(); ++i) {
       if (step && i % every == 0) step->UpdateProgress(static_cast<int64_t>(i), -1);
-      std::string fp(ix->Text(i, "signer_fingerprint"));
-      auto it = verdicts.find(fp);
-      if (it == verdicts.end()) {
-        bool trusted = false;
-        if (!fp.empty()) {
-          if (IX509CertificatePtr cert = store->GetCertificateByFingerprint(fp)) {
-            std::string reason;
-            IX509CertificatePtr found;
-            trusted = store->IsTrustedCertificate({cert}, reason, found, !doc);
+      std::string_view fp;
+      if (fpKey != UINT32_MAX) ix->GetKey(i, fpKey, fp);
+      if (!haveLast || fp != lastFp) {
+        auto it = verdicts.find(fp);
+        if (it == verdicts.end()) {
+          bool trusted = false;
+          if (!fp.empty()) {
+            if (IX509CertificatePtr cert = store->GetCertificateByFingerprint(std::string(fp))) {
+              std::string reason;
+              IX509CertificatePtr found;
+              trusted = store->IsTrustedCertificate({cert}, reason, found, !doc);
+            }
           }
+          it = verdicts.emplace(fp, trusted).first;
         }
-        it = verdicts.emplace(fp, trusted).first;
+        lastFp = fp;
+        lastTrusted = it->second;
+        haveLast = true;
       }
-      if (!doc) ix->SetTrust(i, it->second ? TIndexTrust::Trusted : TIndexTrust::Untrusted);
-      keep[i] = it->second || (!doc && keepUntrustedPackages_);
+      if (!doc) ix->SetTrust(i, lastTrusted ? TIndexTrust::Trusted : TIndexTrust::Untrusted);
+      keep[i] = lastTrusted || (!doc && keepUntrustedPackages_);
     }
     ix->Filter([&](size_t i) { return keep[i] != 0; });
   }

@@ -1,18 +1,31 @@
-// Large memory blocks that are filled once and kept (parsed indexes): asked for
-// in huge pages where the system offers them, so filling them costs few faults.
+// Large memory blocks that are filled once and kept (parsed indexes): reserved as
+// address space, backed in huge pages where the system offers them (so filling
+// them costs few faults), and trimmed to what was used.
 #pragma once
 
 #include <cstddef>
-#include <memory>
 
 namespace zarn::platform {
 
-struct TLargeBlockFree {
-  void operator()(char* p) const;
-};
-using TLargeBlock = std::unique_ptr<char[], TLargeBlockFree>;
+class TLargeBlock {
+ public:
+  TLargeBlock() = default;
+  // Raises std::bad_alloc. Pages are only backed once written.
+  explicit TLargeBlock(size_t size);
+  TLargeBlock(TLargeBlock&& o) noexcept : data_(o.data_), size_(o.size_) { o.data_ = nullptr, o.size_ = 0; }
+  TLargeBlock& operator=(TLargeBlock&& o) noexcept;
+  TLargeBlock(const TLargeBlock&) = delete;
+  TLargeBlock& operator=(const TLargeBlock&) = delete;
+  ~TLargeBlock();
 
-// Raises std::bad_alloc.
-TLargeBlock AllocLargeBlock(size_t size);
+  char* data() const { return data_; }
+  size_t size() const { return size_; }
+  // Gives back the address space past the first `used` bytes; data() may change.
+  void Trim(size_t used);
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+};
 
 }  // namespace zarn::platform

@@ -11,7 +11,8 @@ namespace {
 
 // Writes an archive with Python's zipfile, then patches header fields of the
 // first member in both its local and central header (offsets of the local one):
-// 14 CRC, 22 size; "data" flips the first byte of its data.
+// 14 CRC, 22 size; "data" flips the first byte of its data; "local-" patches the
+// local header only; "nul" puts a NUL in the name.
 void MakeArchive(const std::string& path, const std::string& patch, bool zip64 = false) {
   std::string script =
       "import sys, struct, zipfile\n"
@@ -32,11 +33,15 @@ void MakeArchive(const std::string& path, const std::string& patch, bool zip64 =
       "for _ in range(member):\n"
       "    n, e, k = struct.unpack('<HHH', b[c+28:c+34]); c += 46 + n + e + k\n"
       "if patch.endswith('crc'):\n"
-      "    for o in (lh + 14, c + 16): b[o] ^= 0xFF\n"
+      "    for o in (lh + 14, c + 16)[:1 if patch.startswith('local') else 2]: b[o] ^= 0xFF\n"
       "if patch.endswith('size'):\n"
       "    for o in (lh + 22, c + 24): b[o:o+4] = struct.pack('<I', 10)\n"
       "if patch.endswith('data'):\n"
       "    n, e = struct.unpack('<HH', b[lh+26:lh+30]); b[lh + 30 + n + e + 100] ^= 0xFF\n"
+      "if patch.endswith('name'):\n"
+      "    b[lh + 30] ^= 0x20\n"
+      "if patch.endswith('nul'):\n"
+      "    b[lh + 31] = 0; b[c + 47] = 0\n"
       "open(path, 'wb').write(b)\n";
   auto r = test::RunProgram({"/usr/bin/python3", "-c", script, path, patch, zip64 ? "1" : "0"}, {});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -78,6 +83,47 @@ TEST(SafeUnzip, BadCrcOrSizeFailsAndRemovesTheFolderItMade) {
     }
     EXPECT_FALSE(std::filesystem::exists(t / "out"));
   }
+}
+
+// Our own directory reader stands in for libzip's consistency check: a local
+// header that disagrees with the central one fails before anything is written.
+TEST(SafeUnzip, LocalHeaderDisagreeingWithTheDirectoryFailsBeforeWriting) {
+  for (const char* patch : {"local-crc", "local-name"}) {
+    SCOPED_TRACE(patch);
+    test::TempDir t;
+    MakeArchive(t / "bad.zip", patch);
+    EXPECT_THROW(SafeUnzip(t / "bad.zip", t / "out"), EZipExtractError);
+    EXPECT_FALSE(std::filesystem::exists(t / "out"));
+  }
+}
+
+// The name written would be cut at the NUL, so it is not the one checked.
+TEST(SafeUnzip, NameWithANulIsUnsafe) {
+  test::TempDir t;
+  MakeArchive(t / "nul.zip", "nul");
+  EXPECT_THROW(SafeUnzip(t / "nul.zip", t / "out"), EUnsafeZipMember);
+  EXPECT_FALSE(std::filesystem::exists(t / "out"));
+}
+
+TEST(SafeUnzip, HashesWhatItWritesAndSaysWhetherItMadeTheFolder) {
+  test::TempDir t;
+  MakeArchive(t / "ok.zip", "none");
+  std::vector<std::string> sha;
+  bool created = false;
+  TSafeUnzipOptions opts;
+  opts.sha256 = &sha;
+  opts.createdFolder = &created;
+  SafeUnzip(t / "ok.zip", t / "out", opts);
+  EXPECT_TRUE(created);
+  ASSERT_EQ(sha.size(), 3u);
+  auto r = test::RunProgram({"/usr/bin/sha256sum", t / "out/a.txt", t / "out/s.dat", t / "out/sub/e.txt"}, {});
+  auto lines = test::Lines(r.out);
+  ASSERT_EQ(lines.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(lines[i].substr(0, 64), sha[i]);
+  // Again into the folder now there: replaced, not made.
+  SafeUnzip(t / "ok.zip", t / "out", opts);
+  EXPECT_FALSE(created);
+  EXPECT_EQ(sha[0], lines[0].substr(0, 64));
 }
 
 }  // namespace

@@ -221,14 +221,57 @@ TEST_F(PackageArchiveTest, TamperedPackagesFailNamingThePath) {
     auto bad = TZarnPackage::CreateFromPath(dir / "bad.zarn");
     auto checker = Checker();
     std::string target = dir / "t";
-    try {
-      bad->UnzipPackage(target, &checker);
-      ADD_FAILURE();
-    } catch (const EZarnCorruptedFiles& e) {
-      EXPECT_EQ(std::string(e.what()), "Error in package jyn-demo(=1.0-1) in " + target +
-                                           ", files corrupted, SHA not matching for " + target + "/" + c.path + ".");
+    // A new folder is judged from what was written, an existing one from what is on disk.
+    for (bool existing : {false, true}) {
+      SCOPED_TRACE(existing ? "existing folder" : "new folder");
+      if (existing) fs::create_directories(target);
+      try {
+        bad->UnzipPackage(target, &checker);
+        ADD_FAILURE();
+      } catch (const EZarnCorruptedFiles& e) {
+        EXPECT_EQ(std::string(e.what()), "Error in package jyn-demo(=1.0-1) in " + target +
+                                             ", files corrupted, SHA not matching for " + target + "/" + c.path + ".");
+      }
+      EXPECT_EQ(fs::exists(target), existing);
+      fs::remove_all(target);
     }
-    EXPECT_FALSE(fs::exists(target));
+  }
+}
+
+TEST_F(PackageArchiveTest, ManifestOfAnyOtherShapeIsInvalid) {
+  auto p = TZarnPackage::CreateFromPath(src);
+  std::string hash = HashFile(src + "/a.txt", hfSha256);
+  struct Row {
+    std::string text;
+    bool valid;
+  } rows[] = {
+      {"[]", true},
+      {"[[\"a.txt\",\"" + hash + "\"], [\"empty\", \"\"]]", true},
+      {"{}", false},
+      {"[1]", false},
+      {"[\"a.txt\"]", false},
+      {"[[\"a.txt\"]]", false},
+      {"[[\"a.txt\",\"" + hash + "\",\"x\"]]", false},
+      {"[[\"a.txt\",1]]", false},
+      {"[[[\"a.txt\"],\"x\"]]", false},
+      {"[{\"a.txt\":\"x\"}]", false},
+      {"[[\"a.txt\",\"" + hash + "\"]] x", false},
+      {"[[\"a.txt\",\"", false},
+      {"[[\"../a.txt\",\"\"]]", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.text);
+    WriteFile(src + "/ZARN/manifest.sha256", r.text);
+    if (r.valid) {
+      EXPECT_NO_THROW(p->CheckCorruptedFiles(true, false, false));
+    } else {
+      try {
+        p->CheckCorruptedFiles(true, false, false);
+        ADD_FAILURE();
+      } catch (const EZarnBadSignature& e) {
+        EXPECT_EQ(std::string(e.what()), "Manifest file in " + src + "/ZARN is invalid.");
+      }
+    }
   }
 }
 

@@ -29,23 +29,54 @@ TEST(RepoIndex, EntriesAreThoseOfTheJsonParser) {
       "package: a\nversion: 1\npackage: c\n\n\n\n# comment\npackage: d\n",
       " stray\npackage: a\n: empty key\nversion:   spaced  \t\n",
       "package: a\nbroken line without colon\npackage: never\n",
+      "package: a\n\npackage: b\nbroken\n\npackage: c\n\npackage: d\n\npackage: e\n",
+      "package: a\n\n stray\npackage: b\n\n\r\npackage: c\r\n\r\nversion: 2\n \n x\n\n#c\n\npackage: d\n",
       "_repo: own\npackage: a\ndescription_fr: \ndescription: en\n",
       "",
   };
   for (const char* t : texts) {
     for (bool lfOnly : {false, true}) {
       for (std::string lang : {"", "fr"}) {
-        auto ix = TPackagesIndex::ParseText(t, lfOnly ? TLineEnds::LfOnly : TLineEnds::CrOrLf, "repo",
-                                            "http://h/zarn", lang);
         Json want = lfOnly ? ParsePackagesIndexDV(t, "repo", "http://h/zarn", nullptr, lang)
                            : ParsePackagesIndex(t, "repo", "http://h/zarn", nullptr, lang);
-        EXPECT_EQ(AllEntries(*ix).dump(), want.dump()) << t << " lfOnly=" << lfOnly << " lang=" << lang;
+        // Split in stretches or not, the same entries in the same order.
+        for (unsigned threads : {1u, 3u, 7u}) {
+          auto ix = TPackagesIndex::ParseText(t, lfOnly ? TLineEnds::LfOnly : TLineEnds::CrOrLf, "repo",
+                                              "http://h/zarn", lang, nullptr, threads);
+          EXPECT_EQ(AllEntries(*ix).dump(), want.dump())
+              << t << " lfOnly=" << lfOnly << " lang=" << lang << " threads=" << threads;
+        }
       }
     }
   }
 }
 
-// Read in 1 MiB pieces: records and lines that straddle two pieces stay whole.
+class TCancelAfter : public IProgressNotification {
+ public:
+  explicit TCancelAfter(int updates) : left_(updates) {}
+  std::shared_ptr<IProgressNotification> NewStep(const std::string&, const std::string&, int64_t) override {
+    return nullptr;
+  }
+  bool GetCanceled() const override { return left_ <= 0; }
+  void SetCanceled(bool) override {}
+  void UpdateProgress(int64_t, int64_t) override { --left_; }
+  void Progress(const std::string&, int64_t, int64_t) override {}
+  void Finish() override {}
+
+ private:
+  int left_;
+};
+
+TEST(RepoIndex, CancelStopsTheParse) {
+  std::string text;
+  while (text.size() < 6u * 1024 * 1024) text += "package: p\ndescription: " + std::string(200, 'd') + "\n\n";
+  for (unsigned threads : {1u, 4u}) {
+    TCancelAfter cancel(2);  // the start, then the first MiB
+    EXPECT_THROW(TPackagesIndex::ParseText(text, TLineEnds::LfOnly, "", "", "", &cancel, threads), EZarnUserCanceled);
+  }
+}
+
+// Read and parsed in stretches: records and lines that straddle two stay whole.
 TEST(RepoIndex, FileInPiecesGivesTheSameEntries) {
   test::TempDir dir;
   std::string text;
@@ -57,11 +88,13 @@ TEST(RepoIndex, FileInPiecesGivesTheSameEntries) {
   }
   test::WriteFile(dir / "Packages", text);
   for (bool lfOnly : {false, true}) {
-    auto ix = TPackagesIndex::ParseFile(dir / "Packages", lfOnly ? TLineEnds::LfOnly : TLineEnds::CrOrLf, "", "",
-                                        "");
     Json want = lfOnly ? ParsePackagesIndexFileDV(dir / "Packages") : ParsePackagesIndexFile(dir / "Packages");
-    ASSERT_EQ(ix->Count(), want.size());
-    EXPECT_EQ(AllEntries(*ix).dump(), want.dump());
+    for (unsigned threads : {1u, 5u}) {
+      auto ix = TPackagesIndex::ParseFile(dir / "Packages", lfOnly ? TLineEnds::LfOnly : TLineEnds::CrOrLf, "",
+                                          "", "", nullptr, 0, threads);
+      ASSERT_EQ(ix->Count(), want.size());
+      EXPECT_EQ(AllEntries(*ix).dump(), want.dump()) << "lfOnly=" << lfOnly << " threads=" << threads;
+    }
   }
   EXPECT_THROW(TPackagesIndex::ParseFile(dir / "Packages", TLineEnds::LfOnly, "", "", "", nullptr, 1024), Exception);
 }
@@ -232,6 +265,7 @@ TEST(RepoOrder, NewestFirstWithTieBreaks) {
   // The reverse of the ascending order, where a higher architecture preference
   // comes first; within one group the highest version first.
   EXPECT_EQ(order, (std::vector<uint32_t>{2, 3, 1, 0}));
+  EXPECT_LT(CompareIndexEntries(s, 3, s, 2), 0);  // ascending: x64 before x86, whatever the versions
   EXPECT_EQ(IndexEntryVersionKey(s, 0), "p+++++");
   Json b = Json::array({Entry({{"package", "demo-tool"}, {"target_os", "windows"}, {"architecture", "x64"}})});
   EXPECT_EQ(IndexEntryVersionKey(TJsonIndexSource(b), 0), "tool+windows+++x64+");
