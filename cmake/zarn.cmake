@@ -47,7 +47,13 @@ function(zarn_test_binary label)
   target_compile_options(${target} PRIVATE ${ZARN_WARNINGS})
   target_compile_definitions(${target} PRIVATE
     ZARN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZARN_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${target} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+  if(ZARN_TSAN)
+    gtest_discover_tests(${target} PROPERTIES LABELS ${label}
+                         ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp"
+                         DISCOVERY_TIMEOUT 60)
+  else()
+    gtest_discover_tests(${target} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
 
 # zarn_plugin(<name> SOURCES files... [LIBS libs...]): a module libzarn_<name>.so in

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "core/names_dates.h"
+
 namespace zarn {
 
 namespace {
@@ -57,26 +59,10 @@ bool ParseHttpUrl(std::string_view url, THttpUrl& out) {
     out.user = PercentDecode(info.substr(0, colon));
     if (colon != std::string_view::npos) out.password = PercentDecode(info.substr(colon + 1));
   }
-  std::string_view host = authority, port;
-  if (!authority.empty() && authority[0] == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return false;
-    host = authority.substr(1, close - 1);
-    if (close + 1 < authority.size()) {
-      if (authority[close + 1] != ':') return false;
-      port = authority.substr(close + 2);
-    }
-  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return false;
-  for (char c : host)
-    if (static_cast<unsigned char>(c) <= 32) return false;
+  std::string_view host, port;
+  if (!SplitHostPort(authority, false, host, port)) return false;
   if (!port.empty()) {
     if (port.size() > 5) return false;
-    for (char c : port)
-      if (c < '0' || c > '9') return false;
     out.port = std::stoi(std::string(port));
     if (out.port <= 0 || out.port > 65535) return false;
   } else {

@@ -133,6 +133,29 @@ std::string PercentEncode(std::string_view text) {
   return out;
 }
 
+bool SplitHostPort(std::string_view authority, bool keepBrackets, std::string_view& host, std::string_view& port) {
+  host = authority;
+  port = {};
+  if (!authority.empty() && authority[0] == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = keepBrackets ? authority.substr(0, close + 1) : authority.substr(1, close - 1);
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') return false;
+      port = authority.substr(close + 2);
+    }
+  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return false;
+  for (char c : host)
+    if (static_cast<unsigned char>(c) <= 32) return false;
+  for (char c : port)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
 bool ParseUrlParts(std::string_view url, TUrlParts& parts) {
   parts = {};
   std::string_view rest = url;
@@ -149,24 +172,8 @@ bool ParseUrlParts(std::string_view url, TUrlParts& parts) {
   std::string_view authority = rest.substr(0, hostEnd);
   rest = hostEnd == std::string_view::npos ? std::string_view() : rest.substr(hostEnd);
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority, port;
-  if (!authority.empty() && authority[0] == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return false;
-    host = authority.substr(0, close + 1);
-    if (close + 1 < authority.size()) {
-      if (authority[close + 1] != ':') return false;
-      port = authority.substr(close + 2);
-    }
-  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return false;
-  for (char c : host)
-    if (static_cast<unsigned char>(c) <= 32) return false;
-  for (char c : port)
-    if (c < '0' || c > '9') return false;
+  std::string_view host, port;
+  if (!SplitHostPort(authority, true, host, port)) return false;
   parts.server = std::string(host);
   std::string lower;
   for (char c : parts.scheme) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));

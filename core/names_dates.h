@@ -31,6 +31,11 @@ std::string SafeFileName(std::string_view text);
 // hex), so the text is one query value or one path segment.
 std::string PercentEncode(std::string_view text);
 
+// Splits an authority without user info, "host[:port]" or "[v6][:port]"; host keeps
+// the brackets when keepBrackets. False when malformed, when the host is empty or
+// holds a blank or control byte, or when the port is not all digits.
+bool SplitHostPort(std::string_view authority, bool keepBrackets, std::string_view& host, std::string_view& port);
+
 struct TUrlParts {
   std::string scheme, server, port, path, query;  // path without its leading "/"
 };

@@ -11,10 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -128,7 +130,7 @@ FakeKdc::FakeKdc() {
                                     "/kdc.log\n");
   WriteText(dir_ + "/kadm5.acl", "");
   try {
-    Tool("/usr/sbin/kdb5_util", "", "");
+    Run({"/usr/sbin/kdb5_util", "-r", realm_, "create", "-s", "-P", RandomPassword()});
     pid_ = Spawn({"/usr/sbin/krb5kdc", "-n", "-r", realm_}, dir_, dir_ + "/krb5kdc.out", "");
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!Accepts(port_)) {
@@ -157,38 +159,38 @@ void FakeKdc::Stop() {
   }
 }
 
-// kdb5_util creates the database when `query` is empty; else kadmin.local runs it.
-void FakeKdc::Tool(const std::string& program, const std::string& query, const std::string& input) const {
-  std::vector<std::string> args = {program, "-r", realm_};
-  if (query.empty()) {
-    args.insert(args.end(), {"create", "-s", "-P", RandomPassword()});
-  } else {
-    args.insert(args.end(), {"-q", query});
-  }
+void FakeKdc::Run(const std::vector<std::string>& args, const std::string& input) const {
   pid_t pid = Spawn(args, dir_, dir_ + "/tools.out", input);
   int status = 0;
   waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::runtime_error("fake KDC: " + program + " failed (see " + dir_ + "/tools.out)");
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+  // The folder goes with the KDC: the tool's last words travel in the exception.
+  std::ifstream f(dir_ + "/tools.out", std::ios::binary);
+  std::string out((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (out.size() > 600) out = out.substr(out.size() - 600);
+  throw std::runtime_error("fake KDC: " + args[0] + " failed: " + out);
+}
+
+void FakeKdc::Admin(const std::string& query) const {
+  Run({"/usr/sbin/kadmin.local", "-r", realm_, "-q", query});
 }
 
 void FakeKdc::AddUser(const std::string& name, const std::string& password) {
-  Tool("/usr/sbin/kadmin.local", "addprinc -pw " + password + " " + name);
+  Admin("addprinc -pw " + password + " " + name);
 }
 
 std::string FakeKdc::AddService(const std::string& principal) {
-  std::string keytab = dir_ + "/service-" + std::to_string(std::hash<std::string>{}(principal)) + ".keytab";
-  Tool("/usr/sbin/kadmin.local", "addprinc -randkey " + principal);
-  Tool("/usr/sbin/kadmin.local", "ktadd -k " + keytab + " " + principal);
+  std::string file = principal;
+  for (char& c : file)
+    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+  std::string keytab = dir_ + "/" + file + ".keytab";
+  Admin("addprinc -randkey " + principal);
+  Admin("ktadd -k " + keytab + " " + principal);
   return keytab;
 }
 
 void FakeKdc::Kinit(const std::string& name, const std::string& password) {
-  pid_t pid = Spawn({"/usr/bin/kinit", name}, dir_, dir_ + "/tools.out", password + "\n");
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::runtime_error("fake KDC: kinit failed (see " + dir_ + "/tools.out)");
+  Run({"/usr/bin/kinit", name}, password + "\n");
 }
 
 void FakeKdc::UseInThisProcess() const {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace zarn::fakes {
 
@@ -35,7 +36,8 @@ class FakeKdc {
 
  private:
   void Stop();
-  void Tool(const std::string& program, const std::string& query, const std::string& input = "") const;
+  void Run(const std::vector<std::string>& args, const std::string& input = "") const;
+  void Admin(const std::string& query) const;
 
   std::string dir_, realm_ = "ZARN.TEST";
   int port_ = 0;
