@@ -12,6 +12,7 @@
 #include "connections/server_request_thread.h"
 #include "connections/server_session.h"
 #include "core/jyninifiles.h"
+#include "core/jynstrings.h"
 #include "core/names_dates.h"
 #include "core/safe_file_name.h"
 #include "core/temp_files.h"
@@ -26,13 +27,7 @@ std::string HexDigest(const EVP_MD* md, const std::string& text) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(text.data(), text.size(), out, &len, md, nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (unsigned i = 0; i < len; ++i) {
-    s += hex[out[i] >> 4];
-    s += hex[out[i] & 15];
-  }
-  return s;
+  return HexLower(out, len);
 }
 
 bool FileExists(const std::string& path) {

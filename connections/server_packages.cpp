@@ -14,6 +14,7 @@
 #include "connections/server_repo_hooks.h"
 #include "connections/uZarnNotifications.h"
 #include "core/format_str.h"
+#include "core/jynstrings.h"
 #include "core/names_dates.h"
 #include "core/progress_notification.h"
 
@@ -210,13 +211,7 @@ std::string TZarnServer::HashFileWithProgress(const std::string& fileName) {
   unsigned len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);
   if (n) n->Finish();
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
+  return HexLower(md, len);
 }
 
 bool TZarnServer::UploadFile(const std::string& fileName, std::string& result, std::string& message,

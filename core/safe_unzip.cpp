@@ -18,6 +18,7 @@
 
 #include "core/safe_file_name.h"
 #include "core/zip_member_reader.h"
+#include "platform/process_info.h"
 
 namespace zarn {
 
@@ -314,14 +315,7 @@ std::vector<std::string> SafeUnzip(const std::string& zipFile, const std::string
           out = Fd(openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         auto put = [&](const char* data, size_t len) {
           if (sha) EVP_DigestUpdate(sha.get(), data, len);
-          size_t done = 0;
-          while (done < len) {
-            ssize_t wr = write(out.fd, data + done, len - done);
-            if (wr < 0 && errno == EINTR) continue;
-            if (wr < 0) return false;
-            done += static_cast<size_t>(wr);
-          }
-          return true;
+          return platform::WriteAll(out.fd, std::string_view(data, len));
         };
         if (out.fd < 0) {
           why = "cannot open";

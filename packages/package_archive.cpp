@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "core/format_str.h"
+#include "core/jynstrings.h"
 #include "core/names_dates.h"
 #include "core/temp_files.h"
 #include "core/zarnutils.h"
@@ -32,13 +33,7 @@ std::string Sha256Hex(const std::string& s) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EVP_Digest(s.data(), s.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
+  return HexLower(md, len);
 }
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);

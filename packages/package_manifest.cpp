@@ -25,16 +25,6 @@ using pkgint::SFmt;
 
 namespace {
 
-std::string Hex(const unsigned char* d, unsigned n) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (unsigned i = 0; i < n; ++i) {
-    s += digits[d[i] >> 4];
-    s += digits[d[i] & 15];
-  }
-  return s;
-}
-
 bool GlobMatch(std::string_view s, std::string_view p) {
   size_t si = 0, pi = 0, starP = std::string_view::npos, starS = 0;
   auto matchOne = [&](size_t& pj, char c) -> bool {
@@ -140,7 +130,7 @@ std::string HashFile(const std::string& path, int algorithm, IProgressNotificati
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);
-  return Hex(md, len);
+  return HexLower(md, len);
 }
 
 void SortManifest(Json& manifest) {
@@ -332,7 +322,7 @@ void TZarnPackage::BuildManifest(Json& manifest, const TStringArray* excludedNam
         unsigned char md[EVP_MAX_MD_SIZE];
         unsigned len = 0;
         EVP_DigestFinal_ex(ctx.get(), md, &len);
-        hashes[w] = Hex(md, len);
+        hashes[w] = HexLower(md, len);
       }
     };
     std::vector<std::thread> threads;

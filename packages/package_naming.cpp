@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "core/jynstrings.h"
 #include "core/names_dates.h"
 #include "core/unicode_classes.h"
 #include "core/zarnutils.h"
@@ -22,13 +23,7 @@ std::string Md5Hex(const std::string& s) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EVP_Digest(s.data(), s.size(), md, &len, EVP_md5(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
+  return HexLower(md, len);
 }
 
 // Windows-1252 bytes 0x80-0x9F; 0 where the code page has no character.

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/jynstrings.h"
 #include "core/zarn_errors.h"
 
 namespace zarn::pkgint {
@@ -112,13 +113,7 @@ class Output {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned len = 0;
     EVP_DigestFinal_ex(md5_, md, &len);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-      out += hex[md[i] >> 4];
-      out += hex[md[i] & 15];
-    }
-    return out;
+    return HexLower(md, len);
   }
 
  private:

@@ -8,6 +8,7 @@
 #include "core/format_str.h"
 #include "core/jyninifiles.h"
 #include "core/jynlogging.h"
+#include "core/jynstrings.h"
 #include "core/log_family.h"
 #include "core/names_dates.h"
 #include "core/zarncommon.h"
@@ -22,13 +23,7 @@ std::string HexSha256(const std::string& text) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 15]);
-  }
-  return out;
+  return HexLower(md, len);
 }
 
 std::string UserSecretPurpose() { return HexSha256(GetUserAtDomain()); }

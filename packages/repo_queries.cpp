@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 
+#include "core/jynstrings.h"
 #include "core/zarnutils.h"
 
 namespace zarn {
@@ -123,13 +124,7 @@ std::string Sha256Hex(const std::string& text) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 15]);
-  }
-  return out;
+  return HexLower(md, len);
 }
 
 std::string Lower(std::string_view s) {
