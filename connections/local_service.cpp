@@ -14,6 +14,7 @@
 #include "connections/local_service_api.h"
 #include "connections/uopenidconnect.h"
 #include "core/format_str.h"
+#include "core/jynstrings.h"
 #include "core/log_family.h"
 #include "core/random_password.h"
 #include "core/uzarnmustache.h"
@@ -57,18 +58,6 @@ class TWipedText {
  private:
   std::string text_;
 };
-
-// At most `count` UTF-8 characters, never cutting one in two.
-std::string LeadingChars(const std::string& text, size_t count) {
-  size_t chars = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (chars == count) return text.substr(0, i);
-      ++chars;
-    }
-  }
-  return text;
-}
 
 // Credentials and the token secret in the request leave no copy behind.
 void WipeExchange(THttpExchange& ex) {
@@ -175,7 +164,7 @@ THttpResponse LocalRequest(const std::string& path, const std::string& token, co
   WipeExchange(ex);
   if (out.transport.aborted) throw Exception(FormatStr("Request % aborted", path));
   THttpResponse& r = out.response;
-  SynLog(sllTrace, FormatStr("Result: % % %", path, r.StatusCode, LeadingChars(r.Content, 255)));
+  SynLog(sllTrace, FormatStr("Result: % % %", path, r.StatusCode, Utf8LeadingChars(r.Content, 255)));
   SynLog(sllTrace, "Check Http status");
   RaiseOnHttpError(r);
   SynLog(sllTrace, "Set cookies");

@@ -311,6 +311,12 @@ void TZarnServer::HttpRequest(const std::string& action, const TUrlArgs& args, c
 void TZarnServer::HttpPostData(const std::string& action, const TUrlArgs& args, const std::string& body,
                                const std::string& method, const std::string& contentType, const std::string& accept,
                                THttpResponse& response) {
+  Post(action, args, method, contentType, body, nullptr, "", response);
+}
+
+void TZarnServer::Post(const std::string& action, const TUrlArgs& args, const std::string& method,
+                       const std::string& contentType, const std::string& body, const THttpBodySource* stream,
+                       const std::string& progressMessage, THttpResponse& response) {
   std::lock_guard<std::recursive_mutex> lock(requestLock_);
   // A nested call would drive the client that the outer request is using.
   if (inRequest_ || authorising_) throw Exception("TZarnServer.HttpPostData is not reentrant");
@@ -321,11 +327,19 @@ void TZarnServer::HttpPostData(const std::string& action, const TUrlArgs& args, 
     throw Exception("zarn_server is not defined in your " + ZarnIniFilename() + " ini file");
   std::string url = BuildURL(action, args);
   if (method != "PUT" && method != "POST") throw Exception("Method " + method + " not handled");
+  auto proxy = stream ? THttpProgressNotificationProxy::CreateForUpload(
+                            progressMessage, progress_ ? progress_ : DefaultProgressNotification())
+                      : nullptr;
   try {
-    Perform(method, url, contentType, body, true, "", false, response);
+    Perform(method, url, contentType, body, true, "", false, response, stream,
+            proxy ? proxy->Callback() : std::function<bool(int64_t, int64_t)>());
   } catch (...) {
     resetHttpClient_ = true;
     throw;
+  }
+  if (proxy && proxy->Canceled()) {
+    resetHttpClient_ = true;
+    throw EZarnUserCanceled("Action canceled by user");
   }
   if (response.StatusCode == 666 || response.StatusCode == 408) resetHttpClient_ = true;
 }
@@ -413,27 +427,7 @@ Json TZarnServer::PostFiles(const std::string& action, const TUrlArgs& args, con
 void TZarnServer::HttpPostStream(const std::string& action, const TUrlArgs& args, const THttpBodySource& body,
                                  const std::string& method, const std::string& contentType,
                                  const std::string& progressMessage, THttpResponse& response) {
-  std::lock_guard<std::recursive_mutex> lock(requestLock_);
-  if (inRequest_ || authorising_) throw Exception("TZarnServer.HttpPostData is not reentrant");
-  RequestGuard running(inRequest_);
-  GetHttpClient(action, true);
-  ClearHttpResponse(response);
-  if (GetZarnServerURL().empty())
-    throw Exception("zarn_server is not defined in your " + ZarnIniFilename() + " ini file");
-  if (method != "PUT" && method != "POST") throw Exception("Method " + method + " not handled");
-  auto proxy = THttpProgressNotificationProxy::CreateForUpload(
-      progressMessage, progress_ ? progress_ : DefaultProgressNotification());
-  try {
-    Perform(method, BuildURL(action, args), contentType, "", true, "", false, response, &body, proxy->Callback());
-  } catch (...) {
-    resetHttpClient_ = true;
-    throw;
-  }
-  if (proxy->Canceled()) {
-    resetHttpClient_ = true;
-    throw EZarnUserCanceled("Action canceled by user");
-  }
-  if (response.StatusCode == 666 || response.StatusCode == 408) resetHttpClient_ = true;
+  Post(action, args, method, contentType, "", &body, progressMessage, response);
 }
 
 std::string TZarnServer::Wget(const std::string& action, const TUrlArgs& args, const std::string& targetFolder,

@@ -9,6 +9,7 @@
 #include "connections/local_service_api.h"
 #include "connections/uZarnHttpUtils.h"
 #include "core/format_str.h"
+#include "core/jynstrings.h"
 #include "core/log_family.h"
 #include "core/zarn_errors.h"
 #include "core/zarn_settings.h"
@@ -19,17 +20,6 @@ namespace api = localservice;
 
 namespace {
 constexpr size_t kStackBytes = 4u * 1024u * 1024u;
-
-std::string LeadingChars(const std::string& text, size_t count) {
-  size_t chars = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (chars == count) return text.substr(0, i);
-      ++chars;
-    }
-  }
-  return text;
-}
 }  // namespace
 
 TPollZarnserviceThread::TPollZarnserviceThread(std::string endpointPath, TGetTokenEvent onGetToken,
@@ -183,7 +173,7 @@ std::optional<Json> TPollZarnserviceThread::CheckEvents(const std::string& pathW
     return std::nullopt;
   }
   THttpResponse& r = out.response;
-  SynLog(sllTrace, FormatStr("Result: % % %", pathWithQuery, r.StatusCode, LeadingChars(r.Content, 255)));
+  SynLog(sllTrace, FormatStr("Result: % % %", pathWithQuery, r.StatusCode, Utf8LeadingChars(r.Content, 255)));
   SynLog(sllTrace, "Check Http status");
   RaiseOnHttpError(r);
   SynLog(sllTrace, "Done OK");

@@ -1,6 +1,5 @@
 #include "connections/uZarnHttpUtils.h"
 
-#include <openssl/evp.h>
 #include <strings.h>
 
 #include <cctype>
@@ -10,10 +9,11 @@
 
 #include "connections/http_exchange.h"
 #include "connections/http_url.h"
-#include "crypto/ca_bundles.h"
 #include "core/format_str.h"
 #include "core/http_fetch_hook.h"
 #include "core/log_family.h"
+#include "crypto/ca_bundles.h"
+#include "crypto/openssl_util.h"
 #include "zarn_build_version.h"
 
 namespace zarn {
@@ -239,14 +239,6 @@ std::string HtmlToText(const std::string& html) {
 
 namespace {
 
-std::string Base64(const std::string& data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 std::string RefererLine(const std::string& given, const THttpUrl& u) {
   if (!given.empty()) return given;
   // Scheme and host only, never the port, path or user info.
@@ -256,7 +248,7 @@ std::string RefererLine(const std::string& given, const THttpUrl& u) {
 }  // namespace
 
 std::string BasicAuthorizationHeader(const std::string& user, const std::string& password) {
-  return "Authorization: Basic " + Base64(user + ":" + password);
+  return "Authorization: Basic " + ossl::Base64Encode(user + ":" + password);
 }
 
 THttpResponse HttpGetRequest(const std::string& url, const std::string& proxy, const std::string& method,

@@ -531,6 +531,20 @@ std::string TOpenIdConnectClient::BuildCodeChallenge(const std::string& codeVeri
 
 namespace {
 
+// Listens at the redirect URI and answers the browser with the settings' page;
+// the callback is awaited until `deadline`.
+bool StartListener(TOAuth2CallbackListener& listener, const TOpenIdConnectSettings& s,
+                   std::chrono::steady_clock::time_point& deadline) {
+  std::string error;
+  if (!listener.Listen(s.redirect_uri, error)) {
+    SynLog(sllWarning, "OpenID: " + error);
+    return false;
+  }
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(0, s.callback_timeout));
+  listener.Start(s.useragent_message);
+  return true;
+}
+
 // Waits on a started listener and checks the callback against the state sent.
 bool ReceiveCode(TOAuth2CallbackListener& listener, std::chrono::steady_clock::time_point deadline,
                  const std::string& state, std::string& code) {
@@ -565,13 +579,8 @@ bool TOpenIdConnectClient::ListenOAuth2CodeState(std::string& code) {
     state = state_;
   }
   TOAuth2CallbackListener listener;
-  std::string error;
-  if (!listener.Listen(s.redirect_uri, error)) {
-    SynLog(sllWarning, "OpenID: " + error);
-    return false;
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(0, s.callback_timeout));
-  listener.Start(s.useragent_message);
+  std::chrono::steady_clock::time_point deadline;
+  if (!StartListener(listener, s, deadline)) return false;
   return ReceiveCode(listener, deadline, state, code);
 }
 
@@ -596,13 +605,8 @@ bool TOpenIdConnectClient::GetAccessCode(std::string& code, const std::string& c
 
   // Listening first: the browser may come back before we would otherwise be ready.
   TOAuth2CallbackListener listener;
-  std::string error;
-  if (!listener.Listen(s.redirect_uri, error)) {
-    SynLog(sllWarning, "OpenID: " + error);
-    return false;
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(0, s.callback_timeout));
-  listener.Start(s.useragent_message);
+  std::chrono::steady_clock::time_point deadline;
+  if (!StartListener(listener, s, deadline)) return false;
   TBrowserOpener opener;
   {
     std::lock_guard g(lock_);

@@ -356,6 +356,10 @@ class TZarnServer final : public IZarnServer, public std::enable_shared_from_thi
     int64_t lastUseMs = 0;
   };
   void GetHttpClient(const std::string& action, bool withCompression);
+  // HttpPostData and HttpPostStream: `stream`, when given, is sent instead of body.
+  void Post(const std::string& action, const TUrlArgs& args, const std::string& method,
+            const std::string& contentType, const std::string& body, const THttpBodySource* stream,
+            const std::string& progressMessage, THttpResponse& response);
   void Perform(const std::string& method, const std::string& relUrl, const std::string& contentType,
                const std::string& body, bool sendBody, const std::string& extraHeaders, bool useNegotiate,
                THttpResponse& response, const THttpBodySource* stream = nullptr,

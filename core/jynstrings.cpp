@@ -136,6 +136,17 @@ size_t Utf8Length(std::string_view text) {
   return n;
 }
 
+std::string Utf8LeadingChars(std::string_view text, size_t count) {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (chars == count) return std::string(text.substr(0, i));
+      ++chars;
+    }
+  }
+  return std::string(text);
+}
+
 // ---- Building and cutting
 
 std::string FillStr(char c, int count) {

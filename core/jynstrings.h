@@ -87,6 +87,8 @@ std::string UpperCase(std::string_view text);
 
 // Number of UTF-8 characters (bytes that are not continuation bytes); never fails on bad UTF-8.
 size_t Utf8Length(std::string_view text);
+// The first `count` UTF-8 characters, never cutting one in two.
+std::string Utf8LeadingChars(std::string_view text, size_t count);
 
 // ---- Building and cutting
 
