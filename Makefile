@@ -6,7 +6,7 @@ JOBS    ?= $(shell nproc)
 export ASAN_OPTIONS  ?= detect_leaks=1:strict_string_checks=1:check_initialization_order=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 
-.PHONY: all deps configure build demo test bench release clean
+.PHONY: all deps configure build demo test bench release windows clean
 
 all: build
 
@@ -24,6 +24,10 @@ demo: build
 
 test: build
 	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300 --repeat until-pass:2
+
+# The platform layer and its tests for Windows (mingw-w64); `make test` also runs them under Wine.
+windows: deps
+	@scripts/windows-test $(BUILD)/windows build-only
 
 release: deps
 	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARN_BUILD_TESTS=OFF >/dev/null
