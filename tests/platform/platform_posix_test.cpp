@@ -22,9 +22,9 @@
 namespace zarn::platform {
 namespace {
 
-using Registry = PlatformRootTest;
+using RegistryStandIn = PlatformRootTest;
 
-TEST_F(Registry, StandInKeepsOneJsonDocumentPerHive) {
+TEST_F(RegistryStandIn, StandInKeepsOneJsonDocumentPerHive) {
   const std::string key = "System\\CurrentControlSet\\Services\\lanmanserver\\parameters";
   RegWriteValue(RegHive::LocalMachine, key, "srvcomment", RegValue(std::string("lab pc")));
   RegWriteValue(RegHive::LocalMachine, key, "SRVCOMMENT", RegValue(std::string("new")));
@@ -34,7 +34,7 @@ TEST_F(Registry, StandInKeepsOneJsonDocumentPerHive) {
   EXPECT_EQ(doc["Software\\WOW6432Node\\X"]["v"], 1);
 }
 
-TEST_F(Registry, CorruptHiveReadsAsEmptyAndIsReplacedWhole) {
+TEST_F(RegistryStandIn, CorruptHiveReadsAsEmptyAndIsReplacedWhole) {
   test::WriteFile(dir / "registry/HKEY_LOCAL_MACHINE.json", "{not json");
   EXPECT_FALSE(RegReadValue(RegHive::LocalMachine, "a", "b"));
   RegWriteValue(RegHive::LocalMachine, "a", "b", RegValue(std::string("c")));
