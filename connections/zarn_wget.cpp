@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "connections/http_exchange.h"
@@ -447,7 +448,8 @@ bool PeerDownload(const std::string& target, const TZarnWgetOptions& o, const EV
                                                               e.what()));
       pc.Ban(peer.address);
       // Bytes of a failing peer are never resumed from another source.
-      ::unlink((target + ".part").c_str());
+      std::error_code ec;
+      std::filesystem::remove(target + ".part", ec);
       if (!tryAll) break;
     }
   }
@@ -474,7 +476,8 @@ bool CachedDownload(const std::string& url, const THttpUrl& u, std::string& targ
         steps = {"wgsAlternateFromCache", "wgsAlternateSuccess"};
         step = "LocalPeercache";
       } else if (cached.rfind(pc->Options().settings.CacheTempPath, 0) == 0) {
-        ::unlink(cached.c_str());  // a wrong file under a hash name is never served; the permanent cache is not ours to prune
+        std::error_code ec;  // a wrong file under a hash name is never served; the permanent cache is not ours to prune
+        std::filesystem::remove(cached, ec);
       }
     }
   }
