@@ -358,3 +358,23 @@ TEST_F(Peercache, ProcessHookStatusSecretChangeAndFree) {
 
 }  // namespace
 }  // namespace zarn
+
+namespace zarn {
+namespace {
+
+TEST(PeercacheUuid, AGuidStaysAnythingElseBecomesItsMd5) {
+  EXPECT_EQ(PeerCacheUuid("0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9"), "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9");
+  // md5("rnd-0A1B...") of the whole text, not the GUID after "rnd-".
+  std::string text = "rnd-0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9";
+  unsigned char md[16];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), md, &len, EVP_md5(), nullptr);
+  std::string hex = HexLower(md, len);
+  for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string guid = hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) +
+                     "-" + hex.substr(20);
+  EXPECT_EQ(PeerCacheUuid(text), guid);
+}
+
+}  // namespace
+}  // namespace zarn
