@@ -30,4 +30,23 @@ void AllocConsoleWindow();
 // Windows the console is switched to it; POSIX terminals take the bytes as they are).
 void SetConsoleUtf8Output();
 
+// ---- Key input for typed secrets
+
+// While it lives, a terminal on standard input hands over each key as typed and
+// echoes nothing (line input and echo off); signal keys still work. The former
+// mode comes back when it ends, and also on SIGINT, SIGTERM or SIGHUP, which then
+// take their normal course. Off a terminal it changes nothing.
+class TConsoleKeyMode {
+ public:
+  TConsoleKeyMode();
+  ~TConsoleKeyMode();
+  TConsoleKeyMode(const TConsoleKeyMode&) = delete;
+  TConsoleKeyMode& operator=(const TConsoleKeyMode&) = delete;
+  // True when the mode of a terminal was changed.
+  bool Active() const { return active_; }
+
+ private:
+  bool active_ = false;
+};
+
 }  // namespace zarn::platform

@@ -48,7 +48,21 @@ std::vector<NetInterface> NetInterfaces() {
       const SOCKADDR* sa = u->Address.lpSockaddr;
       if (!sa || (sa->sa_family != AF_INET && sa->sa_family != AF_INET6)) continue;
       std::string text = AddressText(sa);
-      if (!text.empty()) (sa->sa_family == AF_INET ? e.ipv4 : e.ipv6).push_back(text);
+      if (text.empty()) continue;
+      if (sa->sa_family == AF_INET6) {
+        e.ipv6.push_back(text);
+        continue;
+      }
+      e.ipv4.push_back(text);
+      // The broadcast address of the subnet: the host bits all set; none for a /31, a /32 or the loopback.
+      std::string broadcast;
+      if (u->OnLinkPrefixLength < 31 && !e.loopback) {
+        sockaddr_in b = *reinterpret_cast<const sockaddr_in*>(sa);
+        uint32_t host = u->OnLinkPrefixLength == 0 ? 0xFFFFFFFFu : (0xFFFFFFFFu >> u->OnLinkPrefixLength);
+        b.sin_addr.s_addr |= htonl(host);
+        broadcast = AddressText(reinterpret_cast<const SOCKADDR*>(&b));
+      }
+      e.ipv4Broadcast.push_back(broadcast);
     }
     list.push_back(std::move(e));
   }
