@@ -23,7 +23,7 @@ demo: build
 	@scripts/demo $(BUILD)
 
 test: build
-	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300 --repeat until-pass:2
+	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300
 
 release: deps
 	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARN_BUILD_TESTS=OFF >/dev/null
