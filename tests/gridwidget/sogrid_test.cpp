@@ -206,7 +206,7 @@ TEST_F(SOGridTest, CellDataWithDefaultAndImagesFromTheHook) {
   EXPECT_EQ(grid->GetCellData(99, "name", 7), 7);
   EXPECT_EQ(grid->GetCellData(0, "n.x", "d"), "d");  // an exact name, never a path
 
-  QPixmap red(8, 8);
+  QPixmap red(32, 32);  // scaled down into the row's height
   red.fill(Qt::red);
   grid->Images = {QIcon(), QIcon(red)};
   std::vector<std::pair<std::string, int>> asked;
@@ -223,7 +223,7 @@ TEST_F(SOGridTest, CellDataWithDefaultAndImagesFromTheHook) {
   grid->show();
   QImage img = grid->grab().toImage();
   QRect cell = grid->visualRect(grid->model()->index(1, 1));
-  QColor icon = img.pixelColor(cell.left() + 6 + grid->frameWidth(),
+  QColor icon = img.pixelColor(cell.left() + 8 + grid->frameWidth(),
                                cell.center().y() + grid->horizontalHeader()->height() + grid->frameWidth());
   EXPECT_EQ(icon, QColor(Qt::red));
 }
