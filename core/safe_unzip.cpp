@@ -1,9 +1,5 @@
 #include "core/safe_unzip.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 #include <openssl/evp.h>
 #include <zip.h>
 
@@ -18,6 +14,9 @@
 
 #include "core/safe_file_name.h"
 #include "core/zip_member_reader.h"
+#include "platform/file.h"
+#include "platform/file_system.h"
+#include "platform/folder_handle.h"
 #include "platform/process_info.h"
 
 namespace zarn {
@@ -31,19 +30,11 @@ struct ZipCloser {
 };
 using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd, o.fd);
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
+using Fd = platform::FolderHandle;
+
+// The unix type bits of zip's external attributes: the mask and a link.
+constexpr zip_uint32_t kZipTypeMask = 0170000;
+constexpr zip_uint32_t kZipLink = 0120000;
 
 ZipPtr Open(const std::string& zipFile, const std::string* bytes) {
   zip_t* za = nullptr;
@@ -70,7 +61,7 @@ bool IsLinkMember(zip_t* za, zip_uint64_t i) {
   if (zip_file_get_external_attributes(za, i, 0, &opsys, &attr) != 0) return false;
   // Unix mode bits are in the upper half whatever host the archive claims.
   zip_uint32_t mode = attr >> 16;
-  return (mode & S_IFMT) == S_IFLNK;
+  return (mode & kZipTypeMask) == kZipLink;
 }
 
 std::string Lower(std::string s) {
@@ -92,19 +83,9 @@ std::vector<std::string> Segments(const std::string& rel) {
 }
 
 // Opens (creating when asked) each folder below `root` without following links.
-Fd OpenDirChain(int root, const std::vector<std::string>& parts, size_t count, bool create) {
-  Fd cur(dup(root));
-  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  for (size_t i = 0; i < count; ++i) {
-    // Opened first: mkdir locks the parent even when the folder is there.
-    Fd next(openat(cur.fd, parts[i].c_str(), kFlags));
-    if (next.fd < 0 && create && errno == ENOENT) {
-      if (mkdirat(cur.fd, parts[i].c_str(), 0755) != 0 && errno != EEXIST) return Fd();
-      next = Fd(openat(cur.fd, parts[i].c_str(), kFlags));
-    }
-    if (next.fd < 0) return Fd();
-    cur = std::move(next);
-  }
+Fd OpenDirChain(const Fd& root, const std::vector<std::string>& parts, size_t count, bool create) {
+  Fd cur = root.Duplicate();
+  for (size_t i = 0; i < count && cur; ++i) cur = cur.OpenChild(parts[i], create, 0755);
   return cur;
 }
 
@@ -112,9 +93,8 @@ uint64_t FreeSpace(const std::string& folder) {
   fs::path p = fs::absolute(folder);
   std::error_code ec;
   while (!p.empty() && !fs::exists(p, ec)) p = p.parent_path();
-  struct statvfs sv{};
-  if (statvfs(p.c_str(), &sv) != 0) return UINT64_MAX;
-  return static_cast<uint64_t>(sv.f_bavail) * sv.f_frsize;
+  uint64_t bytes = 0;
+  return platform::FreeSpace(p.string(), bytes) ? bytes : UINT64_MAX;
 }
 
 }  // namespace
@@ -195,7 +175,7 @@ std::vector<std::string> SafeUnzip(const std::string& zipFile, const std::string
       std::string why;
       for (size_t i; (i = next++) < locations.size();) {
         auto& l = locations[i];
-        safe[i] = MakeMember(l.name, (l.externalAttributes >> 16 & S_IFMT) == S_IFLNK, l.size, members[i]);
+        safe[i] = MakeMember(l.name, (l.externalAttributes >> 16 & kZipTypeMask) == kZipLink, l.size, members[i]);
         if (!raw.CheckLocalHeader(l, why)) bad = true;
       }
     });
@@ -235,14 +215,14 @@ std::vector<std::string> SafeUnzip(const std::string& zipFile, const std::string
   while (target.has_parent_path() && !target.has_filename()) target = target.parent_path();
   if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
   // mkdir tells whether this call made the folder, with no window for another one.
-  bool created = mkdir(target.c_str(), 0755) == 0;
+  bool created = platform::CreateFolder(target.string(), 0755);
   if (options.createdFolder) *options.createdFolder = created;
   auto cleanup = [&] {
     if (created) fs::remove_all(target, ec);
   };
   try {
-    Fd root(open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root.fd < 0) throw EZipExtractError(members.empty() ? folder : members.front().name, "no target folder");
+    Fd root = Fd::Open(target.string());
+    if (!root) throw EZipExtractError(members.empty() ? folder : members.front().name, "no target folder");
     // Every folder is made before any file is written, so writers never race to
     // create one; up to kKeptFolders stay open for the writers.
     constexpr size_t kKeptFolders = 4096;
@@ -270,8 +250,8 @@ std::vector<std::string> SafeUnzip(const std::string& zipFile, const std::string
     // On one thread: in parallel, mkdir contends on the parents' locks.
     for (size_t i = 0; i < folderList.size(); ++i) {
       Folder& f = folderList[i];
-      Fd fd = OpenDirChain(root.fd, Segments(members[f.member].rel), f.depth, true);
-      if (fd.fd < 0) throw EZipExtractError(members[f.member].name, "cannot create folder");
+      Fd fd = OpenDirChain(root, Segments(members[f.member].rel), f.depth, true);
+      if (!fd) throw EZipExtractError(members[f.member].name, "cannot create folder");
       if (i < kKeptFolders) f.fd = std::move(fd);
     }
     // Largest first, so a big member does not start last and finish alone.
@@ -301,8 +281,8 @@ std::vector<std::string> SafeUnzip(const std::string& zipFile, const std::string
         for (size_t i = 0; i + 1 < parts.size(); ++i) key += parts[i] + "/";
         auto kept = folders.find(key);
         Fd opened;
-        bool open = kept != folders.end() && folderList[kept->second].fd.fd >= 0;
-        if (!open) opened = OpenDirChain(root.fd, parts, parts.size() - 1, false);
+        bool open = kept != folders.end() && folderList[kept->second].fd;
+        if (!open) opened = OpenDirChain(root, parts, parts.size() - 1, false);
         const Fd& dir = open ? folderList[kept->second].fd : opened;
         const std::string& leaf = parts.back();
         // In a folder this call made there is nothing to keep: the final name is
@@ -310,14 +290,13 @@ std::vector<std::string> SafeUnzip(const std::string& zipFile, const std::string
         // which replaces an entry instead of writing through it.
         std::string tmp = created ? leaf : "." + leaf + ".part" + std::to_string(idx);
         if (sha) EVP_DigestInit_ex2(sha.get(), md.get(), nullptr);
-        Fd out;
-        if (dir.fd >= 0)
-          out = Fd(openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        platform::File out;
+        if (dir) out = dir.CreateNewFile(tmp, 0644);
         auto put = [&](const char* data, size_t len) {
           if (sha) EVP_DigestUpdate(sha.get(), data, len);
-          return platform::WriteAll(out.fd, std::string_view(data, len));
+          return out.WriteAll(std::string_view(data, len));
         };
-        if (out.fd < 0) {
+        if (!out) {
           why = "cannot open";
         } else if (direct) {
           raw.Stream(locations[idx], put, why);
@@ -345,13 +324,12 @@ std::vector<std::string> SafeUnzip(const std::string& zipFile, const std::string
           if (why.empty() && written != m.size) why = "size differs from declared";
           if (zip_fclose(zf) != 0 && why.empty()) why = "CRC error";
         }
-        if (out.fd >= 0 && close(out.fd) != 0 && why.empty()) why = "write error";
-        bool made = out.fd >= 0;
-        out.fd = -1;
-        if (why.empty() && !created && renameat(dir.fd, tmp.c_str(), dir.fd, leaf.c_str()) != 0)
+        bool made = out.IsOpen();
+        if (made && !out.Close() && why.empty()) why = "write error";
+        if (why.empty() && !created && !dir.Rename(tmp, leaf))
           why = "cannot replace";
         if (!why.empty()) {
-          if (made && !created) unlinkat(dir.fd, tmp.c_str(), 0);
+          if (made && !created) dir.RemoveFile(tmp);
           std::lock_guard<std::mutex> g(errLock);
           if (!firstError) firstError = std::make_unique<EZipExtractError>(m.name, why);
           stop = true;
