@@ -146,7 +146,7 @@ bool IsPrivate(const std::string& path, bool folder) {
 void ReplaceFile(const std::string& path, const std::string& content) {
   std::optional<platform::AtomicReplace> replace;
   try {
-    replace.emplace(path, 0644, platform::AtLink::kReplace);
+    replace.emplace(path, 0644 | platform::kModeAlways, platform::AtLink::kReplace);
   } catch (const std::system_error& e) {
     throw EZarnException("Unable to write file " + path + ": " + std::strerror(e.code().value()));
   }
