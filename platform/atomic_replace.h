@@ -13,7 +13,8 @@ namespace zarn::platform {
 
 // newMode for a file that does not exist yet: 0666 less the umask.
 inline constexpr unsigned kUmaskMode = ~0u;
-// Or'ed into newMode: the mode is also given to a file that replaces an existing one
+// Or'ed into newMode: the mode is also given to a file that replaces an existing one,
+// and the new file stays ours instead of going back to the old file's owner
 // (owner-only files stay owner-only whatever the old file had).
 inline constexpr unsigned kModeAlways = 1u << 16;
 

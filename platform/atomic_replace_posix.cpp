@@ -85,7 +85,7 @@ void AtomicReplace::Commit() {
     if (::fchmod(fd, KeepsOldMode() ? old_.mode : newMode_ & 07777) != 0) err = errno;
   }
   // Only a privileged writer can hand the file back to its owner; others keep theirs.
-  if (!err && exists_) {
+  if (!err && KeepsOldMode()) {
     struct stat st {};
     if (::stat(target_.c_str(), &st) == 0 && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
       (void)!::fchown(fd, st.st_uid, st.st_gid);
