@@ -324,12 +324,7 @@ void PZarnGet::DoRun() {
   try {
     auto& hooks = ZarnGetHooks();
     if (hooks.IsPythonInterpreterExe && hooks.IsPythonInterpreterExe()) {
-      try {
-        exitCode_ = RunAsPythonExe();
-      } catch (const EPySystemExit& e) {
-        exitCode_ = ExitCodeOfSystemExit(e.ExitValue());
-        WriteOut(e.what(), ccLightGray);
-      }
+      exitCode_ = RunAsPythonExe();
     } else {
       ParseCommandLine();
       ReadOutputOptions();
@@ -397,6 +392,10 @@ void PZarnGet::Route() {
       return;
     }
   }
+  ReportUnknownAction();
+}
+
+void PZarnGet::ReportUnknownAction() {
   ConsoleLine(FormatStr(ResStr(rs::UnknownAction), Action), ccLightRed);
   SetExitCode(ecUnknownAction);
 }
@@ -450,7 +449,8 @@ int ZarnGetMain() {
       app.DoRun();
       exitCode = app.ExitCode();
     } catch (const std::exception& e) {
-      exitCode = ReportedExitCode(ecUnexpectedError);
+      // A code the run already set (engine start failure) says more.
+      exitCode = app.ExitCode() ? app.ExitCode() : ReportedExitCode(ecUnexpectedError);
       SynLog(sllError, e.what());
       ConsoleLine(e.what(), ccLightGray);
     } catch (...) {

@@ -4,6 +4,7 @@
 #include "connections/uZarnHttpUtils.h"
 #include "packages/server_package_control.h"
 #include "platform/cmdline.h"
+#include "python/python_actions.h"
 #include "python/python_engine.h"
 
 int main(int argc, char** argv) {
@@ -13,9 +14,17 @@ int main(int argc, char** argv) {
     return zarn::PythonDllPath(folder, name);
   };
   hooks.IsPythonInterpreterExe = [] { return zarn::IsPythonInterpreterExe(); };
+  // Python actions and interpreter mode; the native modules' own code fills their
+  // slots (python/native_modules.h) here as it lands.
+  zarn::InstallPythonRoutes();
   // Template helpers fetch over HTTP through the connections layer.
   zarn::InstallHttpFetchHook();
   // Server connections make their repository through the packages layer.
   zarn::InstallServerRepoHooks();
   return zarn::ZarnGetMain();
 }
+
+// Sanitizer builds: the Python runtime keeps some allocations past its end on
+// purpose; they are not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpython3\n"; }
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
