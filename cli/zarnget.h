@@ -44,6 +44,11 @@ struct TZarnGetHooks {
   // Runs the program as a Python interpreter; answers the exit code and raises
   // nothing.
   std::function<int(PZarnGet&)> RunAsPythonExe;
+  // Start-up: OpenSSL's configuration from the base folder; answers the paths of
+  // libcrypto and libssl.
+  std::function<TStringArray(const std::string& baseDir)> LoadOpenSSLLibraries;
+  // Quiet runs: the process-wide progress notification only logs.
+  std::function<void()> UseQuietProgress;
 };
 TZarnGetHooks& ZarnGetHooks();
 
