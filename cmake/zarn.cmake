@@ -7,6 +7,10 @@ if(ZARN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  if(ZARN_FUZZ)
+    # Coverage for the fuzzers in every library; fuzz/ links the fuzzer itself.
+    add_compile_options(-fsanitize=fuzzer-no-link)
+  endif()
 elseif(ZARN_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
