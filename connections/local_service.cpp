@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/json_utils.h"
 #include "connections/http_exchange.h"
 #include "connections/local_service_api.h"
 #include "connections/uopenidconnect.h"
@@ -195,7 +196,7 @@ std::string TokenExchange(const std::string& path, const std::string& user, cons
   // characters need no JSON escape.
   TWipedText bodyText(std::string("{\"") + api::kSecret + "\":\"" + secret.str() + "\"}");
   THttpResponse r = LocalRequest(path, "", who, pass.str(), 0, {}, nullptr, bodyText.str(), transport);
-  Json reply = Json::parse(r.Content, nullptr, false);
+  Json reply = ReadJson(r.Content);
   std::string token = TokenOfReply(reply, secret.str());
   if (groups) {
     groups->clear();
@@ -237,7 +238,7 @@ bool ZARNLocalJsonGet(Json& doc, const std::string& path, const std::string& tok
                       const std::string& password, int64_t timeoutMs, THttpAuthorizeCallback onAuthorize,
                       TZarnCookieManager* cookies) {
   THttpResponse r = ZARNLocalGet(path, token, user, password, timeoutMs, std::move(onAuthorize), cookies);
-  Json parsed = Json::parse(r.Content, nullptr, false);
+  Json parsed = ReadJson(r.Content);
   if (parsed.is_discarded()) return false;
   doc = std::move(parsed);
   return true;
@@ -248,7 +249,7 @@ std::optional<Json> ZARNLocalGetSO(const std::string& path, const std::string& t
                                    THttpAuthorizeCallback onAuthorize, TZarnCookieManager* cookies) {
   THttpResponse r = ZARNLocalGet(path, token, user, password, timeoutMs, std::move(onAuthorize), cookies);
   if (r.Content.empty()) return std::nullopt;
-  Json parsed = Json::parse(r.Content, nullptr, false);
+  Json parsed = ReadJson(r.Content);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
 }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <system_error>
 
+#include "core/json_utils.h"
 #include "connections/mgmt_server_api.h"
 #include "connections/server_session.h"
 #include "connections/uopenidconnect.h"
@@ -313,7 +314,7 @@ bool TZarnServer::Login(TZarnLoginMethod method, std::string& error, bool askFor
       throw;
     }
     WipeString(body);
-    answer = Json::parse(r.Content, nullptr, false);
+    answer = ReadJson(r.Content);
     return IsLoginSuccess(answer);
   };
 
@@ -346,7 +347,7 @@ bool TZarnServer::Login(TZarnLoginMethod method, std::string& error, bool askFor
       if (std::string ini = GetIniFileName(); !ini.empty() && FileExists(ini)) oidc.LoadFromFile(ini, "openid");
       THttpResponse pr;
       copy->HttpRequest(api::kOAuth2Params, {}, "GET", "application/json", false, false, "", "", "", pr);
-      Json params = Json::parse(pr.Content, nullptr, false);
+      Json params = ReadJson(pr.Content);
       if (!IsLoginSuccess(params)) {
         error = FailureText(pr);
         return false;
@@ -440,7 +441,7 @@ bool TZarnServer::Login(TZarnLoginMethod method, std::string& error, bool askFor
       THttpResponse cr;
       copy->HttpRequest(api::kGetTempClientCert, {}, "POST", "application/json", false, false, "application/json",
                         csr.dump(), "", cr);
-      Json ca = Json::parse(cr.Content, nullptr, false);
+      Json ca = ReadJson(cr.Content);
       if (IsLoginSuccess(ca) && ca.contains(api::mResult) && ca[api::mResult].is_object()) {
         std::string pem = text(ca[api::mResult], api::mClientCertificate);
         if (!pem.empty()) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/json_utils.h"
 #include "connections/mgmt_server_api.h"
 #include "connections/server_repo_hooks.h"
 #include "connections/uZarnNotifications.h"
@@ -128,7 +129,7 @@ bool TZarnServer::UploadPackage(const std::string& fileName, std::string& messag
     THttpResponse r;
     HttpPostStream(api::kUploadPackages, {"filesize", body.size, "filenames", base}, body, "POST",
                    "application/octet-stream", FormatStr("Uploading %", base), r);
-    Json answer = Json::parse(r.Content, nullptr, false);
+    Json answer = ReadJson(r.Content);
     bool ok = IsSuccess(answer);
     if (!ok) message = "Upload error for " + base;
     if (answer.is_object()) {
@@ -221,7 +222,7 @@ bool TZarnServer::UploadFile(const std::string& fileName, std::string& result, s
     THttpResponse r;
     HttpPostStream(api::kUploadFile, {"filename", base, "hash", h}, body, "POST", "application/octet-stream",
                    FormatStr("Uploading %", base), r);
-    Json answer = Json::parse(r.Content, nullptr, false);
+    Json answer = ReadJson(r.Content);
     bool ok = IsSuccess(answer);
     if (!ok) message = "Upload error for " + base;
     if (answer.is_object()) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "core/json_utils.h"
 #include "connections/http_exchange.h"
 #include "connections/http_negotiate.h"
 #include "connections/http_url.h"
@@ -49,11 +50,11 @@ bool IsFailedStatus(int status) { return (status >= 400 && status <= 499) || sta
 
 Json ParseJsonContent(const std::string& content) {
   if (content.empty()) return Json();
-  return Json::parse(content);
+  return ParseJson(content);
 }
 
 bool TryParseJson(const std::string& content, Json& out) {
-  out = Json::parse(content, nullptr, false);
+  out = ReadJson(content);
   if (out.is_discarded()) {
     out = Json();
     return false;

@@ -4,6 +4,7 @@
 #include <climits>
 #include <utility>
 
+#include "core/json_utils.h"
 #include "connections/http_exchange.h"
 #include "connections/local_service.h"
 #include "connections/local_service_api.h"
@@ -174,7 +175,7 @@ std::optional<Json> TPollZarnserviceThread::CheckEvents(const std::string& pathW
   RaiseOnHttpError(r);
   SynLog(sllTrace, "Done OK");
   if (r.Content.empty()) return std::nullopt;
-  Json parsed = Json::parse(r.Content, nullptr, false);
+  Json parsed = ReadJson(r.Content);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
 }

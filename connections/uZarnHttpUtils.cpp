@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/json_utils.h"
 #include "connections/http_exchange.h"
 #include "connections/http_url.h"
 #include "core/format_str.h"
@@ -42,7 +43,7 @@ bool HttpResponseIsJson(const THttpResponse& response) { return response.Content
 
 Json HttpResponseAsDocVariant(const THttpResponse& response) {
   if (!HttpResponseIsJson(response)) return Json::object();
-  Json doc = Json::parse(response.Content, nullptr, false);
+  Json doc = ReadJson(response.Content);
   return doc.is_discarded() ? Json::object() : doc;
 }
 

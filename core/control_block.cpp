@@ -4,8 +4,10 @@
 #include <charconv>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "core/utf8.h"
 #include "core/zarn_errors.h"
 #include "platform/file.h"
 
@@ -123,7 +125,9 @@ class RecordBuilder {
       if (ParseInt64(value_, n)) Put(key_, Json(n));
       return;
     }
-    Put(key_, Json(value_));
+    // Records are dumped as strict JSON later on.
+    if (!IsValidUtf8(key_)) key_ = RepairUtf8(key_);
+    Put(key_, Json(IsValidUtf8(value_) ? value_ : RepairUtf8(value_)));
   }
 
   // Adds the added attributes and hands the record over.
@@ -147,6 +151,7 @@ class RecordBuilder {
     members.reserve(count_);
     for (size_t i = 0; i < count_; ++i) members.emplace_back(fields_[i].key, std::move(fields_[i].value));
     count_ = 0;
+    index_.clear();
     result_.get_ref<Json::array_t&>().push_back(std::move(rec));
   }
 
@@ -162,23 +167,23 @@ class RecordBuilder {
     Json value;
   };
 
-  // A repeated key keeps its first place and takes the last value.
+  // A repeated key keeps its first place and takes the last value. The index keeps a
+  // record of many keys linear.
   void Put(std::string_view key, Json&& value) {
-    for (size_t i = 0; i < count_; ++i)
-      if (fields_[i].key == key) {
-        fields_[i].value = std::move(value);
-        return;
-      }
+    auto [it, added] = index_.try_emplace(std::string(key), count_);
+    if (!added) {
+      fields_[it->second].value = std::move(value);
+      return;
+    }
     if (count_ == fields_.size()) fields_.emplace_back();
     fields_[count_].key.assign(key);
     fields_[count_].value = std::move(value);
     ++count_;
   }
 
-  const Json* Find(std::string_view key) const {
-    for (size_t i = 0; i < count_; ++i)
-      if (fields_[i].key == key) return &fields_[i].value;
-    return nullptr;
+  const Json* Find(const std::string& key) const {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &fields_[it->second].value;
   }
 
   Json& result_;
@@ -188,6 +193,7 @@ class RecordBuilder {
   bool pending_ = false;
   std::vector<Field> fields_;  // the current record; slots reused across records
   size_t count_ = 0;
+  std::unordered_map<std::string, size_t> index_;
 };
 
 // Feeds whole lines to the scanner, so a text can come in pieces: the builder

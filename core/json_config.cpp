@@ -4,7 +4,6 @@
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 
 #include <fmt/format.h>
 
@@ -14,6 +13,7 @@
 #include "core/jyninifiles.h"
 #include "core/jynlogging.h"
 #include "core/names_dates.h"
+#include "core/pcre_regex.h"
 #include "core/safe_file_name.h"
 #include "core/zarn_errors.h"
 #include "core/zarn_settings.h"
@@ -194,8 +194,8 @@ void RenameReposync(Json& doc) {
 }
 
 bool BareName(const std::string& name) {
-  static const std::regex bare("[A-Za-z_][A-Za-z0-9_-]*");
-  return std::regex_match(name, bare);
+  static const TPcreRegex bare("[A-Za-z_][A-Za-z0-9_-]*");
+  return bare.FullMatch(name);
 }
 
 void DescribeObject(const Json& obj, int level, std::string& out) {
@@ -359,6 +359,8 @@ bool ApplyJsonConfigByName(const std::string& jsonText, const std::string& iniFi
   InstallJsonConfigCertificates(doc, "", "", written, true);
 
   TJynInifiles ini(iniFile);
+  // Every key in one load and one save: a save per key made many keys quadratic.
+  TIniUpdate update(ini);
   if (reset) {
     for (const auto& [member, section] : doc.items()) {
       if (IsReserved(member)) continue;
@@ -376,13 +378,17 @@ bool ApplyJsonConfigByName(const std::string& jsonText, const std::string& iniFi
     for (const auto& [key, value] : section.items())
       if (UpdateKey(ini, target, key, value)) changed = true;
   }
+  update.Commit();
   return changed;
 }
 
 std::string DescribeJsonConfig(const std::string& jsonText) {
-  auto parsed = TryParseJson(jsonText);
-  if (!parsed) return "ERROR: Bad json";
-  Json doc = std::move(*parsed);
+  Json doc;
+  try {
+    doc = ParseJson(jsonText);
+  } catch (const EJsonParseError& e) {
+    return std::string("ERROR: Bad json: ") + e.what();
+  }
   if (!doc.is_object()) return JsonText(doc) + "\r\n";
   for (const char* member : {"certificates", "server_certificates"}) {
     if (auto it = doc.find(member); it != doc.end()) {

@@ -71,6 +71,8 @@ struct TJynInifiles::State {
   CSimpleIniA ini{true, true, false};
   bool loaded = false;
   bool present = false;
+  int updates = 0;     // open BeginUpdate calls
+  bool dirty = false;  // changed since BeginUpdate
   platform::FileStatus stamp{};
 
   State() {
@@ -106,6 +108,8 @@ void TJynInifiles::Refresh(bool forWrite) const {
     s.loaded = false;  // try again next time
     s.present = false;
   };
+  // Inside an update the parsed content is the truth until EndUpdate saves it.
+  if (s.updates > 0 && s.loaded) return;
   platform::FileStatus st;
   // The common case, a file unchanged since the last read, costs one stat.
   if (s.loaded && platform::GetFileStatus(fileName_, st) && s.SameStamp(st)) return;
@@ -135,8 +139,23 @@ template <typename Change>
 void TJynInifiles::Modify(Change change) {
   Refresh(true);
   State& s = *state_;
+  if (s.updates > 0) {
+    try {
+      if (change(s.ini)) s.dirty = true;
+    } catch (...) {
+      CancelUpdate();
+      throw;
+    }
+    return;
+  }
+  Save([&] { return change(s.ini); });
+}
+
+template <typename Change>
+void TJynInifiles::Save(Change change) {
+  State& s = *state_;
   try {
-    if (!change(s.ini)) return;
+    if (!change()) return;
     std::string text;
     if (s.ini.Save(text, false) < 0) throw EIniFileException("Unable to write to " + fileName_);
     WriteFileAtomic(fileName_, text);
@@ -150,6 +169,26 @@ void TJynInifiles::Modify(Change change) {
   // Re-read what was saved, so the parsed values are those of the file (trimmed, unquoted).
   s.loaded = false;
   Refresh(false);
+}
+
+void TJynInifiles::BeginUpdate() {
+  Refresh(true);
+  ++state_->updates;
+}
+
+void TJynInifiles::EndUpdate() {
+  State& s = *state_;
+  if (s.updates == 0 || --s.updates > 0) return;
+  bool dirty = s.dirty;
+  s.dirty = false;
+  Save([&] { return dirty; });
+}
+
+void TJynInifiles::CancelUpdate() {
+  State& s = *state_;
+  s.updates = 0;
+  s.dirty = false;
+  s.loaded = false;
 }
 
 bool TJynInifiles::SectionExists(std::string_view section) const {
@@ -219,9 +258,15 @@ TStringArray TJynInifiles::ReadSectionValues(std::string_view section) const {
 }
 
 void TJynInifiles::WriteString(std::string_view section, std::string_view key, std::string_view value) {
-  std::string sec = CheckedName(section, "section");
-  std::string k = CheckedName(key, "key");
-  CheckValue(value);
+  std::string sec, k;
+  try {
+    sec = CheckedName(section, "section");
+    k = CheckedName(key, "key");
+    CheckValue(value);
+  } catch (...) {
+    if (state_->updates > 0) CancelUpdate();
+    throw;
+  }
   std::string v(value);
   // The reader drops one pair of quotes: add one so a quoted value reads back as written
   // (the parser itself quotes values with blanks at their ends).

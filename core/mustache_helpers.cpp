@@ -946,7 +946,7 @@ Json HttpHelper(const Json& v, bool post, bool verify) {
   if (response.status < 100 || response.status >= 400) return nullptr;
   std::string type = LowerAscii(response.contentType);
   if (type.find("json") != std::string::npos) {
-    Json doc = Json::parse(response.body, nullptr, false);
+    Json doc = ReadJson(response.body);
     if (!doc.is_discarded()) return doc;
   }
   return response.body;

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/json_utils.h"
+#include "core/url.h"
 #include "platform/c_runtime.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
@@ -154,33 +155,13 @@ bool SplitHostPort(std::string_view authority, bool keepBrackets, std::string_vi
 
 bool ParseUrlParts(std::string_view url, TUrlParts& parts) {
   parts = {};
-  std::string_view rest = url;
-  if (auto p = rest.find("://"); p != std::string_view::npos) {
-    parts.scheme = std::string(rest.substr(0, p));
-    for (char c : parts.scheme)
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
-        return false;
-    rest.remove_prefix(p + 3);
-  } else {
-    parts.scheme = "http";
-  }
-  size_t hostEnd = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, hostEnd);
-  rest = hostEnd == std::string_view::npos ? std::string_view() : rest.substr(hostEnd);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host, port;
-  if (!SplitHostPort(authority, true, host, port)) return false;
-  parts.server = std::string(host);
-  std::string lower;
-  for (char c : parts.scheme) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  parts.port = !port.empty() ? std::string(port) : (lower == "https" ? "443" : "80");
-  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  if (auto q = rest.find('?'); q != std::string_view::npos) {
-    parts.query = std::string(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
-  if (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);
-  parts.path = std::string(rest);
+  TUrl u;
+  if (!ParseUrl(url, u, "http")) return false;
+  parts.scheme = u.scheme;
+  parts.server = u.HostForUrl();
+  parts.port = std::to_string(u.port ? u.port : 80);
+  parts.path = std::move(u.path);
+  parts.query = std::move(u.query);
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "core/json_utils.h"
 #include "core/mustache_helpers.h"
 #include "core/zarncommon.h"
 #include "core/zarnutils.h"
@@ -109,7 +110,7 @@ TArg ParseArg(std::string_view a) {
   else if (a == "false") arg.literal = false;
   else if (a == "null" || a.empty()) arg.literal = nullptr;
   else if (a.front() == '"' || a.front() == '-' || std::isdigit(static_cast<unsigned char>(a.front()))) {
-    Json j = Json::parse(a.begin(), a.end(), nullptr, false);
+    Json j = ReadJson(a);
     if (!j.is_discarded() && (j.is_string() || j.is_number())) {
       arg.literal = std::move(j);
       return arg;
@@ -230,6 +231,8 @@ std::vector<TNode> ParseTemplate(const std::string& src) {
       tagEnd = closeAt + close.size();
     }
     std::string_view inner(src.data() + contentStart, closeAt - contentStart);
+    // A closing delimiter that starts with a sigil leaves nothing between the two.
+    if (inner.empty()) Fail("empty tag", tagLine);
 
     bool standaloneKind = sigil == '#' || sigil == '^' || sigil == '/' || sigil == '!' ||
                           sigil == '>' || sigil == '=';
@@ -434,10 +437,14 @@ struct TLoop {
   size_t count;
 };
 
+std::mutex gLimitsLock;
+TMustacheLimits gLimits;
+
 class TRenderer {
  public:
   TRenderer(std::string& out, const TMustachePartials* partials, bool escapeHtml)
-      : out_(out), partials_(partials), escapeHtml_(escapeHtml) {}
+      : out_(out), partials_(partials), escapeHtml_(escapeHtml), limits_(MustacheLimits()),
+        outStart_(out.size()) {}
 
   void Run(const std::vector<TNode>& nodes, const Json& context) {
     stack_.push_back(&context);
@@ -528,8 +535,17 @@ class TRenderer {
     Write(text, escape);
   }
 
+  // Nested sections and partials multiply; the depth caps bound neither work nor output.
+  void Charge(const TNode& node) {
+    if (++work_ > limits_.maxWork)
+      Fail("rendering takes more than " + std::to_string(limits_.maxWork) + " steps", node.line);
+    if (out_.size() - outStart_ > limits_.maxOutput)
+      Fail("output is larger than " + std::to_string(limits_.maxOutput) + " bytes", node.line);
+  }
+
   void RenderNodes(const std::vector<TNode>& nodes) {
     for (const TNode& node : nodes) {
+      Charge(node);
       switch (node.kind) {
         case TNodeKind::kText:
           out_.append(node.text);
@@ -625,11 +641,24 @@ class TRenderer {
   bool escapeHtml_;
   std::vector<const Json*> stack_;
   std::vector<TLoop> loops_;
+  const TMustacheLimits limits_;
+  const size_t outStart_;
+  uint64_t work_ = 0;
   int partialDepth_ = 0;
   int depth_ = 0;
 };
 
 }  // namespace
+
+void SetMustacheLimits(const TMustacheLimits& limits) {
+  std::lock_guard<std::mutex> lock(gLimitsLock);
+  gLimits = limits;
+}
+
+TMustacheLimits MustacheLimits() {
+  std::lock_guard<std::mutex> lock(gLimitsLock);
+  return gLimits;
+}
 
 void SetMustacheTranslate(TMustacheTranslate translate) {
   std::lock_guard<std::mutex> lock(gTranslateLock);
@@ -697,7 +726,7 @@ std::string RenderMustacheSO(const std::string& templateText, const Json& contex
 
 std::string RenderMustacheJson(const std::string& templateText, const std::string& contextJson,
                                bool escapeHtml, const std::string& applicationName) {
-  Json context = Json::parse(contextJson, nullptr, false);
+  Json context = ReadJson(contextJson);
   if (context.is_discarded()) throw Exception("Mustache: the context is not valid JSON");
   return RenderMustache(templateText, context, escapeHtml, applicationName);
 }

@@ -62,6 +62,8 @@ TZipMemberReader::~TZipMemberReader() = default;
 
 bool TZipMemberReader::ReadAt(uint64_t offset, void* buf, size_t n) const {
   if (offset > size_ || n > size_ - offset) return false;
+  // An empty directory has no buffer to copy to.
+  if (n == 0) return true;
   if (bytes_) {
     std::memcpy(buf, bytes_->data() + offset, n);
     return true;
@@ -267,8 +269,11 @@ bool TZipMemberReader::Stream(const TZipEntryLocation& e, const std::function<bo
 }
 
 std::vector<int> ReadZipMembersDirect(const std::string& file, const std::vector<std::string>& names,
-                                      std::vector<std::string>& out) {
+                                      std::vector<std::string>& out,
+                                      const std::vector<uint64_t>& maxSizes,
+                                      std::vector<uint64_t>* declaredSizes) {
   out.assign(names.size(), std::string());
+  if (declaredSizes) declaredSizes->assign(names.size(), 0);
   std::vector<int> result(names.size(), 0);
   TZipMemberReader reader(file);
   std::vector<TZipEntryLocation> entries;
@@ -278,6 +283,12 @@ std::vector<int> ReadZipMembersDirect(const std::string& file, const std::vector
     for (size_t i = 0; i < names.size(); ++i) {
       if (found[i] || !SameNoCase(e.name, names[i])) continue;
       found[i] = true;
+      if (declaredSizes) (*declaredSizes)[i] = e.size;
+      // Refused from the declared size; Stream stops at the declared size.
+      if (i < maxSizes.size() && e.size > maxSizes[i]) {
+        result[i] = kZipMemberTooLarge;
+        continue;
+      }
       std::string why;
       bool ok = TZipMemberReader::CanStream(e) &&
                 reader.Stream(e, [&](const char* d, size_t n) { return out[i].append(d, n), true; }, why);
@@ -288,10 +299,13 @@ std::vector<int> ReadZipMembersDirect(const std::string& file, const std::vector
   return result;
 }
 
-int ReadZipMemberDirect(const std::string& file, const std::string& name, std::string& out) {
+int ReadZipMemberDirect(const std::string& file, const std::string& name, std::string& out,
+                        uint64_t maxSize, uint64_t* declaredSize) {
   std::vector<std::string> outs;
-  int r = ReadZipMembersDirect(file, {name}, outs)[0];
+  std::vector<uint64_t> sizes;
+  int r = ReadZipMembersDirect(file, {name}, outs, {maxSize}, &sizes)[0];
   out = std::move(outs[0]);
+  if (declaredSize) *declaredSize = sizes[0];
   return r;
 }
 

@@ -105,16 +105,33 @@ void TPEMFile::LoadFromText(const std::string& text) {
 }
 
 void TPEMFile::ParseText(std::string text) {
+  // One pass with a cursor: cutting each block out of the text made a bundle of many
+  // certificates quadratic. The key is looked for in what the certificates leave.
+  std::string rest;
+  size_t pos = 0;
+  for (;;) {
+    size_t b = text.find(kBeginCert, pos);
+    if (b == std::string::npos) break;
+    size_t e = text.find(kEndCert, b + kBeginCert.size());
+    size_t stop = e == std::string::npos ? text.size() : e + kEndCert.size();
+    rest.append(text, pos, b - pos);
+    Certificates.push_back(text.substr(b, stop - b));
+    pos = stop;
+  }
+  rest.append(text, pos, std::string::npos);
   std::string block;
-  while (TakeBlock(text, kBeginCert, kEndCert, block)) Certificates.push_back(block);
-  if (TakeBlock(text, kBeginRsaKey, kEndRsaKey, block)) PrivateKey = block;
+  if (TakeBlock(rest, kBeginRsaKey, kEndRsaKey, block)) PrivateKey = block;
 }
 
 void TPEMFile::LoadFromFile(const std::string& fileName) {
   platform::File file = platform::File::Open(fileName, platform::OpenMode::kRead);
   if (!file) throw EPEMFile("Unable to open file " + fileName + ": " + std::strerror(errno));
+  auto tooLarge = [&](int64_t size) {
+    return EPEMFile(FormatStr("File too large: % holds % bytes, more than the % a PEM file may hold",
+                              fileName, size, kMaxFileSize));
+  };
   int64_t size = file.Size();
-  if (size < 0 || size > kMaxFileSize) throw EPEMFile("File too large");
+  if (size < 0 || size > kMaxFileSize) throw tooLarge(size);
   std::string text;
   text.reserve(static_cast<size_t>(size));
   char buf[65536];
@@ -122,18 +139,26 @@ void TPEMFile::LoadFromFile(const std::string& fileName) {
     int64_t n = file.Read(buf, sizeof buf);
     if (n <= 0) break;
     text.append(buf, static_cast<size_t>(n));
-    if (static_cast<int64_t>(text.size()) > kMaxFileSize) throw EPEMFile("File too large");  // grew while reading
+    if (static_cast<int64_t>(text.size()) > kMaxFileSize) throw tooLarge(static_cast<int64_t>(text.size()));  // grew while reading
   }
   LoadFromText(text);
 }
 
 // ---- Free routines ---------------------------------------------------------------
 
+// A chain (a package's certificate, a signer's) holds at most this many; bundles of
+// authorities are read with ChainInitFromPEM, which has no such cap.
+constexpr int kMaxChainCertificates = 64;
+
 TX509CertificatesChain LoadCertificatesFromPEMData(const std::string& pem) {
   if (!LooksLikePem(pem))
     throw EPEMFile("Unable to load certificates from supplied data. Not PEM data.");
   TPEMFile file;
   file.LoadFromText(pem);
+  if (file.Count() > kMaxChainCertificates)
+    throw EPEMFile(FormatStr("Unable to load certificates from supplied data: % certificates, more "
+                             "than the % a chain may hold.",
+                             file.Count(), kMaxChainCertificates));
   TX509CertificatesChain result;
   for (const auto& block : file.Certificates)
     result.push_back(TX509Certificate::CreateFromData(block, "", ckCertificate));
@@ -145,7 +170,12 @@ TX509CertificatesChain LoadCertificatesFromPEMFile(const std::string& fileName) 
   file.LoadFromFile(fileName);
   TX509CertificatesChain result;
   for (const auto& block : file.Certificates) {
-    auto cert = TX509Certificate::CreateFromData(block, "", ckCertificate);
+    IX509CertificatePtr cert;
+    try {
+      cert = TX509Certificate::CreateFromData(block, "", ckCertificate);
+    } catch (const EZarnException& e) {
+      throw EPEMFile(FormatStr("% (certificate % of %)", e.what(), result.size() + 1, fileName));
+    }
     cert->SetFileName(fileName);
     result.push_back(cert);
   }

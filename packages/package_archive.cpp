@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/json_utils.h"
 #include "core/format_str.h"
 #include "core/jynstrings.h"
 #include "core/names_dates.h"
@@ -379,7 +380,7 @@ std::string TZarnPackage::SignSourcesFromManifest(IZarnSigner& signer, const TSt
     throw EZarnNotSigned(SFmt("The package %s in %s does not contain the %s manifest file with files fingerprints",
                               {AsRequirement(), sourcesPath_, "manifest.sha256"}));
   std::string invalid = SFmt("Manifest file in %s is invalid.", {zarnDir});
-  Json manifest = Json::parse(raw, nullptr, false);
+  Json manifest = ReadJson(raw);
   if (!manifest.is_array()) throw EZarnBadSignature(invalid);
   for (size_t i = manifest.size(); i-- > 0;) {
     Json& e = manifest[i];

@@ -32,8 +32,8 @@ class FolderHandle {
   FolderHandle OpenChild(const std::string& name, bool create, unsigned mode = 0755) const;
   // A new file name in this folder (fails when the name is taken, even by a link).
   File CreateNewFile(const std::string& name, unsigned mode = 0644) const;
-  // Renames from over to, both names in this folder.
-  bool Rename(const std::string& from, const std::string& to) const;
+  // Renames from (in this folder) over to (in toFolder).
+  bool Rename(const std::string& from, const FolderHandle& toFolder, const std::string& to) const;
   bool RemoveFile(const std::string& name) const;
 
  private:

@@ -73,8 +73,8 @@ File FolderHandle::CreateNewFile(const std::string& name, unsigned mode) const {
   return fd < 0 ? File() : File::FromNative(fd);
 }
 
-bool FolderHandle::Rename(const std::string& from, const std::string& to) const {
-  return ::renameat(Fd(handle_), from.c_str(), Fd(handle_), to.c_str()) == 0;
+bool FolderHandle::Rename(const std::string& from, const FolderHandle& toFolder, const std::string& to) const {
+  return ::renameat(Fd(handle_), from.c_str(), Fd(toFolder.handle_), to.c_str()) == 0;
 }
 
 bool FolderHandle::RemoveFile(const std::string& name) const {

@@ -97,8 +97,8 @@ File FolderHandle::CreateNewFile(const std::string& name, unsigned mode) const {
   return File::Open(path_ + "\\" + name, OpenMode::kCreateNew, {.mode = mode, .noFollow = true});
 }
 
-bool FolderHandle::Rename(const std::string& from, const std::string& to) const {
-  return RenamePath(path_ + "\\" + from, path_ + "\\" + to);
+bool FolderHandle::Rename(const std::string& from, const FolderHandle& toFolder, const std::string& to) const {
+  return RenamePath(path_ + "\\" + from, toFolder.path_ + "\\" + to);
 }
 
 bool FolderHandle::RemoveFile(const std::string& name) const {

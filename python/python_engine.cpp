@@ -156,6 +156,8 @@ void SetSysList(const char* name, const std::vector<std::string>& items) {
 
 }  // namespace
 
+std::string InvokedProgramPath(const std::string& arg0) { return InvokedExecutable(arg0); }
+
 bool IsPathUnderHome(const std::string& item, const std::string& home) {
   std::string text = item;
   if (text.empty() || text.back() != '/') text += '/';
@@ -202,6 +204,11 @@ bool TPythonEngine::FlushStdStreams() {
   for (const char* name : {"stdout", "stderr"}) {
     PPyObject stream = py.PySys_GetObject(name);
     if (!stream || stream == py.Py_None) continue;
+    // Code may close a standard stream (json.tool closes stdout); python3 then
+    // flushes nothing either.
+    PyRef closed(py.PyObject_GetAttrString(stream, "closed"));
+    if (!closed) py.PyErr_Clear();
+    else if (py.PyObject_IsTrue(closed.get()) == 1) continue;
     PyRef r(PyCallMethodNoArgs(stream, "flush"));
     if (!r) {
       py.PyErr_WriteUnraisable(stream);

@@ -160,7 +160,7 @@ TEST(FolderHandle, WorksInsideWithoutFollowingLinks) {
   f.Close();
   EXPECT_FALSE(sub.CreateNewFile("a.part"));
   EXPECT_EQ(errno, EEXIST);
-  ASSERT_TRUE(sub.Rename("a.part", "a"));
+  ASSERT_TRUE(sub.Rename("a.part", sub, "a"));
   EXPECT_EQ(test::ReadFile(d / "sub/a"), "x");
   ASSERT_EQ(::symlink((d / "outside/t").c_str(), (d / "sub/link").c_str()), 0);
   EXPECT_FALSE(sub.CreateNewFile("link"));  // never written through
