@@ -2,12 +2,15 @@
 BUILD   ?= build
 RELEASE ?= build-release
 TSAN    ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_PARALLEL ?= 4
 JOBS    ?= $(shell nproc)
 
 export ASAN_OPTIONS  ?= detect_leaks=1:strict_string_checks=1:check_initialization_order=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 
-.PHONY: all deps configure build demo test tsan bench release windows clean
+.PHONY: all deps configure build demo test tsan bench release fuzz windows clean
 
 all: build
 
@@ -47,5 +50,12 @@ release: deps
 bench: release
 	@scripts/bench $(RELEASE)
 
+# Every libFuzzer target of fuzz/ (clang), FUZZ_SECONDS each, FUZZ_PARALLEL at a time.
+fuzz: deps
+	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DZARN_FUZZ=ON -DZARN_SANITIZE=ON -DZARN_BUILD_TESTS=OFF -DZARN_BUILD_GUI=OFF >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all
+	@scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_PARALLEL)
+
 clean:
-	@rm -rf $(BUILD) $(RELEASE) $(TSAN)
+	@rm -rf $(BUILD) $(RELEASE) $(TSAN) $(FUZZ_BUILD)

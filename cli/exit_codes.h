@@ -71,8 +71,11 @@ std::string ExitCodeCaption(int exitCode);
 // unchanged, 1000-1055 become 200 + (code - 1000), any other value 1 (never 0).
 int ProcessStatusOf(int exitCode);
 
-// Exit code of a Python system exit in interpreter mode: the leading digits of the
-// value when it starts with one (clamped to 32 bits), else 1000 + ecUnexpectedError.
-int ExitCodeOfSystemExit(const std::string& value);
+// Exit code of a Python system exit, in every Python route. Value: nullopt for None
+// (0), else the decimal text of an integer code (bool included) or the str() of any
+// other value. A decimal integer (optional "-") gives that number, clamped to 32
+// bits; any other text gives 1000 + ecUnexpectedError and sets *printText, since the
+// caller then prints the text.
+int ExitCodeOfSystemExit(const std::optional<std::string>& value, bool* printText = nullptr);
 
 }  // namespace zarn

@@ -3,10 +3,21 @@
 
 set(ZARN_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 
+if(ZARN_SANITIZE OR ZARN_TSAN)
+  # Line tables are all a sanitizer report needs; full debug info made the test
+  # build several times larger on disk.
+  string(REPLACE "-g " "-g1 " CMAKE_C_FLAGS_RELWITHDEBINFO "${CMAKE_C_FLAGS_RELWITHDEBINFO} ")
+  string(REPLACE "-g " "-g1 " CMAKE_CXX_FLAGS_RELWITHDEBINFO "${CMAKE_CXX_FLAGS_RELWITHDEBINFO} ")
+endif()
+
 if(ZARN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  if(ZARN_FUZZ)
+    # Coverage for the fuzzers in every library; fuzz/ links the fuzzer itself.
+    add_compile_options(-fsanitize=fuzzer-no-link)
+  endif()
 elseif(ZARN_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)

@@ -10,6 +10,7 @@
 
 #include "platform/machine_id.h"
 #include "platform/process_info.h"
+#include "core/json_reader.h"
 
 namespace zarn::platform {
 
@@ -18,7 +19,7 @@ namespace {
 nlohmann::json IdentityOverrides() {
   std::string text;
   if (!ReadWholeFile(PlatformRoot() + "/identity.json", text)) return nlohmann::json::object();
-  auto doc = nlohmann::json::parse(text, nullptr, false);
+  auto doc = zarn::ReadGuardedJson<nlohmann::json>(text);
   return doc.is_object() ? doc : nlohmann::json::object();
 }
 

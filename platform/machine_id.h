@@ -18,5 +18,7 @@ int64_t UptimeSeconds();
 
 // Build version "a.b.c.d".
 const char* BuildVersion();
+// Build version text "a.b.c.d-<8 hex digits of the source revision>".
+const char* BuildVersionText();
 
 }  // namespace zarn::platform

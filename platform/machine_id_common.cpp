@@ -21,4 +21,6 @@ std::string FormatAsGuid(const std::string& hex32) {
 
 const char* BuildVersion() { return ZARN_BUILD_VERSION; }
 
+const char* BuildVersionText() { return ZARN_BUILD_VERSION "-" ZARN_BUILD_REVISION; }
+
 }  // namespace zarn::platform
