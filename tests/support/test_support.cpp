@@ -33,6 +33,17 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+EnvVar::EnvVar(const char* name, const char* value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old, had_ = true;
+  if (value) setenv(name, value, 1);
+  else unsetenv(name);
+}
+
+EnvVar::~EnvVar() {
+  if (had_) setenv(name_.c_str(), old_.c_str(), 1);
+  else unsetenv(name_.c_str());
+}
+
 void WriteFile(const std::string& path, const std::string& content) {
   fs::path p(path);
   if (p.has_parent_path()) fs::create_directories(p.parent_path());
