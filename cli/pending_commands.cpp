@@ -7,7 +7,6 @@ namespace zarn {
 
 void PZarnGet::DoServiceAction() { RaiseNotImplemented(); }
 void PZarnGet::StartMemcache() { RaiseNotImplemented(); }
-void PZarnGet::StartPeercache() { RaiseNotImplemented(); }
 void PZarnGet::DoSetParam() { RaiseNotImplemented(); }
 void PZarnGet::DoSetPublicParam() { RaiseNotImplemented(); }
 void PZarnGet::DoDeleteParam() { RaiseNotImplemented(); }
