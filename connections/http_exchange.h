@@ -24,6 +24,8 @@ struct THttpExchange {
   std::string proxy, userAgent, verifyCert;
   std::string clientCertificatePath, clientPrivateKeyPath;
   TPasswordCallback onGetPrivateKeyPassword;
+  // Asked once on a 401: true retries, with the header it gives in place of any
+  // Authorization line, or as it stands when it gives none.
   THttpAuthorizeCallback onAuthorize;
   int64_t timeoutMs = 0;
   int64_t maxRecvBytesPerSecond = 0;
@@ -40,6 +42,8 @@ struct THttpExchange {
   std::vector<std::string> originHeaders;  // credentials: only to the origin first asked
   TZarnCookieManager* cookies = nullptr;   // its lines go to the first origin only
   int maxRedirects = 4;
+  // Asked once when the proxy refuses the connection; true: the request is sent once more.
+  std::function<bool(const std::string& proxy)> onProxyRefused;
   // Called once the final answer's headers are in; true: its body goes to onBody
   // instead of the response content.
   std::function<bool(const THttpResponse& head)> onHead;

@@ -51,6 +51,8 @@ struct FakeMgmtMerge {
 struct FakeMgmtOptions {
   bool requireClientCertificate = false;  // client-certificate mode: log-on by certificate only
   bool plainHttp = false;
+  // More CAs whose client certificates verify (a PEM bundle), beside the PKI's CA.
+  std::string clientCaFile;
 };
 
 class FakeMgmtServer {
@@ -81,6 +83,11 @@ class FakeMgmtServer {
   // Negotiate tokens are also checked through GSS-API with this service keytab: a
   // known user whose principal (before "@") is the log-on user then passes.
   void AcceptKerberos(const std::string& keytab);
+  // What an authenticated Negotiate answer carries back in WWW-Authenticate: the
+  // acceptor's final token (base64 of "stub-final" for the stub token of Challenge),
+  // nothing, or bytes that are no token.
+  enum class NegotiateFinal { Token, Missing, Garbage };
+  void SetNegotiateFinal(NegotiateFinal final);
   // Files served below /zarn/ (GET and HEAD, with Range).
   void ServeRepository(const std::string& dir);
 
