@@ -40,4 +40,6 @@ int64_t UptimeSeconds() {
 
 const char* BuildVersion() { return ZARN_BUILD_VERSION; }
 
+const char* BuildVersionWithRevision() { return ZARN_BUILD_VERSION "-" ZARN_BUILD_REVISION; }
+
 }  // namespace zarn::platform

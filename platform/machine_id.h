@@ -17,5 +17,8 @@ int64_t UptimeSeconds();
 
 // Build version "a.b.c.d".
 const char* BuildVersion();
+// "a.b.c.d-" and the first 8 hexadecimal digits of the source commit the build
+// was configured from ("00000000" outside a checkout).
+const char* BuildVersionWithRevision();
 
 }  // namespace zarn::platform
