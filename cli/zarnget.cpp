@@ -11,6 +11,7 @@
 
 #include "cli/po_reader.h"
 #include "cli/resource_strings.h"
+#include "connections/uZarnNotifications.h"
 #include "core/jyninifiles.h"
 #include "core/jynlogging.h"
 #include "core/log_family.h"
@@ -350,6 +351,7 @@ void PZarnGet::DoRun() {
             WriteOut(FormatStr(ResStr(rs::UnableToStartPeercache), e.what()), ccLightGray);
           }
         }
+        if (Quiet) SetDefaultProgressNotification(std::make_shared<TQuietProgressNotification>());
         Route();
       } catch (const std::exception& e) {
         ReportFailure(e);
