@@ -151,8 +151,11 @@ std::string LocalDbFileName() {
 
 std::string LocalDbPath() try {
   std::string path = LocalDbFileName();
+  // Without a dbpath setting, a database shipped in the base folder serves.
   std::string shipped = JoinPath({ZarnBaseDir(), "db", "zarndb.sqlite"});
-  if (!FileExists(path) && FileExists(shipped)) path = shipped;
+  if (!FileExists(path) && IniReadString(ZarnIniFilename(), "global", "dbpath", "").empty() &&
+      FileExists(shipped))
+    path = shipped;
   return FileExists(path) ? path : ":memory:";
 } catch (const std::exception&) {
   return ":memory:";  // an unreadable configuration must not stop the program
