@@ -7,7 +7,6 @@ namespace zarn {
 
 void PZarnGet::DoServiceAction() { RaiseNotImplemented(); }
 void PZarnGet::StartMemcache() { RaiseNotImplemented(); }
-void PZarnGet::StartPeercache() { RaiseNotImplemented(); }
 void PZarnGet::DoSelf() { RaiseNotImplemented(); }
 void PZarnGet::DoRSearch() { RaiseNotImplemented(); }
 void PZarnGet::DoSearchPackage() { RaiseNotImplemented(); }

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "connections/zarn_cookies.h"
+#include "core/peercache_hook.h"
 #include "core/progress_notification.h"
 #include "core/zarn_errors.h"
 #include "core/zarn_json.h"
@@ -181,15 +183,54 @@ using TZarnWgetPrintCallback = std::function<void(const std::string&, void*, int
 // Asked when the proxy refused the connection; true: try once more.
 using TProxyRefusedCallback = std::function<bool(const std::string& proxy)>;
 
-// The cache side of a download: the target already holding the hash, then files
-// named by their hash in the cache folders, else a direct download that is then
-// kept in the first folder. Used only when an expected hash is given. Not shared
-// by two downloads at once.
-struct TZarnMGetProcess {
-  std::vector<std::string> CacheFolders;
-  std::string InterfaceName;       // the source reported to the audit callback
-  std::vector<std::string> Steps;  // reported steps of the last run ("wgsFromCache", ...)
+namespace peercache {
+class THttpPeerCache;
+}
+
+// The cache side of a download, used only when an expected hash is given: the
+// target already holding the hash; once the peer cache runs, its own folders
+// ("LocalPeercache") and the peers of the network ("Peercache"); the local cache
+// folders ("Localcache"); else a direct download that is then kept for others.
+// Safe for simultaneous downloads: each call reports its own steps.
+class TZarnMGetProcess : public IPeerCacheProcess {
+ public:
+  TZarnMGetProcess() = default;
+  // A process of the peer cache settings: the local cache is their temporary and
+  // permanent folders; the peer cache itself waits for StartPeerCache.
+  explicit TZarnMGetProcess(const TPeerCacheInit& init);
+  ~TZarnMGetProcess() override;
+  TZarnMGetProcess(const TZarnMGetProcess&) = delete;
+  TZarnMGetProcess& operator=(const TZarnMGetProcess&) = delete;
+
+  std::vector<std::string> CacheFolders;  // first one keeps direct downloads
+  std::string InterfaceName;              // the source reported to the audit callback
+
+  // Steps of the last download through this process ("wgsFromCache", ...).
+  std::vector<std::string> LastSteps() const;
+  void SetLastSteps(std::vector<std::string> steps);
+  // The running peer cache, or none.
+  std::shared_ptr<peercache::THttpPeerCache> PeerCache() const;
+
+  bool StartPeerCache() override;
+  bool PeerCacheRunning() override;
+  void StopPeerCache() override;
+  Json Status() override;
+  const TPeerCacheInit& InitArgs() override { return init_; }
+  void SetSecretHexa(const std::string& secretHexa) override;
+  std::optional<Json> LocalRequest(const TLocalPeerCacheRequest& request) override;
+
+ private:
+  std::string FetchForLocalRequest(const TLocalPeerCacheRequest& request);
+  mutable std::mutex lock_;
+  TPeerCacheInit init_;
+  std::vector<std::string> steps_;
+  std::shared_ptr<peercache::THttpPeerCache> peerCache_;
 };
+
+// The process-wide process of core's peer cache hook as the download process, or none.
+std::shared_ptr<TZarnMGetProcess> CurrentMGetProcess();
+// Installs the factory of core's peer cache hook (at start-up, beside InstallHttpFetchHook).
+void InstallPeerCacheFactory();
 
 struct TZarnWgetOptions {
   std::string ExpectedHash;  // hex MD5 / SHA-1 / SHA-256, "" for none
@@ -211,6 +252,7 @@ struct TZarnWgetOptions {
   std::shared_ptr<IProgressNotification> Notification;
   int64_t MaxBytes = 0;      // 0: no ceiling
   TZarnMGetProcess* MGet = nullptr;
+  std::vector<std::string>* Steps = nullptr;  // receives the steps of this call
 };
 
 // Downloads url into target (updated to the name written); true when it exists.

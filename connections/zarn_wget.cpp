@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "connections/http_exchange.h"
 #include "connections/http_url.h"
+#include "connections/peercache/peercache_engine.h"
 #include "connections/uZarnNotifications.h"
 #include "core/format_str.h"
 #include "core/jynstrings.h"
@@ -234,8 +236,10 @@ int64_t ContentRangeStart(const std::string& value) {
   return std::atoll(value.c_str() + 6);
 }
 
+// acceptHead: a check of the answer's headers (a peer's proof of the secret).
 bool DirectDownload(const std::string& url, const THttpUrl& u, std::string& target, const TZarnWgetOptions& o,
-                    const EVP_MD* md, bool audit = true) {
+                    const EVP_MD* md, bool audit = true,
+                    const std::function<bool(const THttpResponse&)>& acceptHead = {}) {
   int64_t start = NowUnix();
   WgetProgress progress(o, url);
   const std::string partName = target + ".part";
@@ -275,8 +279,12 @@ bool DirectDownload(const std::string& url, const THttpUrl& u, std::string& targ
 
     int64_t base = existing;  // bytes already in the file before this answer's body
     int64_t written = 0;
-    bool overflow = false, badRange = false, canceled = false, writeFailed = false;
+    bool overflow = false, badRange = false, canceled = false, writeFailed = false, unauthentic = false;
     ex.onHead = [&](const THttpResponse& head) {
+      if (acceptHead && (head.StatusCode == 200 || head.StatusCode == 206) && !acceptHead(head)) {
+        unauthentic = true;
+        return true;  // the body is dropped by onBody
+      }
       if (head.StatusCode == 206) {
         if (ContentRangeStart(HttpResponseHeader(head, "Content-Range")) != existing) badRange = true;
         return true;
@@ -292,7 +300,7 @@ bool DirectDownload(const std::string& url, const THttpUrl& u, std::string& targ
       return false;
     };
     ex.onBody = [&](const char* data, size_t n) {
-      if (badRange) return false;
+      if (badRange || unauthentic) return false;
       written += static_cast<int64_t>(n);
       if (o.MaxBytes > 0 && base + written > o.MaxBytes) {
         overflow = true;
@@ -333,6 +341,10 @@ bool DirectDownload(const std::string& url, const THttpUrl& u, std::string& targ
       if (badRange) {
         part.Remove();
         throw Exception(FormatStr("ZarnWget %: the server resumed at another position", url));
+      }
+      if (unauthentic) {
+        part.Remove();
+        throw Exception(FormatStr("ZarnWget %: the answer does not prove the shared secret", url));
       }
       if (writeFailed) failure = FormatStr("ZarnWget %: unable to write % (%)", url, partName, std::strerror(errno));
       else if (!res.transport.ok) failure = res.transport.error;
@@ -384,33 +396,114 @@ bool HasHash(const std::string& file, const std::string& expected) {
   return strcasecmp(HashFileForExpected(file, expected).c_str(), expected.c_str()) == 0;
 }
 
+// The peers of the network, asked by unicast (last peer) then by broadcast; each
+// answering peer is tried in order until one transfer verifies. True when the
+// target holds the file.
+bool PeerDownload(const std::string& target, const TZarnWgetOptions& o, const EVP_MD* md,
+                  peercache::THttpPeerCache& pc, const std::string& hash, std::vector<std::string>& steps) {
+  const THttpPeerCacheSettings& s = pc.Options().settings;
+  const bool tryAll = s.HasOption("pcoTryAllPeers");
+  std::vector<peercache::TPeerAnswer> peers;
+  std::string last = pc.LastPeer();
+  if (s.HasOption("pcoTryLastPeer") && !last.empty() && !pc.Banned(last)) {
+    steps.push_back("wgsAlternateLastPeer");
+    peers = pc.Discover(hash, 0, last, 1);
+  }
+  if (peers.empty()) {
+    steps.push_back("wgsAlternateBroadcast");
+    peers = pc.Discover(hash, 0, "", tryAll ? 0 : 1);
+  }
+  bool first = true;
+  for (const auto& peer : peers) {
+    if (pc.Banned(peer.address)) continue;
+    steps.push_back(first ? "wgsAlternateGet" : "wgsAlternateGetNext");
+    first = false;
+    auto t = pc.PrepareTransfer(peer, hash);
+    THttpUrl pu;
+    ParseHttpUrl(t.url, pu);
+    TZarnWgetOptions po;
+    po.ExpectedHash = o.ExpectedHash;
+    po.VerifyCert = "0";  // a certificate made at the peer's start: the secret authenticates it
+    po.TimeoutMs = o.TimeoutMs;
+    po.OnPrint = o.OnPrint;
+    po.PrintContext = o.PrintContext;
+    po.Notification = o.Notification;
+    po.BandwidthMiBPerSecond = o.BandwidthMiBPerSecond;
+    po.ExtraHeaders = t.authorizationLine;
+    po.MaxBytes = peer.size > 0 ? peer.size : o.MaxBytes;
+    std::string name = target;
+    try {
+      DirectDownload(t.url, pu, name, po, md, false,
+                     [&](const THttpResponse& head) {
+                       return pc.CheckTransferAnswer(t, HttpResponseHeader(head, peercache::kAnswerAuthHeader));
+                     });
+      steps.push_back("wgsAlternateSuccess");
+      pc.SetLastPeer(peer.address);
+      return true;
+    } catch (const EZarnUserCanceled&) {
+      throw;
+    } catch (const std::exception& e) {
+      steps.push_back("wgsAlternateFailed");
+      SynLogFamily("TPeercacheLog").Log(sllWarning, FormatStr("Peercache: transfer from % failed: %", peer.address,
+                                                              e.what()));
+      pc.Ban(peer.address);
+      // Bytes of a failing peer are never resumed from another source.
+      std::error_code ec;
+      std::filesystem::remove(target + ".part", ec);
+      if (!tryAll) break;
+    }
+  }
+  return false;
+}
+
 bool CachedDownload(const std::string& url, const THttpUrl& u, std::string& target, const TZarnWgetOptions& o,
                     const EVP_MD* md) {
   TZarnMGetProcess& p = *o.MGet;
-  p.Steps.clear();
+  std::shared_ptr<peercache::THttpPeerCache> pc = p.PeerCache();  // held for the whole call
+  std::vector<std::string> steps;
   int64_t start = NowUnix();
   std::string hash = o.ExpectedHash;
   for (char& c : hash) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string step;
   if (HasHash(target, hash)) {
-    p.Steps = {"wgsAlreadExisting"};
+    steps = {"wgsAlreadExisting"};
     step = "AlreadyExisting";
+  }
+  if (step.empty() && pc) {
+    if (std::string cached = pc->CachedFile(hash); !cached.empty()) {
+      if (HasHash(cached, hash)) {
+        CopyFileKeepingDate(url, cached, target);
+        steps = {"wgsAlternateFromCache", "wgsAlternateSuccess"};
+        step = "LocalPeercache";
+      } else if (cached.rfind(pc->Options().settings.CacheTempPath, 0) == 0) {
+        std::error_code ec;  // a wrong file under a hash name is never served; the permanent cache is not ours to prune
+        std::filesystem::remove(cached, ec);
+      }
+    }
   }
   for (size_t i = 0; step.empty() && i < p.CacheFolders.size(); ++i) {
     std::string cached = p.CacheFolders[i] + "/" + hash;
     if (HasHash(cached, hash)) {
       CopyFileKeepingDate(url, cached, target);
-      p.Steps = {"wgsFromCache"};
+      steps = {"wgsFromCache"};
       step = "Localcache";
-    } else {
+    } else if (i == 0) {
       ::unlink(cached.c_str());  // a wrong file under a hash name is never served
     }
   }
+  if (step.empty() && pc && PeerDownload(target, o, md, *pc, hash, steps)) {
+    step = "Peercache";
+    pc->AddToTempCache(target, hash);
+    steps.push_back("wgsAlternateCopiedInCache");
+  }
   if (step.empty()) {
     DirectDownload(url, u, target, o, md, false);
-    p.Steps = {"wgsGet"};
+    steps.push_back("wgsGet");
     step = "Default";
-    if (!p.CacheFolders.empty()) {
+    if (pc) {
+      pc->AddToTempCache(target, hash);
+      steps.push_back("wgsAlternateCopiedInCache");
+    } else if (!p.CacheFolders.empty()) {
       try {
         ::mkdir(p.CacheFolders[0].c_str(), 0755);
         CopyFileKeepingDate(url, target, p.CacheFolders[0] + "/" + hash);
@@ -419,19 +512,22 @@ bool CachedDownload(const std::string& url, const THttpUrl& u, std::string& targ
       }
     }
   }
+  p.SetLastSteps(steps);
+  if (o.Steps) *o.Steps = steps;
   struct stat st{};
   bool exists = ::stat(target.c_str(), &st) == 0;
   int64_t bytes = exists ? static_cast<int64_t>(st.st_size) : 0;
-  Json steps = Json::array();
-  for (const auto& s : p.Steps) steps.push_back(s);
+  Json stepsJson = Json::array();
+  for (const auto& s : steps) stepsJson.push_back(s);
   if (o.OnPrint) {
-    o.OnPrint(FormatStr("% % (using %) Debug steps:%", url, o.ExpectedHash, step, steps.dump()), o.PrintContext,
+    o.OnPrint(FormatStr("% % (using %) Debug steps:%", url, o.ExpectedHash, step, stepsJson.dump()), o.PrintContext,
               bytes, bytes, 0);
   } else {
-    std::printf("%s\nSteps: %s\n", step.c_str(), steps.dump().c_str());
+    std::printf("%s\nSteps: %s\n", step.c_str(), stepsJson.dump().c_str());
     std::fflush(stdout);
   }
-  if (ZarnWgetAuditCallback) ZarnWgetAuditCallback(step, p.InterfaceName, url, bytes, start, NowUnix());
+  std::string source = pc ? pc->InterfaceName() : p.InterfaceName;
+  if (ZarnWgetAuditCallback) ZarnWgetAuditCallback(step, source, url, bytes, start, NowUnix());
   return exists;
 }
 

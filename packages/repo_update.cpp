@@ -549,7 +549,6 @@ std::string TZarnRepo::ResolveUrl(const std::string& path, bool* foreignHost) {
 
 void TZarnRepo::DoDownload(const std::string& url, std::string& fileName, const std::string& expectedHash,
                            bool sendClientCertificate, bool usePeerCache, int64_t maxBytes) {
-  (void)usePeerCache;  // no peer cache process runs on this platform yet
   std::string folder = fs::path(fileName).parent_path().string();
   if (!folder.empty()) {
     std::error_code ec;
@@ -560,6 +559,9 @@ void TZarnRepo::DoDownload(const std::string& url, std::string& fileName, const 
   o.ExpectedHash = expectedHash;
   o.MaxBytes = maxBytes;
   if (!sendClientCertificate) o.ClientCertificatePath = o.ClientPrivateKeyPath = "";
+  // Held for the whole transfer: freeing the peer cache meanwhile cannot pull it away.
+  std::shared_ptr<TZarnMGetProcess> mget = usePeerCache ? CurrentMGetProcess() : nullptr;
+  o.MGet = mget.get();
   if (progress_) o.Notification = progress_->NewStep("Downloading " + UrlForDisplay(url), "", -1);
   std::string target = fileName;
   bool ok = false;

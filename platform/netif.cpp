@@ -33,8 +33,13 @@ std::vector<NetInterface> NetInterfaces() {
     char buf[INET6_ADDRSTRLEN] = {};
     switch (a->ifa_addr->sa_family) {
       case AF_INET:
-        if (inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, buf, sizeof buf))
+        if (inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, buf, sizeof buf)) {
           e.ipv4.emplace_back(buf);
+          char bcast[INET_ADDRSTRLEN] = {};
+          if ((a->ifa_flags & IFF_BROADCAST) && a->ifa_broadaddr && a->ifa_broadaddr->sa_family == AF_INET)
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_broadaddr)->sin_addr, bcast, sizeof bcast);
+          e.ipv4Broadcast.emplace_back(bcast);
+        }
         break;
       case AF_INET6:
         if (inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, buf, sizeof buf))

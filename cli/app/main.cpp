@@ -15,6 +15,8 @@ int main(int argc, char** argv) {
   hooks.IsPythonInterpreterExe = [] { return zarn::IsPythonInterpreterExe(); };
   // Template helpers fetch over HTTP through the connections layer.
   zarn::InstallHttpFetchHook();
+  // The peer cache process of core runs the engine of the connections layer.
+  zarn::InstallPeerCacheFactory();
   // Server connections make their repository through the packages layer.
   zarn::InstallServerRepoHooks();
   return zarn::ZarnGetMain();

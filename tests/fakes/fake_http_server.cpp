@@ -177,7 +177,8 @@ struct FakeHttpServer::Impl {
   }
 };
 
-FakeHttpServer::FakeHttpServer(const FakeTlsOptions* tls) : impl_(std::make_unique<Impl>()) {
+FakeHttpServer::FakeHttpServer(const FakeTlsOptions* tls, const std::string& address)
+    : impl_(std::make_unique<Impl>()), address_(address) {
   if (tls) {
     impl_->server = std::make_unique<httplib::SSLServer>(
         tls->certFile.c_str(), tls->keyFile.c_str(), tls->clientCaFile.empty() ? nullptr : tls->clientCaFile.c_str());
@@ -191,7 +192,7 @@ FakeHttpServer::FakeHttpServer(const FakeTlsOptions* tls) : impl_(std::make_uniq
   impl_->server->Put(".*", handler);
   impl_->server->Delete(".*", handler);
   impl_->server->set_keep_alive_max_count(100);
-  port_ = impl_->server->bind_to_any_port("127.0.0.1");
+  port_ = impl_->server->bind_to_any_port(address_);
   if (port_ <= 0) throw std::runtime_error("fake server: cannot bind");
   impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
   while (!impl_->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -219,7 +220,7 @@ void FakeHttpServer::ServeFolder(const std::string& dir) {
 
 std::string FakeHttpServer::Url(const std::string& path) const {
   bool tls = dynamic_cast<httplib::SSLServer*>(impl_->server.get()) != nullptr;
-  return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+  return std::string(tls ? "https" : "http") + "://" + address_ + ":" + std::to_string(port_) + path;
 }
 
 std::vector<FakeRequest> FakeHttpServer::Log() const {

@@ -66,8 +66,9 @@ struct FakeTlsOptions {
 
 class FakeHttpServer {
  public:
-  // Plain HTTP, or HTTPS with `tls`; listens at once on a free port of 127.0.0.1.
-  explicit FakeHttpServer(const FakeTlsOptions* tls = nullptr);
+  // Plain HTTP, or HTTPS with `tls`; listens at once on a free port of 127.0.0.1
+  // (or of the address given, for tests across network namespaces).
+  explicit FakeHttpServer(const FakeTlsOptions* tls = nullptr, const std::string& address = "127.0.0.1");
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
@@ -89,6 +90,7 @@ class FakeHttpServer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
+  std::string address_;
 };
 
 }  // namespace zarn::fakes
