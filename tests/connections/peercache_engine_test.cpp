@@ -12,7 +12,10 @@
 #include "connections/peercache/peercache_engine.h"
 #include "connections/uZarnHttpUtils.h"
 #include "connections/uZarnNotifications.h"
+#include "core/jynlogging.h"
 #include "core/jynstrings.h"
+#include "core/log_family.h"
+#include "core/zarncommon.h"
 #include "core/random_password.h"
 #include "platform/clock.h"
 #include "platform/netif.h"
@@ -169,6 +172,8 @@ TEST_F(Peercache, AnotherSecretNeverSeesThePeers) {
 }
 
 TEST_F(Peercache, HostileRequestsAreRefusedAndWriteNothing) {
+  std::string applied;
+  SetupLogging("TPeercacheLog", "warning", "peercache", applied, dir / "log/");
   Get(*a, "a.zarn");
   peercache::THttpPeerCache& pc = *a->PeerCache();
   const std::string key = pc.Options().key;
@@ -199,6 +204,11 @@ TEST_F(Peercache, HostileRequestsAreRefusedAndWriteNothing) {
     EXPECT_EQ(d.file.empty(), row.status != 200);
   }
   EXPECT_EQ(std::make_pair(Listing(dir / "a/temp"), Listing(dir / "a/permanent")), before);
+  SynLogFamily("TPeercacheLog").Flush();
+  std::string log = test::ReadFile(dir / "log/peercache.log");
+  EXPECT_NE(log.find("refused HTTP GET /zpc/1/" + hash + ": replayed nonce from 127.0.0.1"), std::string::npos) << log;
+  EXPECT_EQ(log.find(a->InitArgs().secret), std::string::npos);  // never the secret
+  SetupLogging("TPeercacheLog", "", "peercache", applied);
 }
 
 // The same refusals through the real server, as a peer would send them.
@@ -321,6 +331,7 @@ TEST_F(Peercache, TemporaryCacheUpkeep) {
 }
 
 TEST_F(Peercache, ProcessHookStatusSecretChangeAndFree) {
+  SetZarnBaseDir(dir.path());  // the peer cache log folder of InitPeerCache
   InstallPeerCacheFactory();
   auto init = Init(dir, "h", 0, true);
   ASSERT_TRUE(InitAndStartPeerCache(init.uuid, init.settings, init.secret, ""));
@@ -343,6 +354,26 @@ TEST_F(Peercache, ProcessHookStatusSecretChangeAndFree) {
   EXPECT_EQ((*PeerCacheStatus())["running"], false);
   EXPECT_EQ((*PeerCacheStatus())["interface"], "");
   FreePeerCache();
+}
+
+}  // namespace
+}  // namespace zarn
+
+namespace zarn {
+namespace {
+
+TEST(PeercacheUuid, AGuidStaysAnythingElseBecomesItsMd5) {
+  EXPECT_EQ(PeerCacheUuid("0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9"), "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9");
+  // md5("rnd-0A1B...") of the whole text, not the GUID after "rnd-".
+  std::string text = "rnd-0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9";
+  unsigned char md[16];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), md, &len, EVP_md5(), nullptr);
+  std::string hex = HexLower(md, len);
+  for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string guid = hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) +
+                     "-" + hex.substr(20);
+  EXPECT_EQ(PeerCacheUuid(text), guid);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -97,7 +98,10 @@ class PeercacheNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the network-namespace test needs root (CI runs it as root)";
-    prefix = "zpc" + std::to_string(getpid()) + "-";
+    RemoveStale();
+    const std::string pid = std::to_string(getpid());
+    prefix = "zpc" + pid + "-";
+    bridge = "zb" + pid;
     for (const char* h : {"sw", "a", "b", "c"}) {
       std::string ns = prefix + h;
       if (test::Shell("ip netns add " + ns) != "") {
@@ -107,19 +111,31 @@ class PeercacheNetns : public ::testing::Test {
       made.push_back(ns);
       Run(h, "ip link set lo up");
     }
-    Run("sw", "ip link add br0 type bridge");
-    Run("sw", "ip addr add 10.77.0.254/24 dev br0");
-    Run("sw", "ip link set br0 up");
+    Run("sw", "ip link add " + bridge + " type bridge");
+    Run("sw", "ip addr add 10.77.0.254/24 dev " + bridge);
+    Run("sw", "ip link set " + bridge + " up");
     int n = 1;
     for (const char* h : {"a", "b", "c"}) {
-      std::string peer = std::string("v") + h;
-      Run(h, "ip link add eth1 type veth peer name " + peer + " netns " + prefix + "sw");
-      Run("sw", "ip link set " + peer + " master br0 up");
-      Run(h, "ip addr add 10.77.0." + std::to_string(n++) + "/24 brd + dev eth1");
-      Run(h, "ip link set eth1 up");
+      // Both ends are made inside the namespaces; the names still carry the pid.
+      std::string end = "z" + std::string(h) + std::to_string(getpid()), peer = end + "s";
+      Run(h, "ip link add " + end + " type veth peer name " + peer + " netns " + prefix + "sw");
+      Run("sw", "ip link set " + peer + " master " + bridge + " up");
+      Run(h, "ip addr add 10.77.0." + std::to_string(n++) + "/24 brd + dev " + end);
+      Run(h, "ip link set " + end + " up");
     }
   }
   void TearDown() override { Cleanup(); }
+  // Namespaces of an earlier run of this test whose process is gone (it crashed).
+  static void RemoveStale() {
+    for (const auto& line : test::Lines(test::Shell("ip netns list"))) {
+      std::string name = line.substr(0, line.find(' '));
+      if (name.rfind("zpc", 0) != 0) continue;
+      size_t dash = name.find('-');
+      std::string pid = name.substr(3, dash == std::string::npos ? 0 : dash - 3);
+      if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (kill(std::stoi(pid), 0) != 0 && errno == ESRCH) test::Shell("ip netns del " + name);
+    }
+  }
   void Cleanup() {
     for (const auto& ns : made) test::Shell("ip netns del " + ns);
     made.clear();
@@ -145,7 +161,7 @@ class PeercacheNetns : public ::testing::Test {
     return n;
   }
 
-  std::string prefix;
+  std::string prefix, bridge;
   std::vector<std::string> made;
   test::TempDir dir;
   std::string url, hash, repoBase;
