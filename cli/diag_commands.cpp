@@ -11,7 +11,6 @@
 #include "connections/uZarnNotifications.h"
 #include "core/host_utils.h"
 #include "core/names_dates.h"
-#include "core/zarn_settings.h"
 #include "core/zarncommon.h"
 #include "core/zarnutils.h"
 #include "packages/uzarnpackage.h"
@@ -62,18 +61,6 @@ std::string ComputedHash(const std::string& file, const std::string& expected,
   return FormatStr("md5: %  sha1: %  sha256: %", digests[0], digests[1], digests[2]);
 }
 
-// The repository URL of the tool: --repo_url, the agent configuration, else the
-// server's "zarn" folder.
-std::string MainRepoUrl(const PZarnGet& app) {
-  std::string url = app.GetOptionValue('r', "repo_url");
-  if (url.empty()) url = ReadMainRepoUrl(ZarnSettings().IniFilename);
-  const std::string& server = ZarnSettings().ZarnServer;
-  TUrlParts parts;
-  if (url.empty() && ParseUrlParts(server, parts) && parts.path != "zarn")
-    url = JoinUrl({server, "zarn"});
-  return url;
-}
-
 }  // namespace
 
 void PZarnGet::DoVersion() {
@@ -120,7 +107,7 @@ void PZarnGet::DoDnsDebug() {
   const std::string domain = GetDnsDomain();
   Json result = Json::object();
   result["dnsdomain"] = domain;
-  result["mainrepourl"] = MainRepoUrl(*this);
+  result["mainrepourl"] = GetMainRepoUrl();
   result["srv_zarn"] = GetDnsSrvRecords("_zarn._tcp." + domain);
   result["srv_zarnserver"] = GetDnsSrvRecords("_zarnserver._tcp." + domain);
   result["cname_zarn"] = GetDnsCnameRecords("zarn." + domain);

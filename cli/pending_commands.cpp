@@ -27,7 +27,6 @@ void PZarnGet::DoOpenIdAuth() { RaiseNotImplemented(); }
 void PZarnGet::DoInstallMsu() { RaiseNotImplemented(); }
 void PZarnGet::DoZarnwuaScan2() { RaiseNotImplemented(); }
 void PZarnGet::DoShowCert() { RaiseNotImplemented(); }
-std::string PZarnGet::GetPrivateKeyPassword(const std::string& keyPath) { RaiseNotImplemented(); }
 bool PZarnGet::CheckPersonalCertificateIsCodeSigning(const std::string& certPath, const std::string& password) { RaiseNotImplemented(); }
 Json PZarnGet::DoCheckExe(const std::string& fileName) { RaiseNotImplemented(); }
 void PZarnGet::DoCheckJson(const std::string& fileName, bool allowExpiredCertificates) { RaiseNotImplemented(); }
@@ -50,8 +49,5 @@ void PZarnGet::DoWgets() { RaiseNotImplemented(); }
 void PZarnGet::DoLocalRequest() { RaiseNotImplemented(); }
 void PZarnGet::DoListHosts() { RaiseNotImplemented(); }
 void PZarnGet::DoTriggerAction() { RaiseNotImplemented(); }
-void PZarnGet::DoLocalLogin() { RaiseNotImplemented(); }
-void PZarnGet::DoServerLogin() { RaiseNotImplemented(); }
-void PZarnGet::DoPelxSendStatus(const std::string& message, const std::string& tokenFile, const std::string& macAddress) { RaiseNotImplemented(); }
 
 }  // namespace zarn

@@ -99,7 +99,7 @@ void RaiseNotImplemented() { throw Exception(ResStr(rs::NotImplementedYet)); }
 
 PZarnGet::PZarnGet() : options_(platform::CommandLineArgs()) { StartTimer(); }
 
-PZarnGet::~PZarnGet() = default;
+PZarnGet::~PZarnGet() { ReleaseServerObjects(); }
 
 // ---- Command line --------------------------------------------------------------
 

@@ -24,6 +24,13 @@ namespace zarn {
 
 using TStringArray = std::vector<std::string>;
 
+class IZarnServer;
+class IZarnSession;
+class IZarnHttpContext;
+class IZarnSignatureChecker;
+struct THttpResponse;
+enum TZarnLoginMethod : uint8_t;
+
 // Raised by Python code that called sys.exit in interpreter mode; ExitValue is the
 // text of the value given to it.
 class EPySystemExit : public EZarnException {
@@ -217,6 +224,42 @@ class PZarnGet {
   void DoPelxSendStatus(const std::string& message, const std::string& tokenFile,
                         const std::string& macAddress);
 
+  // ---- Credentials: options, environment, files, then a console prompt ----
+  // Prompts are skipped with --not-interactive and once standard input has ended;
+  // time spent in them is added to PausedMs.
+  TZarnLoginMethod GetLoginMethod();
+  std::string GetServerUser();
+  std::string GetServerPassword(const std::string& user);
+  std::string GetServiceUser();
+  std::string GetServicePassword();
+  // Created on first use; also the connection's session and the key-password cache.
+  std::shared_ptr<IZarnSession> GetServerSession();
+  std::string GetCAKeyPassword(const std::string& keyPath);
+  // "TOTP code: " read in clear; "" with --not-interactive or after the end of input.
+  std::string PromptTotpCode();
+
+  // ---- The server connection of the tool ----
+  // Created on first use with the settings, the callbacks and the host certificate.
+  std::shared_ptr<IZarnServer> GetZarnServer();
+  void PrintServerInfo();
+  // doc, when given, receives the log-on answer.
+  bool LoginOnServer(const std::string& prompt, bool askForToken, Json* doc);
+  // Logs on when no log-on succeeded yet; raises when it fails.
+  void EnsureServerAuthenticated();
+  // The connection's answer to a 401 (installed by ConfigureServerConnection).
+  bool OnServerLoginRequired(const THttpResponse& answer, std::string& header);
+  // Never raises: false with the reason in error.
+  bool GetLocalServiceTokenWithKerberos(std::string& token, std::string& error);
+  std::string GetMainRepoUrl();
+  // Callbacks of the tool and the host's client certificate on a connection or repository.
+  void ConfigureServerConnection(IZarnHttpContext& context);
+  bool OnPrivateKeyPassword(const std::string& fileName, std::string& password);
+  // Created once; trusts only the certificates of public_certs_dir.
+  std::shared_ptr<IZarnSignatureChecker> GetSignatureChecker();
+  std::string GetHostUuid();
+  // Fills ServiceToken (and ServiceGroups) by log-on to the local agent service.
+  bool LocalServiceLogin(const std::string& user, std::string& error);
+
   // ---- Dispatcher wrappers of the words with argument checks ----
   void RunCheckValidCodesigningCert();
   void RunCheckExe();
@@ -253,6 +296,13 @@ class PZarnGet {
   int exitCode_ = 0;
   std::shared_ptr<IZarnLocalDB> localDb_;
   std::shared_ptr<IZarnLocalDB> publicDb_;
+
+  // Objects made on first use and kept for the run.
+  std::shared_ptr<IZarnSession> serverSession_;
+  std::shared_ptr<IZarnServer> server_;
+  std::shared_ptr<IZarnSignatureChecker> signatureChecker_;
+  std::string mainRepoUrl_;
+  void ReleaseServerObjects();
 };
 
 // Program entry after the command line is recorded: translations, logging, the run,

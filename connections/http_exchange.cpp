@@ -168,9 +168,12 @@ THttpExchangeResult PerformHttpExchange(const THttpExchange& ex) {
     if (r.StatusCode == 401 && ex.onAuthorize && !authorizeTried) {
       authorizeTried = true;
       std::string header;
-      if (ex.onAuthorize(r, header) && !header.empty()) {
-        std::erase_if(originHeaders, [](const std::string& h) { return StartsWithNoCase(h, "Authorization:"); });
-        originHeaders.push_back(header);
+      if (ex.onAuthorize(r, header)) {
+        // Without a header the callback renewed the session: its cookies go with the retry.
+        if (!header.empty()) {
+          std::erase_if(originHeaders, [](const std::string& h) { return StartsWithNoCase(h, "Authorization:"); });
+          originHeaders.push_back(header);
+        }
         --hop;
         continue;
       }

@@ -24,6 +24,8 @@ struct THttpExchange {
   std::string proxy, userAgent, verifyCert;
   std::string clientCertificatePath, clientPrivateKeyPath;
   TPasswordCallback onGetPrivateKeyPassword;
+  // Asked once on a 401: true retries, with the header it gives in place of any
+  // Authorization line, or as it stands when it gives none.
   THttpAuthorizeCallback onAuthorize;
   int64_t timeoutMs = 0;
   int64_t maxRecvBytesPerSecond = 0;

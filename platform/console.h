@@ -25,4 +25,23 @@ void ShowConsoleWindow();
 // Opening a console where the program has none: nothing to do here.
 void AllocConsoleWindow();
 
+// ---- Key input for typed secrets
+
+// While it lives, a terminal on standard input hands over each key as typed and
+// echoes nothing (line input and echo off); signal keys still work. The former
+// mode comes back when it ends, and also on SIGINT, SIGTERM or SIGHUP, which then
+// take their normal course. Off a terminal it changes nothing.
+class TConsoleKeyMode {
+ public:
+  TConsoleKeyMode();
+  ~TConsoleKeyMode();
+  TConsoleKeyMode(const TConsoleKeyMode&) = delete;
+  TConsoleKeyMode& operator=(const TConsoleKeyMode&) = delete;
+  // True when the mode of a terminal was changed.
+  bool Active() const { return active_; }
+
+ private:
+  bool active_ = false;
+};
+
 }  // namespace zarn::platform

@@ -18,6 +18,8 @@ constexpr Row kTable[] = {
     // Found on PATH here, as the editors' Linux packages install them.
     {WinPath::VSCodeCmd, "code"},
     {WinPath::VSCodiumCmd, "codium"},
+    // Not an absolute path here: the fallback token file is never looked for.
+    {WinPath::PelxInstallDir, "c:\\installdir"},
 };
 }  // namespace
 

@@ -19,6 +19,7 @@ enum class WinPath {
   ProgramFilesDir,    // program files when PROGRAMFILES(X86)/PROGRAMFILES are unset
   VSCodeCmd,          // VS Code's command-line starter
   VSCodiumCmd,        // VSCodium's command-line starter
+  PelxInstallDir,     // folder of the deployment service's fallback token file
 };
 
 // The literal of an entry (Windows spelling where Windows has the folder).

@@ -356,8 +356,9 @@ struct FakeMgmtServer::Impl {
                body[api::mPassword] == users[user].password) {
       const std::string& otp = users[user].otpCode;
       if (!otp.empty()) {
+        // Not 401: the password was right, and sending it again would not mend a missing code.
         if (body.value(api::mOtpCode, std::string()) != otp)
-          return SendJson(res, 401, Answer(false, "Bad or missing one-time code"));
+          return SendJson(res, 403, Answer(false, "Bad or missing TOTP code"));
         otpValidated = true;
       }
       method = "password";
@@ -543,11 +544,13 @@ FakeMgmtServer::FakeMgmtServer(const TestPki& pki, FakeMgmtOptions options) : im
     impl_->server = std::make_unique<httplib::Server>();
   } else {
     bool required = options.requireClientCertificate;
-    impl_->server = std::make_unique<httplib::SSLServer>([pki, required](SSL_CTX& ctx) {
+    std::string moreCas = options.clientCaFile;
+    impl_->server = std::make_unique<httplib::SSLServer>([pki, required, moreCas](SSL_CTX& ctx) {
       if (SSL_CTX_use_certificate_chain_file(&ctx, pki.serverCert.c_str()) != 1 ||
           SSL_CTX_use_PrivateKey_file(&ctx, pki.serverKey.c_str(), SSL_FILETYPE_PEM) != 1 ||
           SSL_CTX_load_verify_locations(&ctx, pki.caCert.c_str(), nullptr) != 1)
         return false;
+      if (!moreCas.empty() && SSL_CTX_load_verify_locations(&ctx, moreCas.c_str(), nullptr) != 1) return false;
       SSL_CTX_set_client_CA_list(&ctx, SSL_load_client_CA_file(pki.caCert.c_str()));
       // Asked always, required only in client-certificate mode.
       SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER | (required ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0), nullptr);

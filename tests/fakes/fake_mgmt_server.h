@@ -51,6 +51,8 @@ struct FakeMgmtMerge {
 struct FakeMgmtOptions {
   bool requireClientCertificate = false;  // client-certificate mode: log-on by certificate only
   bool plainHttp = false;
+  // More CAs whose client certificates verify (a PEM bundle), beside the PKI's CA.
+  std::string clientCaFile;
 };
 
 class FakeMgmtServer {
