@@ -598,6 +598,17 @@ TEST_F(ServerLogin, PelxStatus) {
       if (q.path == "/api/v3/set_host_pelx_status") sent = q.body;
     EXPECT_EQ(sent, row.body);
   }
+  // A server that asks for a log-on first: the tool logs on, and sends again with the new session.
+  fake->ClearScript("/api/v3/set_host_pelx_status");
+  fake->ClearLog();
+  test::ProcessResult asked = Run({"pelx-send-status", "x", "AA:BB:CC:DD:EE:FF", "--zarn_server_user=admin",
+                                   "--zarn_server_password=pw", "--not-interactive"});
+  EXPECT_EQ(asked.status, 0) << asked.out << asked.err;
+  Words seen;
+  for (const auto& q : fake->Log())
+    seen.push_back(q.path + (q.Header("Cookie").find("session=") != std::string::npos ? " with session" : ""));
+  EXPECT_EQ(seen, (Words{"/api/v3/set_host_pelx_status", "/api/v3/login",
+                         "/api/v3/set_host_pelx_status with session"}));
   // A server that cannot be reached only prints.
   test::ProcessResult r = Run({"pelx-send-status", "x", "AA:BB:CC:DD:EE:FF", "--server_url=https://127.0.0.1:1"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
