@@ -1,12 +1,13 @@
 # Two entry points: `make demo` and `make test` (both install what is missing first).
 BUILD   ?= build
 RELEASE ?= build-release
+TSAN    ?= build-tsan
 JOBS    ?= $(shell nproc)
 
 export ASAN_OPTIONS  ?= detect_leaks=1:strict_string_checks=1:check_initialization_order=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 
-.PHONY: all deps configure build demo test bench release clean
+.PHONY: all deps configure build demo test tsan bench release clean
 
 all: build
 
@@ -23,7 +24,17 @@ demo: build
 	@scripts/demo $(BUILD)
 
 test: build
-	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300 --repeat until-pass:2
+	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300
+
+# The threaded suites under ThreadSanitizer (not part of `test`: a build of its
+# own): shared certificate stores, local-service poll threads, server request
+# threads, the OIDC listener, downloads, repositories and the local database.
+TSAN_TARGETS = zarn_crypto_tests zarn_connections_tests zarn_packages_tests zarn_http
+TSAN_TESTS = ^(X509Store|PollThreadTest|MainThreadDispatcher|serverThread|Oidc[A-Za-z]+|Wget|RepoUpdate|RepoLyingServer|LocalDb)\.
+tsan: deps
+	@cmake -S . -B $(TSAN) -G Ninja -DZARN_TSAN=ON -DZARN_BUILD_GUI=OFF >/dev/null
+	@cmake --build $(TSAN) -j $(JOBS) --target $(TSAN_TARGETS)
+	@ctest --test-dir $(TSAN) -j $(JOBS) --output-on-failure --timeout 600 -R '$(TSAN_TESTS)'
 
 release: deps
 	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARN_BUILD_TESTS=OFF >/dev/null
@@ -33,4 +44,4 @@ bench: release
 	@scripts/bench $(RELEASE)
 
 clean:
-	@rm -rf $(BUILD) $(RELEASE)
+	@rm -rf $(BUILD) $(RELEASE) $(TSAN)

@@ -321,9 +321,14 @@ void PZarnGet::DoRun() {
   Result = Json::object();
   StartTimer();
   BaseDir = ZarnBaseDir();
-  platform::LinkedCryptoLibraryPaths(LibCryptoPath, LibSslPath);
+  auto& hooks = ZarnGetHooks();
+  if (TStringArray libs; hooks.LoadOpenSSLLibraries && (libs = hooks.LoadOpenSSLLibraries(BaseDir)).size() == 2) {
+    LibCryptoPath = libs[0];
+    LibSslPath = libs[1];
+  } else {
+    platform::LinkedCryptoLibraryPaths(LibCryptoPath, LibSslPath);
+  }
   try {
-    auto& hooks = ZarnGetHooks();
     if (hooks.IsPythonInterpreterExe && hooks.IsPythonInterpreterExe()) {
       try {
         exitCode_ = RunAsPythonExe();
@@ -351,7 +356,7 @@ void PZarnGet::DoRun() {
             WriteOut(FormatStr(ResStr(rs::UnableToStartPeercache), e.what()), ccLightGray);
           }
         }
-        if (Quiet) SetDefaultProgressNotification(std::make_shared<TQuietProgressNotification>());
+        if (Quiet && hooks.UseQuietProgress) hooks.UseQuietProgress();
         Route();
       } catch (const std::exception& e) {
         ReportFailure(e);

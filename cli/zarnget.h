@@ -57,6 +57,11 @@ struct TZarnGetHooks {
   std::function<void(PZarnGet&)> RunPython;
   // Runs the program as a Python interpreter; answers the exit code.
   std::function<int(PZarnGet&)> RunAsPythonExe;
+  // Start-up: OpenSSL's configuration from the base folder; answers the paths of
+  // libcrypto and libssl.
+  std::function<TStringArray(const std::string& baseDir)> LoadOpenSSLLibraries;
+  // Quiet runs: the process-wide progress notification only logs.
+  std::function<void()> UseQuietProgress;
 };
 TZarnGetHooks& ZarnGetHooks();
 

@@ -5,6 +5,7 @@
 #include <gssapi/gssapi_krb5.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -132,51 +133,109 @@ struct GssStep {
 
 gss_OID_desc kSpnego = {6, const_cast<char*>("\x2b\x06\x01\x05\x05\x02")};
 
-bool Negotiate(const std::string& spn, const std::string& serverToken, const std::string& userName,
-               const std::string& password, std::string& token, std::string& error) {
-  GssStep g;
-  OM_uint32 major;
-  // "HTTP/host@REALM" names the principal itself; "HTTP/host" lets the library find the realm.
-  size_t slash = spn.find('/');
-  bool withRealm = slash != std::string::npos && spn.find('@', slash) != std::string::npos;
-  std::string name = withRealm || slash == std::string::npos ? spn : spn.substr(0, slash) + "@" + spn.substr(slash + 1);
-  gss_buffer_desc nameBuf{name.size(), const_cast<char*>(name.data())};
-  major = gss_import_name(&g.minor, &nameBuf, withRealm ? GSS_KRB5_NT_PRINCIPAL_NAME : GSS_C_NT_HOSTBASED_SERVICE,
-                          &g.target);
-  if (GSS_ERROR(major)) {
-    error = GssError("Unable to import the service name", major, g.minor);
-    return false;
+// One log-on: the context lives from the first token to the check of the
+// server's final one, which authenticates the server (mutual authentication).
+class GssNegotiateSession final : public INegotiateSession {
+ public:
+  GssNegotiateSession(std::string spn, std::string user, std::string password)
+      : spn_(std::move(spn)), user_(std::move(user)), password_(std::move(password)) {}
+  ~GssNegotiateSession() override { std::fill(password_.begin(), password_.end(), '\0'); }
+
+  bool Next(const std::string& serverToken, std::string& token, std::string& error) override {
+    if (g_.target == GSS_C_NO_NAME && !Start(error)) return false;
+    return Step(serverToken, &token, error);
   }
-  if (!userName.empty() && !password.empty()) {
-    gss_buffer_desc userBuf{userName.size(), const_cast<char*>(userName.data())};
-    major = gss_import_name(&g.minor, &userBuf, GSS_C_NT_USER_NAME, &g.user);
-    if (!GSS_ERROR(major)) {
-      gss_buffer_desc pw{password.size(), const_cast<char*>(password.data())};
-      gss_OID_set_desc mechs{1, &kSpnego};
-      major = gss_acquire_cred_with_password(&g.minor, g.user, &pw, GSS_C_INDEFINITE, &mechs, GSS_C_INITIATE,
-                                             &g.cred, nullptr, nullptr);
-    }
-    if (GSS_ERROR(major)) {
-      error = GssError("Unable to get credentials", major, g.minor);
+
+  bool Finish(const std::string& serverToken, std::string& error) override {
+    if (g_.ctx == GSS_C_NO_CONTEXT) {
+      error = "Negotiate: no log-on in progress";
       return false;
     }
+    if (!complete_) {
+      if (serverToken.empty()) {
+        error = "Negotiate: the server sent no final token, so it is not authenticated";
+        return false;
+      }
+      if (!Step(serverToken, nullptr, error)) {
+        error = "Negotiate: the server's final token is not valid (" + error + ")";
+        return false;
+      }
+      if (!complete_) {
+        error = "Negotiate: the server's final token does not complete the log-on";
+        return false;
+      }
+    }
+    if (!(flags_ & GSS_C_MUTUAL_FLAG)) {
+      error = "Negotiate: the server was not authenticated (no mutual authentication)";
+      return false;
+    }
+    return true;
   }
-  gss_buffer_desc in{serverToken.size(), const_cast<char*>(serverToken.data())};
-  gss_buffer_desc out = GSS_C_EMPTY_BUFFER;
-  major = gss_init_sec_context(&g.minor, g.cred, &g.ctx, g.target, &kSpnego, 0, 0, GSS_C_NO_CHANNEL_BINDINGS,
-                               serverToken.empty() ? GSS_C_NO_BUFFER : &in, nullptr, &out, nullptr, nullptr);
-  if (GSS_ERROR(major)) {
-    error = GssError("Unable to negotiate", major, g.minor);
-    return false;
+
+ private:
+  bool Start(std::string& error) {
+    OM_uint32 major;
+    // "HTTP/host@REALM" names the principal itself; "HTTP/host" lets the library find the realm.
+    size_t slash = spn_.find('/');
+    bool withRealm = slash != std::string::npos && spn_.find('@', slash) != std::string::npos;
+    std::string name =
+        withRealm || slash == std::string::npos ? spn_ : spn_.substr(0, slash) + "@" + spn_.substr(slash + 1);
+    gss_buffer_desc nameBuf{name.size(), const_cast<char*>(name.data())};
+    major = gss_import_name(&g_.minor, &nameBuf, withRealm ? GSS_KRB5_NT_PRINCIPAL_NAME : GSS_C_NT_HOSTBASED_SERVICE,
+                            &g_.target);
+    if (GSS_ERROR(major)) {
+      g_.target = GSS_C_NO_NAME;
+      error = GssError("Unable to import the service name", major, g_.minor);
+      return false;
+    }
+    if (!user_.empty() && !password_.empty()) {
+      gss_buffer_desc userBuf{user_.size(), const_cast<char*>(user_.data())};
+      major = gss_import_name(&g_.minor, &userBuf, GSS_C_NT_USER_NAME, &g_.user);
+      if (!GSS_ERROR(major)) {
+        gss_buffer_desc pw{password_.size(), const_cast<char*>(password_.data())};
+        gss_OID_set_desc mechs{1, &kSpnego};
+        major = gss_acquire_cred_with_password(&g_.minor, g_.user, &pw, GSS_C_INDEFINITE, &mechs, GSS_C_INITIATE,
+                                               &g_.cred, nullptr, nullptr);
+      }
+      if (GSS_ERROR(major)) {
+        error = GssError("Unable to get credentials", major, g_.minor);
+        return false;
+      }
+    }
+    return true;
   }
-  token.assign(static_cast<const char*>(out.value), out.length);
-  gss_release_buffer(&g.minor, &out);
-  if (token.empty()) {
-    error = "Unable to negotiate: no token";
-    return false;
+
+  // One call of the context; `token` receives the output (nullptr: none is expected).
+  bool Step(const std::string& serverToken, std::string* token, std::string& error) {
+    if (complete_) {
+      error = "Unable to negotiate: the log-on is already complete";
+      return false;
+    }
+    gss_buffer_desc in{serverToken.size(), const_cast<char*>(serverToken.data())};
+    gss_buffer_desc out = GSS_C_EMPTY_BUFFER;
+    OM_uint32 major = gss_init_sec_context(&g_.minor, g_.cred, &g_.ctx, g_.target, &kSpnego, GSS_C_MUTUAL_FLAG, 0,
+                                           GSS_C_NO_CHANNEL_BINDINGS, serverToken.empty() ? GSS_C_NO_BUFFER : &in,
+                                           nullptr, &out, &flags_, nullptr);
+    if (GSS_ERROR(major)) {
+      gss_release_buffer(&g_.minor, &out);
+      error = GssError("Unable to negotiate", major, g_.minor);
+      return false;
+    }
+    complete_ = major == GSS_S_COMPLETE;
+    if (token) token->assign(static_cast<const char*>(out.value), out.length);
+    gss_release_buffer(&g_.minor, &out);
+    if (token && token->empty()) {
+      error = "Unable to negotiate: no token";
+      return false;
+    }
+    return true;
   }
-  return true;
-}
+
+  std::string spn_, user_, password_;
+  GssStep g_;
+  OM_uint32 flags_ = 0;
+  bool complete_ = false;
+};
 
 // Sets every option of one transfer on h; the answer is the header list to free after it.
 curl_slist* SetupTransfer(CURL* h, const THttpTransportRequest& rq, TransferState& state, char* errbuf) {
@@ -268,6 +327,11 @@ void CollectResult(CURL* h, CURLcode rc, const TransferState& state, const char*
   result.aborted = state.aborted;
   result.ok = rc == CURLE_OK;
   result.timedOut = rc == CURLE_OPERATION_TIMEDOUT;
+  if (rc == CURLE_COULDNT_CONNECT && state.request && !state.request->proxy.empty()) {
+    long osError = 0;
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osError);
+    result.proxyRefused = osError == ECONNREFUSED;
+  }
   if (state.readFailed) {
     result.aborted = false;
     result.error = "Unable to read the request body";
@@ -312,9 +376,10 @@ class CurlTransport final : public IHttpTransport {
 
   std::unique_ptr<IHttpAbortableTransport> NewAbortable() override;
 
-  bool NegotiateToken(const std::string& servicePrincipal, const std::string& serverToken, const std::string& user,
-                      const std::string& password, std::string& token, std::string& error) override {
-    return Negotiate(servicePrincipal, serverToken, user, password, token, error);
+  std::unique_ptr<INegotiateSession> NewNegotiateSession(const std::string& servicePrincipal,
+                                                         const std::string& user,
+                                                         const std::string& password) override {
+    return std::make_unique<GssNegotiateSession>(servicePrincipal, user, password);
   }
 };
 

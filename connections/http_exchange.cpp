@@ -18,6 +18,13 @@ bool StartsWithNoCase(const std::string& text, const char* prefix) {
   return strncasecmp(text.c_str(), prefix, strlen(prefix)) == 0;
 }
 
+// The proxy URL with one trailing "/", then " proxy error [Refused - #9]", as
+// callers and users know a refusing proxy; the transport's own words after it.
+std::string ProxyRefusedText(std::string proxy, const std::string& detail) {
+  while (!proxy.empty() && proxy.back() == '/') proxy.pop_back();
+  return proxy + "/ proxy error [Refused - #9]: " + detail;
+}
+
 }  // namespace
 
 THttpExchangeResult PerformHttpExchange(const THttpExchange& ex) {
@@ -48,7 +55,7 @@ THttpExchangeResult PerformHttpExchange(const THttpExchange& ex) {
   std::string method = ex.method;
   bool sendBody = ex.sendBody;
   std::vector<std::string> originHeaders = ex.originHeaders;
-  bool authorizeTried = false;
+  bool authorizeTried = false, proxyRetried = false;
   const std::string firstOrigin = first.Origin();
 
   for (int hop = 0;; ++hop) {
@@ -156,6 +163,16 @@ THttpExchangeResult PerformHttpExchange(const THttpExchange& ex) {
     out.transport = ex.client ? ex.client->Perform(rq, cb) : HttpTransport().Perform(rq, cb);
     if (!out.transport.ok) {
       if (out.transport.aborted) return out;
+      if (out.transport.proxyRefused) {
+        if (ex.onProxyRefused && !proxyRetried) {
+          proxyRetried = true;
+          if (ex.onProxyRefused(ex.proxy)) {
+            --hop;
+            continue;
+          }
+        }
+        throw Exception(ProxyRefusedText(ex.proxy, out.transport.error));
+      }
       throw Exception(out.transport.error);
     }
     if (r.StatusCode == 0) r.StatusCode = out.transport.status;

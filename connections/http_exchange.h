@@ -42,6 +42,8 @@ struct THttpExchange {
   std::vector<std::string> originHeaders;  // credentials: only to the origin first asked
   TZarnCookieManager* cookies = nullptr;   // its lines go to the first origin only
   int maxRedirects = 4;
+  // Asked once when the proxy refuses the connection; true: the request is sent once more.
+  std::function<bool(const std::string& proxy)> onProxyRefused;
   // Called once the final answer's headers are in; true: its body goes to onBody
   // instead of the response content.
   std::function<bool(const THttpResponse& head)> onHead;

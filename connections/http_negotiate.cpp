@@ -46,11 +46,11 @@ bool OffersNegotiate(const THttpResponse& answer) {
   return false;
 }
 
-bool NegotiateAuthorizationHeader(const THttpResponse& answer, const std::string& servicePrincipal,
-                                  const std::string& user, const std::string& password, std::string& header,
-                                  std::string& error) {
-  header.clear();
-  std::string serverToken;
+namespace {
+
+// The token of the answer's Negotiate challenge (raw bytes); false when it offers none.
+bool ServerToken(const THttpResponse& answer, std::string& serverToken) {
+  serverToken.clear();
   bool offered = false;
   for (const auto& c : Challenges(answer)) {
     if (c.rfind("Negotiate", 0) != 0) continue;
@@ -59,14 +59,37 @@ bool NegotiateAuthorizationHeader(const THttpResponse& answer, const std::string
     size_t b = b64.find_first_not_of(" \t");
     if (b != std::string::npos && !ossl::Base64Decode(b64.substr(b), serverToken)) serverToken.clear();
   }
-  if (!offered) {
+  return offered;
+}
+
+}  // namespace
+
+bool NegotiateAuthorizationHeader(const THttpResponse& answer, const std::string& servicePrincipal,
+                                  const std::string& user, const std::string& password, std::string& header,
+                                  std::string& error, std::unique_ptr<INegotiateSession>* session) {
+  header.clear();
+  std::string serverToken;
+  if (!ServerToken(answer, serverToken)) {
     error = "The server does not offer Negotiate";
     return false;
   }
+  std::unique_ptr<INegotiateSession> own;
+  std::unique_ptr<INegotiateSession>& s = session ? *session : own;
+  if (!s) s = HttpTransport().NewNegotiateSession(servicePrincipal, user, password);
+  if (!s) {
+    error = "Negotiate is not available";
+    return false;
+  }
   std::string token;
-  if (!HttpTransport().NegotiateToken(servicePrincipal, serverToken, user, password, token, error)) return false;
+  if (!s->Next(serverToken, token, error)) return false;
   header = "Authorization: Negotiate " + ossl::Base64Encode(token);
   return true;
+}
+
+bool NegotiateCheckFinalAnswer(INegotiateSession& session, const THttpResponse& answer, std::string& error) {
+  std::string serverToken;
+  ServerToken(answer, serverToken);
+  return session.Finish(serverToken, error);
 }
 
 }  // namespace zarn

@@ -57,6 +57,7 @@ struct THttpTransportResult {
   bool ok = false;          // an answer was received completely
   bool aborted = false;     // a callback asked to stop
   bool timedOut = false;
+  bool proxyRefused = false;  // the proxy refused the connection (nothing was sent)
   int status = 0;
   std::string error;        // transport failure text when !ok
   int64_t speed = 0;        // bytes per second of the body
@@ -73,6 +74,17 @@ class IHttpTransportClient {
 
 class IHttpAbortableTransport;
 
+// The client side of one Negotiate log-on; tokens are raw bytes.
+class INegotiateSession {
+ public:
+  virtual ~INegotiateSession() = default;
+  // The token answering the server's ("" for the first); false with `error`.
+  virtual bool Next(const std::string& serverToken, std::string& token, std::string& error) = 0;
+  // The server's token in its final answer ("" when it sent none): true only when
+  // it proves the server's identity; false with `error`.
+  virtual bool Finish(const std::string& serverToken, std::string& error) = 0;
+};
+
 class IHttpTransport {
  public:
   virtual ~IHttpTransport() = default;
@@ -83,15 +95,14 @@ class IHttpTransport {
   virtual std::unique_ptr<IHttpAbortableTransport> NewAbortable() { return nullptr; }
   // nullptr when the transport keeps no connection: callers fall back to Perform.
   virtual std::unique_ptr<IHttpTransportClient> NewClient() { return nullptr; }
-  // Negotiate (SPNEGO, Kerberos through GSS-API): the token for a service principal
-  // ("HTTP/host", or "HTTP/host@REALM"), answering the server's token ("" for the
-  // first one). With a user and password, credentials are got for that user; else the
-  // default credential cache is used. Tokens are raw bytes; false with `error`.
-  virtual bool NegotiateToken(const std::string& servicePrincipal, const std::string& serverToken,
-                              const std::string& user, const std::string& password, std::string& token,
-                              std::string& error) {
-    error = "Negotiate is not available";
-    return false;
+  // One Negotiate log-on (SPNEGO, Kerberos through GSS-API) with a service principal
+  // ("HTTP/host", or "HTTP/host@REALM"), asking for mutual authentication. With a
+  // user and password, credentials are got for that user; else the default
+  // credential cache is used. nullptr when this transport has no Negotiate.
+  virtual std::unique_ptr<INegotiateSession> NewNegotiateSession(const std::string& servicePrincipal,
+                                                                 const std::string& user,
+                                                                 const std::string& password) {
+    return nullptr;
   }
 };
 

@@ -70,8 +70,11 @@ bool IMainThreadDispatcher::Synchronize(const TSyncCancel& cancel, std::function
     call->phase_ = TSyncCall::Phase::Dropped;
     return false;
   }
+  // Taken out under the lock: the exception then lives and dies in this thread,
+  // whichever thread drops the call last.
+  std::exception_ptr error = std::move(call->error_);
   g.unlock();
-  if (call->error_) std::rethrow_exception(call->error_);
+  if (error) std::rethrow_exception(error);
   return true;
 }
 

@@ -188,9 +188,11 @@ void TZarnServer::Perform(const std::string& method, const std::string& relUrl, 
     ex.originHeaders.push_back("Authorization: Bearer " + token);
     WipeString(token);
   }
-  ex.onAuthorize = [this, useNegotiate](const THttpResponse& answer, std::string& header) {
-    return useNegotiate ? NegotiateAuthorize(answer, header) : OnHttpAuthorize(answer, header);
+  std::unique_ptr<INegotiateSession> negotiation;
+  ex.onAuthorize = [this, useNegotiate, &negotiation](const THttpResponse& answer, std::string& header) {
+    return useNegotiate ? NegotiateAuthorize(answer, header, &negotiation) : OnHttpAuthorize(answer, header);
   };
+  ex.onProxyRefused = GetOnProxyRefused();
   THttpExchangeResult result;
   try {
     result = PerformHttpExchange(ex);
@@ -200,6 +202,19 @@ void TZarnServer::Perform(const std::string& method, const std::string& relUrl, 
   }
   for (auto& h : ex.originHeaders) WipeString(h);
   client_->lastUseMs = platform::CurrentClock().MonotonicMs();
+  std::string notAuthenticated;
+  if (negotiation && result.response.StatusCode != 401 &&
+      !NegotiateCheckFinalAnswer(*negotiation, result.response, notAuthenticated)) {
+    // An answer from a server that did not prove who it is counts for nothing:
+    // a failed log-on, and none of its cookies kept.
+    SynLog(sllWarning, notAuthenticated);
+    session->CookieManager().DeleteCookiesForUrl(ex.url);
+    ClearHttpResponse(result.response);
+    result.response.StatusCode = 401;
+    result.response.Content = notAuthenticated;
+    result.response.ContentType = "text/plain";
+    resetHttpClient_ = true;
+  }
   response = std::move(result.response);
   response.Url = JoinUrl({ServerUrlRoot(), relUrl});
 }
@@ -234,7 +249,8 @@ bool TZarnServer::OnHttpAuthorize(const THttpResponse& answer, std::string& head
   return result;
 }
 
-bool TZarnServer::NegotiateAuthorize(const THttpResponse& answer, std::string& header) {
+bool TZarnServer::NegotiateAuthorize(const THttpResponse& answer, std::string& header,
+                                     std::unique_ptr<INegotiateSession>* session) {
   if (!OffersNegotiate(answer)) {
     auto cb = GetOnAuthorize();
     return cb ? cb(answer, header) : false;
@@ -244,7 +260,7 @@ bool TZarnServer::NegotiateAuthorize(const THttpResponse& answer, std::string& h
   std::string user = GetSessionUser(), password;
   if (user.empty() || !GetSession()->GetPassword(user + "@" + ServerHost(), password)) user.clear();
   std::string error;
-  bool result = NegotiateAuthorizationHeader(answer, spn, user, password, header, error);
+  bool result = NegotiateAuthorizationHeader(answer, spn, user, password, header, error, session);
   if (!result) SynLog(sllWarning, FormatStr("Unable to negotiate SSPI: %", error));
   WipeString(password);
   return result;

@@ -365,7 +365,9 @@ class TZarnServer final : public IZarnServer, public std::enable_shared_from_thi
                THttpResponse& response, const THttpBodySource* stream = nullptr,
                std::function<bool(int64_t, int64_t)> onUploadProgress = {});
   bool OnHttpAuthorize(const THttpResponse& answer, std::string& header);
-  bool NegotiateAuthorize(const THttpResponse& answer, std::string& header);
+  // With `session`, the log-on's context is kept there for the check of the final answer.
+  bool NegotiateAuthorize(const THttpResponse& answer, std::string& header,
+                          std::unique_ptr<INegotiateSession>* session = nullptr);
   bool DoGetPrivateKeyPassword(const std::string& certificatePath, std::string& password);
   void SetUrlLocked(const std::string& url);
   std::string ServerHost();

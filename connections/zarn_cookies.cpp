@@ -41,7 +41,6 @@ bool PathMatches(const std::string& cookiePath, const std::string& urlPath) {
 
 bool Matches(const TZarnCookie& c, const THttpUrl& u) {
   if (!SameText(c.Domain, u.host)) return false;
-  if (c.Port != 0 && c.Port != u.port) return false;
   if (c.Secure && !u.https()) return false;
   return PathMatches(c.Path, u.path);
 }
@@ -91,7 +90,6 @@ TZarnCookieArray ParseSetCookieHeaders(const std::string& url, const std::string
       else if (name == "SECURE") c.Secure = true;
     }
     c.Domain = u.host;  // a cookie belongs to the exact host that set it
-    c.Port = u.port;
     result.push_back(std::move(c));
   }
   return result;
@@ -123,8 +121,7 @@ void TZarnCookieManager::SetCookiesFromHeaders(const std::string& url, const std
   for (auto& c : parsed) {
     bool replaced = false;
     for (auto& old : cookies_) {
-      if (SameText(old.Domain, c.Domain) && SameText(old.Path, c.Path) && old.Name == c.Name &&
-          old.Port == c.Port) {
+      if (SameText(old.Domain, c.Domain) && SameText(old.Path, c.Path) && old.Name == c.Name) {
         old = c;
         replaced = true;
         break;

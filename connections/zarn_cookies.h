@@ -11,7 +11,6 @@ struct TZarnCookie {
   std::string Name, Value, Expires, Domain, Path;
   bool Secure = false;
   bool HttpOnly = false;
-  int Port = 0;  // of the answer that set it: hosts on one address keep their own cookies
   void Clear() { *this = TZarnCookie(); }
 };
 using TZarnCookieArray = std::vector<TZarnCookie>;

@@ -266,6 +266,7 @@ bool DirectDownload(const std::string& url, const THttpUrl& u, std::string& targ
     ex.clientPrivateKeyPath = o.ClientPrivateKeyPath;
     ex.onGetPrivateKeyPassword = o.OnGetPrivateKeyPassword;
     ex.onAuthorize = o.OnAuthorize ? o.OnAuthorize : DefaultOnHttpAuthorize;
+    ex.onProxyRefused = o.OnProxyRefused;
     ex.timeoutMs = o.TimeoutMs;
     ex.keepAlive = true;
     ex.acceptGzip = false;  // byte ranges count bytes of the file itself
@@ -599,6 +600,7 @@ bool ZarnWget_Try(const std::string& url, THttpResponse& response, const TZarnWg
   ex.clientPrivateKeyPath = o.ClientPrivateKeyPath;
   ex.onGetPrivateKeyPassword = o.OnGetPrivateKeyPassword;
   ex.onAuthorize = o.OnAuthorize ? o.OnAuthorize : DefaultOnHttpAuthorize;
+  ex.onProxyRefused = o.OnProxyRefused;
   ex.timeoutMs = o.TimeoutMs;
   ex.acceptGzip = false;
   ex.cookies = o.Session ? &o.Session->CookieManager() : nullptr;

@@ -375,7 +375,7 @@ std::string SaveCertChainFile(const TX509CertificatesChain& chain, const std::st
     } catch (const std::exception&) {
     }
     if (existing != chain[0]->GetFingerprint(hkSha256))
-      throw EZarnException(FormatStr("The certificate % already exists", path));
+      throw EZarnException(FormatStr("The certificate file % already exists", path));
   }
   crypto_internal::WriteFile(path, ChainAsPem(chain));
   return path;

@@ -24,7 +24,7 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
-// Loads the providers once (also done by LoadOpenSSLLibraries).
+// Loads the providers once; every first use of OpenSSL goes through it.
 void EnsureInitialised();
 
 BioPtr MemBio(const std::string& data);  // read-only view of data

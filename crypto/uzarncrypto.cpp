@@ -64,7 +64,8 @@ TStringArray LoadOpenSSLLibraries(const std::string& baseDir) {
   if (ssl.empty()) ssl = JoinPath({OpenSSLLibraryFolder(baseDir), "libssl.so.3"});
   if ((OpenSSL_version_num() >> 28) != 3)
     throw Exception(CFormat1("Unable to load OpenSSL from %s", crypto));
-  ossl::EnsureInitialised();
+  // The providers load on first use (EnsureInitialised): a command that needs no
+  // cryptography starts without them.
   return {crypto, ssl};
 }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -342,7 +343,7 @@ struct TCertVerifyResult {
 class IX509Store : public IJsonForDebug {
  public:
   virtual TStringArray GetTrustedSubjects() = 0;
-  virtual X509_STORE* GetX509Store() = 0;  // borrowed
+  virtual X509_STORE* GetX509Store() = 0;  // borrowed: valid until the next Add or ResetCaches
   virtual TX509CertificatesChain GetCertificatesChainFromFingerprint(const std::string& fp) = 0;
   virtual bool IsTrustedCertificate(const TX509CertificatesChain& chain, std::string& reason,
                                     IX509CertificatePtr& certificate,
@@ -407,6 +408,9 @@ class TX509Store : public IX509Store {
     TCertVerifyResult result;
     TDateTime expires = 0;
   };
+  // The self-service program and the poll threads share stores: every member
+  // goes under this lock (re-entrant, as the Add and Get members call each other).
+  mutable std::recursive_mutex lock_;
   std::map<std::string, IX509CertificatePtr> trusted_;
   std::map<std::string, IX509CertificatePtr> all_;
   X509_STORE* store_ = nullptr;
@@ -462,6 +466,8 @@ class IZarnSignatureChecker {
                                   const IX509CertificatePtr& signerCert,
                                   const std::string& signature, TDateTime signatureDate,
                                   std::string& reason, bool ignoreValidityDates = false) = 0;
+  // ignoreValidityDates reaches the signature checks and the chain check of VerifyJson;
+  // a given signer certificate is trusted by the store only within its dates.
   // maxAgeSeconds 0: no age check.
   virtual bool VerifyJson(const Json& doc, std::string& reason, int64_t maxAgeSeconds = 0,
                           const TStringArray* requiredAttributes = nullptr,

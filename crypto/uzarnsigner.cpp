@@ -179,6 +179,7 @@ std::shared_ptr<TZarnSignatureChecker> TZarnSignatureChecker::CreateFromPEM(cons
 }
 
 IX509StorePtr TZarnSignatureChecker::Store() {
+  std::lock_guard<std::mutex> guard(storeLock_);
   if (!store_) store_ = TX509Store::Create();
   return store_;
 }
@@ -192,8 +193,9 @@ bool TZarnSignatureChecker::IsTrustedAuthority(const std::string& signedText,
     if (!signerCert->VerifySignature(signedText, signature, ignoreValidityDates, true, reason,
                                      signatureDate))
       return false;
+    // The signer's own trust is judged on its dates; only the signature check above ignores them.
     IX509CertificatePtr at;
-    return Store()->IsTrustedCertificate({signerCert}, reason, at, ignoreValidityDates);
+    return Store()->IsTrustedCertificate({signerCert}, reason, at, false);
   }
   std::string all;
   for (const auto& cert : Store()->GetTrustedCertificates()) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "crypto/uzarncrypto.h"
@@ -49,6 +50,7 @@ class TZarnSignatureChecker : public IZarnSignatureChecker {
                   bool ignoreValidityDates = false) override;
 
  private:
+  std::mutex storeLock_;  // the store is made on first use, by any thread
   IX509StorePtr store_;
 };
 

@@ -53,6 +53,7 @@ std::shared_ptr<TX509Store> TX509Store::CreateFromDirectory(const std::string& f
 }
 
 std::string TX509Store::AsJsonForDebug() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
   Json j = Json::object();
   j["trusted"] = Json::array();
   j["certificates"] = Json::array();
@@ -62,12 +63,14 @@ std::string TX509Store::AsJsonForDebug() {
 }
 
 TStringArray TX509Store::GetTrustedSubjects() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
   TStringArray out;
   for (auto& [fp, c] : trusted_) out.push_back(c->GetSubjectDN());
   return out;
 }
 
 X509_STORE* TX509Store::GetX509Store() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
   if (!store_) {
     ossl::EnsureInitialised();
     store_ = X509_STORE_new();
@@ -78,6 +81,7 @@ X509_STORE* TX509Store::GetX509Store() {
 }
 
 TX509CertificatesChain TX509Store::GetCertificatesChainFromFingerprint(const std::string& fp) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
   SynLog(sllTrace, FormatStr("GetCertificatesChainFromFingerprint %", fp));
   TX509CertificatesChain chain;
   IX509CertificatePtr current = GetCertificateByFingerprint(fp), first = current, previous;
@@ -94,6 +98,7 @@ TX509CertificatesChain TX509Store::GetCertificatesChainFromFingerprint(const std
 
 bool TX509Store::IsTrustedCertificate(const TX509CertificatesChain& chain, std::string& reason,
                                       IX509CertificatePtr& certificate, bool ignoreValidityDates) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
   certificate.reset();
   if (chain.empty() || !chain.front() || !chain.front()->GetX509()) {
     reason = "No certificate to check";
@@ -149,29 +154,34 @@ bool TX509Store::IsTrustedCertificate(const TX509CertificatesChain& chain, std::
 }
 
 TStringArray TX509Store::GetTrustedFingerprints() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
   TStringArray out;
   for (auto& [fp, c] : trusted_) out.push_back(fp);
   return out;
 }
 
 TX509CertificatesChain TX509Store::GetCertificates() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
   TX509CertificatesChain out;
   for (auto& [fp, c] : all_) out.push_back(c);
   return out;
 }
 
 TX509CertificatesChain TX509Store::GetTrustedCertificates() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
   TX509CertificatesChain out;
   for (auto& [fp, c] : trusted_) out.push_back(c);
   return out;
 }
 
 IX509CertificatePtr TX509Store::GetCertificateByFingerprint(const std::string& fp) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
   auto it = all_.find(fp);
   return it == all_.end() ? nullptr : it->second;
 }
 
 IX509CertificatePtr TX509Store::GetCertificateBySubjectKeyId(const std::string& keyId) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
   if (!keyIndex_) {
     keyIndex_ = std::make_unique<std::map<std::string, IX509CertificatePtr>>();
     for (auto& [fp, c] : all_) {
@@ -187,6 +197,7 @@ IX509CertificatePtr TX509Store::GetCertificateBySubjectKeyId(const std::string& 
 }
 
 bool TX509Store::AddCertificate(const IX509CertificatePtr& cert, bool trusted) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
   if (!cert || !cert->GetX509()) return false;
   std::string key = cert->GetFingerprint(hkSha256);
   if (all_.count(key) && (!trusted || trusted_.count(key))) return false;
@@ -205,6 +216,7 @@ bool TX509Store::AddPemCertificate(const std::string& data, bool trusted) {
 }
 
 int TX509Store::AddX509Array(const std::vector<X509*>& certs, bool firstTrusted, bool allTrusted) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
   int count = 0;
   for (size_t i = 0; i < certs.size(); ++i)
     if (AddX509(certs[i], allTrusted || (i == 0 && firstTrusted))) ++count;
@@ -213,6 +225,7 @@ int TX509Store::AddX509Array(const std::vector<X509*>& certs, bool firstTrusted,
 
 int TX509Store::AddCertificates(const TX509CertificatesChain& certs, bool firstTrusted,
                                 bool allTrusted) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
   int count = 0;
   for (size_t i = 0; i < certs.size(); ++i)
     if (AddCertificate(certs[i], allTrusted || (i == 0 && firstTrusted))) ++count;
@@ -259,6 +272,7 @@ int TX509Store::AddPemFromDirectory(const std::string& folder, bool firstTrusted
 }
 
 void TX509Store::ResetCaches() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
   X509_STORE_free(store_);
   store_ = nullptr;
   keyIndex_.reset();

@@ -11,6 +11,8 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
+#include <QStackedWidget>
+#include <QTabWidget>
 #include <QTimer>
 
 #include "gridwidget/qt_adapters.h"
@@ -67,6 +69,11 @@ int TSOGridModel::columnCount(const QModelIndex& parent) const {
 }
 
 QVariant TSOGridModel::data(const QModelIndex& index, int role) const {
+  if (role == Qt::DecorationRole) {
+    QIcon icon;
+    grid_->Guarded([&] { icon = grid_->CellImage(grid_->State().VisibleNode(index.row()), index.column()); });
+    return icon.isNull() ? QVariant() : QVariant(icon);
+  }
   if (role != Qt::DisplayRole && role != Qt::ToolTipRole) return {};
   QVariant result;
   grid_->Guarded([&] { result = Q(grid_->DisplayText(grid_->State().VisibleNode(index.row()), index.column())); });
@@ -115,6 +122,13 @@ void TSOGridDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
   painter->setPen(fg);
   painter->setFont(option.font);
   QRect r = option.rect.adjusted(3, 0, -3, 0);
+  QVariant decoration = index.data(Qt::DecorationRole);
+  if (decoration.canConvert<QIcon>()) {
+    int side = std::min(r.height(), option.decorationSize.height());
+    QRect iconRect(r.left(), r.top() + (r.height() - side) / 2, side, side);
+    decoration.value<QIcon>().paint(painter, iconRect);
+    r.setLeft(iconRect.right() + 4);
+  }
   QString text = index.data(Qt::DisplayRole).toString();
   text.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' '));
   const auto& cols = s.Columns();
@@ -241,12 +255,33 @@ void TSOGrid::Clear() {
 void TSOGrid::NotifyChange(int kind, const Json* value1, const Json*, const Json*) {
   if (destroying_) return;
   if (kind == 3 && value1) {
-    viewport()->update();
+    InvalidateRow(value1);
   } else if (kind == 0 || kind == 1 || kind == 2 || kind == 4) {
     LoadData();
   } else {
     viewport()->update();
   }
+}
+
+Json TSOGrid::GetCellData(int node, const std::string& propertyName, const Json& defaultValue) const {
+  const Json* cell = state_.GetCellData(node, propertyName);
+  return cell ? *cell : defaultValue;
+}
+
+void TSOGrid::InvalidateRow(const Json* row) {
+  for (int node : state_.FindNodesByRow(row)) {
+    int viewRow = state_.ViewRowOfNode(node);
+    if (viewRow < 0) continue;
+    QRect line = visualRect(model_->index(viewRow, 0)).united(visualRect(model_->index(viewRow, model_->columnCount() - 1)));
+    viewport()->update(QRect(0, line.top(), viewport()->width(), line.height()));
+  }
+}
+
+QIcon TSOGrid::CellImage(int node, int column) const {
+  if (!OnGetImageIndex) return {};
+  int index = -1;
+  OnGetImageIndex(state_.GetNodeSOData(node), column, index);
+  return index >= 0 && index < int(Images.size()) ? Images[size_t(index)] : QIcon();
 }
 
 // ---- Columns ------------------------------------------------------------------------------------
@@ -686,7 +721,7 @@ void TSOGrid::DoFindNext() {
     TSOFindHit hit = SOFindNext(state_, find_, CellTextFunc());
     if (hit.node >= 0) {
       FocusNode(hit.node, hit.column);
-      setFocus(Qt::OtherFocusReason);
+      SetFocusSafe(this);
       return;
     }
     UI()->ShowMessage(SOFormatS(SOGridText("gsconst_norecordfind"), {find_.text}));
@@ -865,7 +900,7 @@ void TSOGrid::EditFinished() {
   link->deleteLater();
   if (destroying_) return;
   viewport()->update();
-  if (isVisible() && isEnabled()) setFocus(Qt::OtherFocusReason);
+  SetFocusSafe(this);
 }
 
 void TSOGrid::CancelEditNode() {
@@ -888,6 +923,24 @@ void TSOGrid::keyPressEvent(QKeyEvent* event) {
     if (!text.isEmpty() && text[0].isPrint() && ctrl == alt && EditNode(node, column, text)) return;
   }
   QTableView::keyPressEvent(event);
+}
+
+void SetFocusSafe(QWidget* control) {
+  try {
+    if (!control || control->isHidden() || !control->isEnabled()) return;
+    // A page of a tab control is the current widget of the control's stack.
+    for (QWidget* w = control; QWidget* p = w->parentWidget(); w = p) {
+      if (!p->isEnabled()) break;
+      if (auto* stack = qobject_cast<QStackedWidget*>(p)) {
+        if (auto* tabs = qobject_cast<QTabWidget*>(stack->parentWidget()); tabs && tabs->indexOf(w) >= 0)
+          tabs->setCurrentIndex(tabs->indexOf(w));
+        else
+          stack->setCurrentWidget(w);
+      }
+    }
+    control->setFocus(Qt::OtherFocusReason);
+  } catch (...) {
+  }
 }
 
 }  // namespace zarn

@@ -137,6 +137,11 @@ class TSOGrid : public QTableView, private ISOGridStateListener {
   void FocusNode(int node, int column);
   void SetMultiSelect(bool on);
   Json* GetNodeSOData(int viewRow) const { return state_.GetNodeSOData(state_.VisibleNode(viewRow)); }
+  // The property of a node's row by that exact name (no path); defaultValue when
+  // the node, its row or the property is missing.
+  Json GetCellData(int node, const std::string& propertyName, const Json& defaultValue = Json()) const;
+  // Repaints every node whose row is that very object.
+  void InvalidateRow(const Json* row);
 
   // ---- Options
   bool ReadOnly = false;              // toReadOnly
@@ -184,6 +189,11 @@ class TSOGrid : public QTableView, private ISOGridStateListener {
   // Header menu events: (column, cmd 0 normal / 1 disabled / 2 hidden) and (column, visible).
   std::function<void(int column, int& cmd)> OnAddHeaderPopupItem;
   std::function<void(int column, bool visible)> OnColumnChange;
+  // (row, column, image index, -1 at first) picks the cell's icon in Images.
+  std::function<void(const Json* row, int column, int& imageIndex)> OnGetImageIndex;
+  std::vector<QIcon> Images;
+  // The icon OnGetImageIndex picks for a cell; a null icon when none.
+  QIcon CellImage(int node, int column) const;
   // Colour channels of chart slices (0-255); replaced in tests.
   std::function<int()> ChartRandom;
 
@@ -294,5 +304,10 @@ class TSOHeaderPopupMenu : public QMenu {
 
 // "&" shown as itself in a menu caption.
 QString SOMenuCaption(const std::string& text);
+
+// Focuses a control that may sit on a tab page not shown: each tab page on its
+// way up becomes the current one first. Nothing for a hidden or disabled
+// control; never raises.
+void SetFocusSafe(QWidget* control);
 
 }  // namespace zarn

@@ -16,6 +16,8 @@
 #include <QtCharts/QChartView>
 #include <QtCharts/QPieSeries>
 #include <QtCharts/QPieSlice>
+#include <algorithm>
+#include <cmath>
 #include <random>
 
 namespace zarn {
@@ -112,14 +114,18 @@ TVisGridChartForm::TVisGridChartForm(QWidget* parent) : QDialog(parent) {
   form->addRow(T("gsconst_chartorientation"), cmbOrientation);
   // Qt Charts has no form for these: they stay, inert.
   for (QWidget* w : std::initializer_list<QWidget*>{seLabelAngle, cbRotate, cbMarkAttachment, cbMarkPositions,
-                                                    cbMarkPositionsCentered, Cb3D, seDepth, seDepthBrightnessDelta,
-                                                    seViewAngle, cmbOrientation})
+                                                    cbMarkPositionsCentered})
     w->setEnabled(false);
+  // "3D" enables the four controls of the depth, drawn as a darker (or lighter)
+  // copy of the pie behind it, shifted by the depth.
+  for (QWidget* w : Depth3DControls()) w->setEnabled(false);
   CustomizePanel->hide();
   body->addWidget(CustomizePanel);
 
   PieChart = new QChart;
   PieChart->legend()->hide();
+  DepthSeries = new QPieSeries(PieChart);
+  PieChart->addSeries(DepthSeries);  // first, so that it is drawn behind
   PieSeries = new QPieSeries(PieChart);
   PieChart->addSeries(PieSeries);
   ChartView = new QChartView(PieChart, this);
@@ -150,8 +156,14 @@ TVisGridChartForm::TVisGridChartForm(QWidget* parent) : QDialog(parent) {
     for (QWidget* w : std::initializer_list<QWidget*>{seWords, seDistance}) w->setEnabled(on);
     ApplyLook();
   });
-  for (QSpinBox* s : {seDistance, seInnerRadius, seStartAngle, seAngleRange})
+  for (QSpinBox* s : {seDistance, seInnerRadius, seStartAngle, seAngleRange, seDepth, seDepthBrightnessDelta,
+                      seViewAngle})
     connect(s, &QSpinBox::valueChanged, this, [this] { ApplyLook(); });
+  connect(cmbOrientation, &QComboBox::currentIndexChanged, this, [this] { ApplyLook(); });
+  connect(Cb3D, &QCheckBox::toggled, this, [this](bool on) {
+    for (QWidget* w : Depth3DControls()) w->setEnabled(on);
+    ApplyLook();
+  });
   SetChartTitle(PieTitleEdit->text().toStdString());
   ApplyLook();
   DefaultChartSettings = SaveChartSettings();
@@ -223,15 +235,51 @@ void TVisGridChartForm::ApplyLabelWords() {
   ApplyLook();
 }
 
+std::vector<QWidget*> TVisGridChartForm::Depth3DControls() const {
+  return {seDepth, seDepthBrightnessDelta, seViewAngle, cmbOrientation};
+}
+
+QPointF TVisGridChartForm::DepthOffset() const {
+  if (!Cb3D->isChecked() || seDepth->value() <= 0) return {};
+  // The depth seen from the view angle: flat from above (90), full from the side (0).
+  double d = seDepth->value() * std::cos(seViewAngle->value() * M_PI / 180.0);
+  switch (cmbOrientation->currentIndex()) {
+    case 1: return {d, 0};           // horizontal
+    case 2: return {d * 0.7, d * 0.7};  // vertical: down and to the side
+    default: return {0, d};          // normal: down
+  }
+}
+
 void TVisGridChartForm::ApplyLook() {
   const double size = 0.7;
-  PieSeries->setPieSize(size);
-  PieSeries->setHoleSize(size * seInnerRadius->value() / 100.0);
-  PieSeries->setPieStartAngle(seStartAngle->value());
-  PieSeries->setPieEndAngle(seStartAngle->value() + seAngleRange->value());
+  for (QPieSeries* series : {PieSeries, DepthSeries}) {
+    series->setPieSize(size);
+    series->setHoleSize(size * seInnerRadius->value() / 100.0);
+    series->setPieStartAngle(seStartAngle->value());
+    series->setPieEndAngle(seStartAngle->value() + seAngleRange->value());
+  }
   for (QPieSlice* slice : PieSeries->slices()) {
     slice->setLabelVisible(cbShowLabels->isChecked());
     slice->setLabelArmLengthFactor(seDistance->value() / 200.0);
+  }
+  DepthSeries->clear();
+  QPointF offset = DepthOffset();
+  PieSeries->setHorizontalPosition(0.5);
+  PieSeries->setVerticalPosition(0.5);
+  if (offset.isNull()) return;
+  QSizeF area = ChartView->size();
+  DepthSeries->setHorizontalPosition(0.5 + (area.width() > 0 ? offset.x() / area.width() : 0));
+  DepthSeries->setVerticalPosition(0.5 + (area.height() > 0 ? offset.y() / area.height() : 0));
+  int delta = seDepthBrightnessDelta->value();
+  for (QPieSlice* slice : PieSeries->slices()) {
+    QColor c = slice->color();
+    auto shift = [delta](int v) { return std::clamp(v + delta, 0, 255); };
+    auto* side = new QPieSlice(QString(), slice->value());
+    side->setColor(QColor(shift(c.red()), shift(c.green()), shift(c.blue())));
+    side->setBorderColor(side->color());
+    side->setExploded(slice->isExploded());
+    side->setExplodeDistanceFactor(slice->explodeDistanceFactor());
+    DepthSeries->append(side);
   }
 }
 
@@ -241,6 +289,7 @@ void TVisGridChartForm::ToggleExplode(int index) {
   bool on = !slice->isExploded();
   slice->setExploded(on);
   slice->setExplodeDistanceFactor(on ? 0.2 : 0);
+  ApplyLook();
 }
 
 // A modal window off-screen would lock the program: bring it, frame included, fully on screen.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QPointF>
 #include <functional>
 #include <string>
 #include <vector>
@@ -57,6 +58,9 @@ class TVisGridChartForm : public QDialog {
   QChart* PieChart;
   QChartView* ChartView;
   QPieSeries* PieSeries;
+  QPieSeries* DepthSeries;  // the pie's depth in 3D, behind it; empty in 2D
+  // Where the depth copy sits in pixels (none in 2D).
+  QPointF DepthOffset() const;
 
   QLineEdit* PieTitleEdit;
   QComboBox* PieValuesCombo;
@@ -88,6 +92,7 @@ class TVisGridChartForm : public QDialog {
   void Refill();
   void ApplyLabelWords();
   void ApplyLook();
+  std::vector<QWidget*> Depth3DControls() const;
   void Changed();
   void FitOnScreen();
 

@@ -17,12 +17,43 @@
 #include "core/jynstrings.h"
 #include "core/zarnutils.h"
 #include "core/zip_member_reader.h"
+#include "platform/clock.h"
 #include "packages/package_internal.h"
 #include "packages/package_zip.h"
 
 namespace zarn {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Per-file progress of the hashing threads: "Hashing file %" with the count of
+// files done, at most every 200 ms (the first file at once) and always the last,
+// so a package of tens of thousands of files shows it moving without a console
+// write per file.
+class TManifestProgress {
+ public:
+  TManifestProgress(IProgressNotification* sink, size_t total) : sink_(sink), total_(total) {}
+  void FileDone(const std::string& name) {
+    if (!sink_) return;
+    size_t done = ++done_;
+    int64_t now = platform::CurrentClock().MonotonicMs();
+    std::unique_lock<std::mutex> guard(lock_, std::defer_lock);
+    if (done == total_) guard.lock();  // the last report is never skipped
+    else if (!guard.try_lock() || (lastMs_ >= 0 && now - lastMs_ < 200)) return;
+    lastMs_ = now;
+    sink_->Progress(FormatStr("Hashing file %", name), static_cast<int64_t>(done), static_cast<int64_t>(total_));
+  }
+
+ private:
+  IProgressNotification* sink_;
+  size_t total_;
+  std::atomic<size_t> done_{0};
+  std::mutex lock_;
+  int64_t lastMs_ = -1;
+};
+
+}  // namespace
 using pkgint::SFmt;
 
 namespace {
@@ -401,6 +432,7 @@ void TZarnPackage::BuildManifest(Json& manifest, const TStringArray* excludedNam
     auto za = pkgint::OpenZipRead(localPath_);
     zip_int64_t count = zip_get_num_entries(za.get(), 0);
     std::vector<std::pair<size_t, zip_uint64_t>> work;  // manifest slot, member index
+    std::vector<std::string> workNames;
     for (zip_int64_t i = 0; i < count; ++i) {
       const char* n = zip_get_name(za.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
       std::string name = n ? n : "";
@@ -419,6 +451,7 @@ void TZarnPackage::BuildManifest(Json& manifest, const TStringArray* excludedNam
           manifest.erase(k);
       manifest.push_back(Json::array({name, nullptr}));
       work.emplace_back(manifest.size() - 1, static_cast<zip_uint64_t>(i));
+      workNames.push_back(name);
     }
     // Erasing shifts slots: recompute them by member name.
     std::vector<std::string> hashes(work.size());
@@ -434,6 +467,7 @@ void TZarnPackage::BuildManifest(Json& manifest, const TStringArray* excludedNam
       direct = direct && locations[index].name == zip_get_name(za.get(), index, ZIP_FL_ENC_RAW) &&
                TZipMemberReader::CanStream(locations[index]);
     std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> sha256(EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_free);
+    TManifestProgress shown(progress, work.size());
     auto worker = [&] {
       pkgint::ZipPtr own = direct ? nullptr : pkgint::OpenZipRead(localPath_);
       std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -451,6 +485,7 @@ void TZarnPackage::BuildManifest(Json& manifest, const TStringArray* excludedNam
         unsigned len = 0;
         EVP_DigestFinal_ex(ctx.get(), md, &len);
         hashes[w] = HexLower(md, len);
+        shown.FileDone(workNames[w]);
       }
     };
     std::vector<std::thread> threads;
@@ -471,8 +506,12 @@ void TZarnPackage::BuildManifest(Json& manifest, const TStringArray* excludedNam
   std::vector<std::string> hashes(files.size());
   std::atomic<size_t> next{0};
   unsigned nThreads = std::max(1u, std::min<unsigned>(std::thread::hardware_concurrency(), 16));
+  TManifestProgress shown(progress, files.size());
   auto worker = [&] {
-    for (size_t w; (w = next++) < files.size();) hashes[w] = HashFile(files[w].second, hfSha256);
+    for (size_t w; (w = next++) < files.size();) {
+      hashes[w] = HashFile(files[w].second, hfSha256);
+      shown.FileDone(files[w].first);
+    }
   };
   std::vector<std::thread> threads;
   for (unsigned t = 1; t < std::min<size_t>(nThreads, files.size()); ++t) threads.emplace_back(worker);
@@ -486,7 +525,6 @@ void TZarnPackage::BuildManifest(Json& manifest, const TStringArray* excludedNam
           SFmt("File %s can not be read for manifest of %s", {files[w].first, AsRequirement()}));
     e[1] = hashes[w++];
   }
-  (void)progress;
 }
 
 }  // namespace zarn

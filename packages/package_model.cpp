@@ -9,6 +9,7 @@
 #include "core/control_block.h"
 #include "core/json_utils.h"
 #include "core/names_dates.h"
+#include "connections/uZarnNotifications.h"
 #include "core/zarnutils.h"
 #include "packages/package_internal.h"
 #include "packages/package_zip.h"
@@ -87,7 +88,7 @@ void SetPackageProgressNotification(std::shared_ptr<IProgressNotification> progr
 }
 std::shared_ptr<IProgressNotification> PackageProgressNotification() {
   std::lock_guard<std::mutex> g(gProgressLock);
-  return gProgress;
+  return gProgress ? gProgress : DefaultProgressNotification();
 }
 
 // ---- Construction -----------------------------------------------------------

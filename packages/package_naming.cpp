@@ -259,8 +259,7 @@ TOsVersionConditionsArray TZarnPackage::OsConditions(bool strict) {
         bool restOk = !rest.empty() && std::all_of(rest.begin(), rest.end(), [](unsigned char c) {
           return std::isalnum(c) || c == '.';
         });
-        // "<>" and "!=" are read by nobody downstream: a strict reading refuses them.
-        if (!op || !restOk || (strict && (*op == "<>" || *op == "!="))) {
+        if (!op || !restOk) {
           valid = false;
           break;
         }

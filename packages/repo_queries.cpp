@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <unordered_map>
 
 #include "core/jynstrings.h"
 #include "core/zarnutils.h"
@@ -63,31 +64,28 @@ TSortItem MakeItem(const TIndexSource& s, uint32_t i) {
   return it;
 }
 
-int CompareKeys(const TSortItem& a, const TSortItem& b) {
-  for (size_t k = 0; k < kSortKeys.size(); ++k) {
-    int c;
-    if (k == kArchKey) c = b.arch < a.arch ? -1 : b.arch > a.arch ? 1 : 0;
-    else c = Sign(a.keys[k].compare(b.keys[k]));
-    if (c != 0) return c;
-  }
-  return 0;
-}
-
+// The sort keys but architecture, then the version, then the architecture's
+// preference: newest first, a host's candidates of one package come from the
+// highest version down, and within one version x64 before x86.
 int CompareItems(const TSortItem& a, const TSortItem& b) {
-  int c = CompareKeys(a, b);
-  return c != 0 ? c : Sign(CompareVersion(a.version, b.version, -1, true));
+  for (size_t k = 0; k < kSortKeys.size(); ++k) {
+    if (k == kArchKey) continue;
+    if (int c = Sign(a.keys[k].compare(b.keys[k]))) return c;
+  }
+  if (int c = Sign(CompareVersion(a.version, b.version, -1, true))) return c;
+  return a.arch < b.arch ? -1 : a.arch > b.arch ? 1 : 0;
 }
 
-// Same group: sort keys equal, architecture by text (list form) or by preference.
-bool SameGroup(const TSortItem& a, const TSortItem& b, bool documentForm) {
+// The group of an entry: its sort keys, architecture by text (list form) or by
+// preference (document form).
+std::string GroupKey(const TSortItem& it, bool documentForm) {
+  std::string key;
   for (size_t k = 0; k < kSortKeys.size(); ++k) {
-    if (k == kArchKey) {
-      if (documentForm ? a.arch != b.arch : a.keys[k] != b.keys[k]) return false;
-    } else if (a.keys[k] != b.keys[k]) {
-      return false;
-    }
+    if (k == kArchKey && documentForm) key += std::to_string(it.arch);
+    else key.append(it.keys[k]);
+    key.push_back('\0');
   }
-  return true;
+  return key;
 }
 
 // Bottom-up merge sort, newest first. Each merge step advances one index within
@@ -294,12 +292,14 @@ Json TZarnRepo::Search(bool doc, const std::string& keywords, bool useRegExp, co
   }
   auto items = SortedItems(s, kept);
   if (step) step->Progress("Filtering Packages index", 0, static_cast<int64_t>(items.size()));
-  const TSortItem* newest = nullptr;
+  // Architectures of one version follow each other, so a group's entries need not
+  // be neighbours: its newest is the first of them met.
+  std::unordered_map<std::string, const TSortItem*> newestOfGroup;
   for (size_t n = 0; n < items.size(); ++n) {
     if (step && n % 100 == 0) step->UpdateProgress(static_cast<int64_t>(n), -1);
     const TSortItem& it = items[n];
-    bool isNewest = !newest || !SameGroup(*newest, it, doc);
-    if (isNewest) newest = &it;
+    auto [slot, isNewest] = newestOfGroup.try_emplace(GroupKey(it, doc), &it);
+    const TSortItem* newest = slot->second;
     bool take = (newestOnly && isNewest) || (olderVersionsOnly && !isNewest) || (!newestOnly && !olderVersionsOnly);
     if (!take) continue;
     Json j = entryJson(it.entry);

@@ -57,7 +57,8 @@ struct TOsVersionConditions {
 };
 using TOsVersionConditionsArray = std::vector<TOsVersionConditions>;
 
-// Progress sink used for the steps of builds, signings and hashing; none by default.
+// Progress sink whose child steps show builds, signings and hashing; the process-wide
+// DefaultProgressNotification unless one is set (nullptr restores it).
 void SetPackageProgressNotification(std::shared_ptr<IProgressNotification> progress);
 std::shared_ptr<IProgressNotification> PackageProgressNotification();
 

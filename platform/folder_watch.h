@@ -2,7 +2,8 @@
 // watched folder is created, removed, renamed or written. A folder that does not
 // exist yet is watched through its nearest existing parent, so its creation
 // counts as a change. Used by caches that must follow edits without checking
-// every file on each use.
+// every file on each use. No thread: all watches of a process share one kernel
+// instance, whose reports are read when a watch is asked.
 #pragma once
 
 #include <memory>
@@ -20,8 +21,8 @@ class TFolderWatch {
 
   // False when the system could not set the watch up; callers check the files.
   bool Active() const;
-  // True once anything changed since construction. Changes count as soon as
-  // the watcher thread has seen the kernel's report (microseconds after it).
+  // True once anything changed since construction: a change made before the
+  // call (the system call that made it has returned) is always seen.
   bool Changed() const;
 
  private:

@@ -2,6 +2,8 @@
 // library, and runs the one command of the process.
 #include "cli/zarnget.h"
 #include "connections/uZarnHttpUtils.h"
+#include "connections/uZarnNotifications.h"
+#include "crypto/uzarncrypto.h"
 #include "packages/server_package_control.h"
 #include "platform/cmdline.h"
 #include "python/python_engine.h"
@@ -13,6 +15,10 @@ int main(int argc, char** argv) {
     return zarn::PythonDllPath(folder, name);
   };
   hooks.IsPythonInterpreterExe = [] { return zarn::IsPythonInterpreterExe(); };
+  hooks.LoadOpenSSLLibraries = [](const std::string& baseDir) { return zarn::LoadOpenSSLLibraries(baseDir); };
+  hooks.UseQuietProgress = [] {
+    zarn::SetDefaultProgressNotification(std::make_shared<zarn::TQuietProgressNotification>());
+  };
   // Template helpers fetch over HTTP through the connections layer.
   zarn::InstallHttpFetchHook();
   // The peer cache process of core runs the engine of the connections layer.

@@ -52,6 +52,19 @@ TEST(Cookies, SameIdentityReplacesInPlace) {
   EXPECT_EQ(m.Cookies().size(), 2u);
 }
 
+// A host's cookies reach all its ports, as on the web: the port is no part of a
+// cookie's identity.
+TEST(Cookies, OneHostSharesItsCookiesAcrossPorts) {
+  TZarnCookieManager m;
+  m.SetCookiesFromHeaders("http://h:8080/", "Set-Cookie: sid=1; Path=/");
+  EXPECT_EQ(m.GetCookieHeaders("http://h:9090/"), "Cookie: sid=1");
+  m.SetCookiesFromHeaders("http://h:9090/", "Set-Cookie: sid=2; Path=/");
+  EXPECT_EQ(m.Cookies().size(), 1u);
+  EXPECT_EQ(m.GetCookieHeaders("http://h:8080/"), "Cookie: sid=2");
+  m.DeleteCookiesForUrl("http://h:7070/");
+  EXPECT_EQ(m.GetCookieHeaders("http://h:8080/"), "");
+}
+
 TEST(Cookies, ExpiryIsUtcAndEmptyNeverExpires) {
   platform::FakeClock clock(784111777000);  // Sun, 06 Nov 1994 08:49:37 GMT
   platform::SetClock(&clock);

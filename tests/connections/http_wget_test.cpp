@@ -6,6 +6,7 @@
 #include "connections/uZarnHttpUtils.h"
 #include "connections/uZarnNotifications.h"
 #include "tests/fakes/fake_http_server.h"
+#include "tests/fakes/fake_proxy.h"
 #include "tests/support/test_support.h"
 
 namespace zarn {
@@ -237,6 +238,53 @@ TEST_F(Wget, TryAnswersHeadStatus) {
   EXPECT_EQ(server.Log()[0].Header("Accept-Encoding"), "identity");
   EXPECT_FALSE(ZarnWget_Try(server.Url("/none"), r));
   EXPECT_EQ(r.StatusCode, 404);
+}
+
+// A proxy that refuses the first connection: with a callback, it is asked and
+// the request goes out once more; without one, the refusal is the error.
+TEST_F(Wget, RefusingProxyAsksTheCallbackAndTriesOnceMore) {
+  server.Script("/f.bin", fakes::Answer(200, "through the proxy"));
+  for (bool head : {false, true}) {
+    fakes::FakeConnectProxy proxy;
+    TZarnWgetOptions o;
+    o.Proxy = proxy.Url();
+    std::string target = dir / "f.bin";
+    std::string refused;
+    try {
+      THttpResponse r;
+      head ? ZarnWget_Try(server.Url("/f.bin"), r, o) : ZarnWget(server.Url("/f.bin"), target, o);
+    } catch (const Exception& e) {
+      refused = e.what();
+    }
+    EXPECT_NE(refused.find(proxy.Url() + "/ proxy error [Refused - #9]"), std::string::npos) << refused;
+
+    std::vector<std::string> asked;
+    o.OnProxyRefused = [&](const std::string& p) {
+      asked.push_back(p);
+      proxy.Open();  // the proxy is back
+      return true;
+    };
+    if (head) {
+      THttpResponse r;
+      EXPECT_TRUE(ZarnWget_Try(server.Url("/f.bin"), r, o));
+      EXPECT_EQ(r.StatusCode, 200);
+    } else {
+      ASSERT_TRUE(ZarnWget(server.Url("/f.bin"), target, o));
+      EXPECT_EQ(test::ReadFile(target), "through the proxy");
+    }
+    EXPECT_EQ(asked, std::vector<std::string>{proxy.Url()});
+    EXPECT_EQ(proxy.Tunnels(), 1);
+
+    // Asked once only: a callback that does not bring the proxy back ends it.
+    fakes::FakeConnectProxy down;
+    o.Proxy = down.Url();
+    int calls = 0;
+    o.OnProxyRefused = [&](const std::string&) { return ++calls > 0; };
+    THttpResponse r;
+    EXPECT_THROW(head ? ZarnWget_Try(server.Url("/f.bin"), r, o) : ZarnWget(server.Url("/f.bin"), target, o),
+                 Exception);
+    EXPECT_EQ(calls, 1);
+  }
 }
 
 }  // namespace

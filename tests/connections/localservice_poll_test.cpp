@@ -180,14 +180,14 @@ TEST_F(PollThreadTest, ServerErrorNotifiesOnceThenStartsAgainWithAFreshToken) {
 
 TEST_F(PollThreadTest, ErrorAsksTheOwnerCallbackForTheToken) {
   fake.FailNext("events.json", FakeFault::Status500);
-  int asked = 0;
+  std::atomic<int> asked{0};  // counted by the poll thread
   auto t = NewThread("events.json", 30000, [&] {
     ++asked;
     return token;
   });
   t->Start();
   ASSERT_TRUE(LoggedUntil([](const auto& log) { return log.size() >= 2; }));
-  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(asked.load(), 2);
   EXPECT_EQ(fake.LogOf("localtoken").size(), 1u);  // only SetUp's
   t->Abort();
 }

@@ -61,6 +61,25 @@ TEST_F(serverKerberos, PasswordLogonGetsTicketsFromTheKdc) {
   EXPECT_EQ(wrong->GetAuthenticated(), 0);
 }
 
+// The server must prove itself with GSS-API's final token (mutual authentication):
+// without it, or with bytes that are no token, the log-on fails and says why.
+TEST_F(serverKerberos, ServerWithoutItsFinalProofIsNotTrusted) {
+  using Final = fakes::FakeMgmtServer::NegotiateFinal;
+  for (Final final : {Final::Missing, Final::Garbage}) {
+    fake_->SetNegotiateFinal(final);
+    auto s = Connect(*fake_, "alice");
+    s->SetSpnDomain(kdc_->Realm());
+    std::string error;
+    EXPECT_FALSE(s->Login(zlmKerberos, error, false, kUserPassword));
+    EXPECT_EQ(error.rfind(final == Final::Missing ? "Negotiate: the server sent no final token"
+                                                  : "Negotiate: the server's final token is not valid",
+                          0),
+              0u)
+        << error;
+    EXPECT_EQ(s->GetAuthenticated(), 0);
+  }
+}
+
 TEST_F(serverKerberos, SessionLogonUsesTheTicketsOfTheLoggedOnUser) {
   auto s = Connect(*fake_, "alice");
   std::string error;

@@ -17,28 +17,44 @@ using servertest::Connect;
 using servertest::kPassword;
 using servertest::NewFake;
 
-// The plugin's transport for requests, with Negotiate tokens of its own.
+// The plugin's transport for requests, with Negotiate tokens of its own: it
+// sends "stub-token" and takes "stub-final" as the server's proof.
 class StubNegotiate : public IHttpTransport {
  public:
   THttpTransportResult Perform(const THttpTransportRequest& rq, const THttpTransportCallbacks& cb) override {
     return real.Perform(rq, cb);
   }
   std::unique_ptr<IHttpTransportClient> NewClient() override { return real.NewClient(); }
-  bool NegotiateToken(const std::string& spn, const std::string& serverToken, const std::string& user,
-                      const std::string& password, std::string& token, std::string& error) override {
+  std::unique_ptr<INegotiateSession> NewNegotiateSession(const std::string& spn, const std::string& user,
+                                                         const std::string& password) override {
     spns.push_back(spn);
     users.push_back(user);
     passwords.push_back(password);
-    if (fail) {
-      error = "no credentials cache";
-      return false;
-    }
-    token = "stub-token";
-    return true;
+    return std::make_unique<Session>(*this);
   }
   IHttpTransport& real = HttpTransport();
-  std::vector<std::string> spns, users, passwords;
+  std::vector<std::string> spns, users, passwords, finals;
   bool fail = false;
+
+ private:
+  struct Session : INegotiateSession {
+    explicit Session(StubNegotiate& o) : owner(o) {}
+    bool Next(const std::string&, std::string& token, std::string& error) override {
+      if (owner.fail) {
+        error = "no credentials cache";
+        return false;
+      }
+      token = "stub-token";
+      return true;
+    }
+    bool Finish(const std::string& serverToken, std::string& error) override {
+      owner.finals.push_back(serverToken);
+      if (serverToken == "stub-final") return true;
+      error = serverToken.empty() ? "no final token" : "bad final token";
+      return false;
+    }
+    StubNegotiate& owner;
+  };
 };
 
 struct NegotiateScope {
@@ -63,6 +79,7 @@ TEST(serverNegotiate, KerberosLogonAnswersTheChallengeWithExplicitCredentials) {
   EXPECT_EQ(stub.users[0], "admin");
   EXPECT_EQ(stub.passwords[0], kPassword);
   EXPECT_EQ(fake->Log().back().Header("Authorization"), std::string("Negotiate ") + kStubHeader);
+  EXPECT_EQ(stub.finals, std::vector<std::string>{"stub-final"});  // the server proved itself
   // The password lives in the session only while the request runs.
   EXPECT_FALSE(s->GetSession()->HasPassword("admin@127.0.0.1"));
   EXPECT_EQ(s->GetAuthMethod(), "kerberos");
@@ -82,6 +99,24 @@ TEST(serverNegotiate, SessionKerberosUsesTheDefaultCredentialsAndFailureIsFalse)
   auto other = Connect(*fake, "admin");
   EXPECT_FALSE(other->Login(zlmSessionKerberos, error));
   EXPECT_EQ(other->GetAuthenticated(), 0);
+}
+
+// Mutual authentication: an answer whose final token is missing or bad fails the
+// log-on with the reason, and the server's session cookie is not kept.
+TEST(serverNegotiate, MissingOrBadFinalTokenFailsTheLogon) {
+  StubNegotiate stub;
+  NegotiateScope scope(&stub);
+  for (auto final : {fakes::FakeMgmtServer::NegotiateFinal::Missing, fakes::FakeMgmtServer::NegotiateFinal::Garbage}) {
+    auto fake = NewFake();
+    fake->Challenge("/api/v3/login", "Negotiate", kStubHeader);
+    fake->SetNegotiateFinal(final);
+    auto s = Connect(*fake, "admin");
+    std::string error;
+    EXPECT_FALSE(s->Login(zlmKerberos, error, false, kPassword));
+    EXPECT_EQ(error, final == fakes::FakeMgmtServer::NegotiateFinal::Missing ? "no final token" : "bad final token");
+    EXPECT_EQ(s->GetAuthenticated(), 0);
+    EXPECT_EQ(s->GetSession()->CookieManager().GetCookieHeaders(fake->Url() + "/"), "");
+  }
 }
 
 std::string ReadFolder(const std::string& dir) {

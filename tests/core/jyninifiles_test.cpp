@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <random>
 
 #include "core/jynstrings.h"
@@ -234,37 +235,51 @@ TEST_F(Ini, UpdateHelpersWriteOnlyChanges) {
   EXPECT_FALSE(IniUpdateBool(ini, "global", "b", true, false));  // same meaning, other word
 }
 
-// A saver process rewrites the file in a loop with two alternating contents; it
-// is killed with SIGKILL at random moments, and after each kill the file must
-// hold one of the two versions whole.
+// A saver process rewrites the file in a loop with two alternating contents and
+// reports each save through a pipe; it is killed with SIGKILL after a random
+// number of saves, at a random moment of the next one, and after each kill the
+// file must hold one of the two versions whole. The pipe is the only
+// synchronisation (no polling of the file against a deadline), so a slow disk
+// only makes the test slower.
 TEST_F(Ini, AtomicSaveSurvivesKill) {
   const std::string padding(200000, 'p');  // large enough that a write takes a while
   const std::string one = "[global]\npad=" + padding + "\n";
   const std::string two = "[global]\npad=" + padding + "x\n";
   WriteFile(file, one);
   std::mt19937 rng(12345);
-  std::uniform_int_distribution<int> delay(0, 20000);  // a save with its fsync takes some ms
+  std::uniform_int_distribution<int> saves(1, 6);
+  std::uniform_int_distribution<int> moment(0, 3000);  // microseconds into the next save
   for (int round = 0; round < 25; ++round) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      ::close(fds[0]);
       TJynInifiles ini(file);
       for (unsigned i = 0;; ++i) {
         ini.WriteString("global", "pad", i % 2 ? padding : padding + "x");
+        char saved = 's';
+        if (::write(fds[1], &saved, 1) != 1) ::_exit(2);
       }
     }
-    // once the saver has saved at least once, kill it at a random moment
-    bool saved = false;
-    for (int waited = 0; !saved && waited < 20000; ++waited) {
-      saved = ReadFile(file) != one;
-      if (!saved) ::usleep(1000);
+    ::close(fds[1]);
+    // The saver only blocks on the pipe once it is full, far beyond these counts.
+    int wanted = saves(rng), seen = 0;
+    char buf[8];
+    while (seen < wanted) {
+      ssize_t n = ::read(fds[0], buf, 1);
+      if (n < 0 && errno == EINTR) continue;
+      ASSERT_EQ(n, 1) << "the saver ended before saving " << wanted << " times";
+      ++seen;
     }
-    ASSERT_TRUE(saved) << "the saver never saved";
-    ::usleep(static_cast<useconds_t>(delay(rng)));
+    // Not a wait for anything: it only spreads the kill over the steps of a save.
+    ::usleep(static_cast<useconds_t>(moment(rng)));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ::close(fds[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the saver exited with " << status;
     std::string now = ReadFile(file);
     bool whole = now == one || now == two;
     ASSERT_TRUE(whole) << "round " << round << ": torn file of " << now.size() << " bytes";

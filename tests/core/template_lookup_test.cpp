@@ -6,7 +6,11 @@
 #include <atomic>
 #include <thread>
 
+#include <fstream>
+#include <memory>
+
 #include "core/uzarnmustache.h"
+#include "platform/folder_watch.h"
 #include "core/zarncommon.h"
 #include "core/zarnutils.h"
 #include "tests/support/test_support.h"
@@ -108,20 +112,45 @@ TEST_F(TemplateLookup, PartialsCacheFollowsFileChanges) {
   EXPECT_EQ(first->at("p.txt"), "one");
   EXPECT_EQ(CachedMustachePartials(roots_, "partials").get(), first.get());
 
-  // The kernel reports changes to the watcher thread within microseconds.
-  auto eventually = [&](const std::string& expected) {
-    for (int i = 0; i < 200; ++i) {
-      if (CachedMustachePartials(roots_, "partials")->at("p.txt") == expected) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  };
+  // The kernel records a change before the call that made it returns, and the
+  // cache reads those records on each use: the next render sees it.
+  auto now = [&] { return CachedMustachePartials(roots_, "partials")->at("p.txt"); };
   Put(roots_.shipped, "partials/p.txt", "two");
-  EXPECT_TRUE(eventually("two"));
+  EXPECT_EQ(now(), "two");
+  EXPECT_EQ(CachedMustachePartials(roots_, "partials").get(), CachedMustachePartials(roots_, "partials").get());
   Put(roots_.user, "partials/p.txt", "user");
-  EXPECT_TRUE(eventually("user")) << "a folder created later is followed too";
+  EXPECT_EQ(now(), "user") << "a folder created later is followed too";
   std::filesystem::remove(roots_.user + "/partials/p.txt");
-  EXPECT_TRUE(eventually("two"));
+  EXPECT_EQ(now(), "two");
+}
+
+// Each cache entry holds a watch; none of them costs a thread, and each sees
+// only its own folders' changes.
+TEST(FolderWatches, ManyWatchesNoThreads) {
+  auto threads = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+  };
+  test::TempDir dir;
+  for (int i = 0; i < 200; ++i) std::filesystem::create_directories(dir / std::to_string(i));
+  std::filesystem::create_directories(dir / "shared");
+  int before = threads();
+  std::vector<std::unique_ptr<platform::TFolderWatch>> watches;
+  for (int i = 0; i < 200; ++i) {
+    watches.push_back(std::make_unique<platform::TFolderWatch>(
+        std::vector<std::string>{dir / std::to_string(i), dir / "shared"}));
+    ASSERT_TRUE(watches.back()->Active()) << i;
+  }
+  EXPECT_EQ(threads(), before);
+  test::WriteFile(dir / "7/f", "x");
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(watches[i]->Changed(), i == 7) << i;
+  // A folder watched by many, dropped by some, still reports to the others.
+  watches.erase(watches.begin(), watches.begin() + 100);
+  test::WriteFile(dir / "shared/f", "x");
+  for (auto& w : watches) EXPECT_TRUE(w->Changed());
 }
 
 TEST(TemplateRootsOfApplication, FollowTheStandardFolders) {

@@ -112,7 +112,7 @@ TEST(ServerChains, PeerChainAndPinnedFiles) {
     FetchServerCertChain(server.Url(), d / "pins", true);
     FAIL();
   } catch (const EZarnException& e) {
-    EXPECT_EQ(e.what(), "The certificate " + path + " already exists");
+    EXPECT_EQ(e.what(), "The certificate file " + path + " already exists");
   }
   // The root the server sends is its CA, no bundle needed.
   auto ca = GetServerCA(server.Url(), "", "/nonexistent");

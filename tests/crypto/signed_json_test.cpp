@@ -322,7 +322,7 @@ TEST(SignedJson, SignerDescriptionAndCertificateless) {
   EXPECT_EQ(TZarnSigner::Create(p12)->Description(), signer->Description());
 }
 
-TEST(SignedJson, ExpiredSignerPassesOnlyWithDatesIgnored) {
+TEST(SignedJson, ExpiredSignerChainPassesWithDatesIgnoredButNotItsOwnTrust) {
   test::TempDir d;
   std::string dir = Q(d.path());
   MustSh("cd " + dir + " && mkdir db && touch db/index && echo 01 > db/serial && "
@@ -338,11 +338,18 @@ TEST(SignedJson, ExpiredSignerPassesOnlyWithDatesIgnored) {
   signer->SignJson(doc, nullptr, false, 0, true);
   auto checker = CaChecker();
   std::string reason;
-  EXPECT_TRUE(checker->VerifyJson(doc, reason, 600, nullptr, true)) << reason;
-  EXPECT_FALSE(checker->VerifyJson(doc, reason, 600, nullptr, false));
+  // Dates ignored: the chain check passes, the signature verifies, but the
+  // signer's own trust is judged on its dates.
+  EXPECT_FALSE(checker->VerifyJson(doc, reason, 600, nullptr, true));
+  EXPECT_EQ(reason.rfind("ERROR: Signature can not be checked with supplied trusted certificates.", 0), 0u)
+      << reason;
   EXPECT_NE(reason.find("certificate has expired"), std::string::npos) << reason;
-  // A direct check with dates ignored does not reuse the strict answer, nor the reverse.
-  EXPECT_TRUE(checker->VerifyJson(doc, reason, 600, nullptr, true)) << reason;
+  EXPECT_FALSE(checker->VerifyJson(doc, reason, 600, nullptr, false));
+  EXPECT_EQ(reason.rfind("ERROR: Signer Expired", 0), 0u) << reason;
+  EXPECT_NE(reason.find("certificate has expired"), std::string::npos) << reason;
+  // The chain check with dates ignored does not reuse the strict answer, nor the reverse.
+  EXPECT_FALSE(checker->VerifyJson(doc, reason, 600, nullptr, true));
+  EXPECT_EQ(reason.rfind("ERROR: Signature can not be checked", 0), 0u) << reason;
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
+#include <thread>
+#include <vector>
 
 #include "crypto/uzarncrypto.h"
 #include "platform/clock.h"
@@ -156,6 +159,36 @@ TEST(X509Store, DateFlagIsPartOfTheCacheKey) {
   EXPECT_FALSE(store->IsTrustedCertificate({gone}, reason, at, false));
   EXPECT_NE(reason.find("certificate has expired"), std::string::npos) << reason;
   EXPECT_TRUE(store->IsTrustedCertificate({gone}, reason, at, true));
+}
+
+// Verifying threads and adding threads share one store: no torn maps, no
+// X509_STORE freed under a verification (ASan and TSan see any).
+TEST(X509Store, SharedByThreads) {
+  auto store = TX509Store::Create();
+  store->AddCertificate(Cert("ca"), true);
+  auto leaf = Cert("leaf");
+  std::atomic<int> trusted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        std::string reason;
+        IX509CertificatePtr at;
+        if (store->IsTrustedCertificate({leaf}, reason, at)) ++trusted;
+        store->GetCertificateBySubjectKeyId(leaf->GetAuthorityKeyId());
+      }
+    });
+  for (const char* name : {"other", "code"})
+    threads.emplace_back([&store, name] {
+      auto cert = Cert(name);
+      for (int i = 0; i < 200; ++i) {
+        store->AddCertificate(cert, i % 2 == 1);
+        store->ResetCaches();
+        store->GetCertificates();
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(trusted.load(), 400);
 }
 
 }  // namespace

@@ -206,9 +206,18 @@ int64_t JsonArrayLength(const std::string& text) {
   return -1;
 }
 
+std::string Base64Encode(const std::string& in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
 // The short name of the client a Negotiate header authenticates, checked with the
-// service keytab; empty when it does not.
-std::string AcceptNegotiate(const std::string& keytab, const std::string& auth) {
+// service keytab; empty when it does not. `reply` gets the acceptor's final token.
+std::string AcceptNegotiate(const std::string& keytab, const std::string& auth, std::string& reply) {
+  reply.clear();
   if (keytab.empty() || auth.rfind("Negotiate ", 0) != 0) return "";
   std::string token = Base64Decode(auth.substr(10));
   if (token.empty()) return "";
@@ -226,6 +235,7 @@ std::string AcceptNegotiate(const std::string& keytab, const std::string& auth) 
                                            &out, nullptr, nullptr, nullptr);
   std::string name;
   if (major == GSS_S_COMPLETE) {
+    reply.assign(static_cast<const char*>(out.value), out.length);
     gss_buffer_desc text = GSS_C_EMPTY_BUFFER;
     if (!GSS_ERROR(gss_display_name(&minor, client, &text, nullptr)))
       name.assign(static_cast<const char*>(text.value), text.length);
@@ -269,6 +279,7 @@ struct FakeMgmtServer::Impl {
   std::map<std::string, ChallengeRule> challenges;
   std::string keytab;
   std::string kerberosUser;  // of the request being handled
+  FakeMgmtServer::NegotiateFinal negotiateFinal = FakeMgmtServer::NegotiateFinal::Token;
   Json globalConfig = Json::object();
   int64_t managedHosts = 0;
   std::string repoDir;
@@ -430,7 +441,17 @@ struct FakeMgmtServer::Impl {
       return SendJson(res, 200, Answer(true, "scripted"));
     }
     log.push_back(entry);
-    kerberosUser = AcceptNegotiate(keytab, req.get_header_value("Authorization"));
+    std::string auth = req.get_header_value("Authorization"), reply;
+    kerberosUser = AcceptNegotiate(keytab, auth, reply);
+    if (auto rule = challenges.find(req.path); rule != challenges.end() && !rule->second.negotiateToken.empty() &&
+                                               auth == "Negotiate " + rule->second.negotiateToken)
+      reply = "stub-final";
+    // Mutual authentication: the server proves itself with the acceptor's last token.
+    if (!reply.empty() && negotiateFinal != FakeMgmtServer::NegotiateFinal::Missing)
+      res.set_header("WWW-Authenticate",
+                     "Negotiate " + Base64Encode(negotiateFinal == FakeMgmtServer::NegotiateFinal::Token
+                                                     ? reply
+                                                     : std::string("\x05\x04\x00\xffnot-a-token", 15)));
 
     if (Challenged(req, res)) return;
     if (Scripted(req, res)) return;
@@ -626,6 +647,11 @@ void FakeMgmtServer::Challenge(const std::string& path, const std::string& wwwAu
                                const std::string& negotiateToken) {
   std::lock_guard<std::mutex> g(impl_->lock);
   impl_->challenges[path] = {wwwAuthenticate, negotiateToken};
+}
+
+void FakeMgmtServer::SetNegotiateFinal(NegotiateFinal final) {
+  std::lock_guard<std::mutex> g(impl_->lock);
+  impl_->negotiateFinal = final;
 }
 
 void FakeMgmtServer::AcceptKerberos(const std::string& keytab) {

@@ -83,6 +83,11 @@ class FakeMgmtServer {
   // Negotiate tokens are also checked through GSS-API with this service keytab: a
   // known user whose principal (before "@") is the log-on user then passes.
   void AcceptKerberos(const std::string& keytab);
+  // What an authenticated Negotiate answer carries back in WWW-Authenticate: the
+  // acceptor's final token (base64 of "stub-final" for the stub token of Challenge),
+  // nothing, or bytes that are no token.
+  enum class NegotiateFinal { Token, Missing, Garbage };
+  void SetNegotiateFinal(NegotiateFinal final);
   // Files served below /zarn/ (GET and HEAD, with Range).
   void ServeRepository(const std::string& dir);
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QSpinBox>
@@ -187,6 +188,34 @@ TEST_F(ChartForm, FillsTitlesAndDrawsEscapedLabels) {
     EXPECT_DOUBLE_EQ(form.PieSeries->slices()[0]->explodeDistanceFactor(), 0.2);
     form.ToggleExplode(0);
     EXPECT_FALSE(form.PieSeries->slices()[0]->isExploded());
+  });
+}
+
+// "3D" enables its four controls and draws the depth: a copy of the slices
+// behind the pie, shifted down by the depth, shaded by the brightness delta.
+TEST_F(ChartForm, ThreeDimensionsDrawTheDepth) {
+  Open([&](TVisGridChartForm& form) {
+    std::vector<QWidget*> controls = {form.seDepth, form.seDepthBrightnessDelta, form.seViewAngle,
+                                      form.cmbOrientation};
+    for (QWidget* w : controls) EXPECT_FALSE(w->isEnabled());
+    EXPECT_EQ(form.DepthSeries->count(), 0);
+    form.Cb3D->setChecked(true);
+    for (QWidget* w : controls) EXPECT_TRUE(w->isEnabled());
+    ASSERT_EQ(form.DepthSeries->count(), form.PieSeries->count());
+    QColor front = form.PieSeries->slices()[0]->color(), side = form.DepthSeries->slices()[0]->color();
+    EXPECT_EQ(side.red(), std::max(0, front.red() - 32));
+    form.seViewAngle->setValue(0);
+    EXPECT_DOUBLE_EQ(form.DepthOffset().y(), 20);  // the default depth, seen from the side
+    EXPECT_DOUBLE_EQ(form.DepthOffset().x(), 0);
+    EXPECT_GT(form.DepthSeries->verticalPosition(), form.PieSeries->verticalPosition());
+    form.cmbOrientation->setCurrentIndex(1);
+    EXPECT_DOUBLE_EQ(form.DepthOffset().x(), 20);
+    form.seDepth->setValue(0);
+    EXPECT_EQ(form.DepthSeries->count(), 0);
+    form.seDepth->setValue(40);
+    form.Cb3D->setChecked(false);
+    EXPECT_EQ(form.DepthSeries->count(), 0);
+    for (QWidget* w : controls) EXPECT_FALSE(w->isEnabled());
   });
 }
 

@@ -7,7 +7,12 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMimeData>
+#include <QLineEdit>
+#include <QPaintEvent>
+#include <QPixmap>
+#include <QTabWidget>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include "gridwidget/qt_adapters.h"
 
@@ -191,6 +196,98 @@ TEST_F(SOGridTest, PaintsWithZebra) {
   QColor even = img.pixelColor(x + grid->frameWidth(), y0 + grid->frameWidth());
   QColor odd = img.pixelColor(x + grid->frameWidth(), y1 + grid->frameWidth());
   EXPECT_NE(even, odd);
+}
+
+TEST_F(SOGridTest, CellDataWithDefaultAndImagesFromTheHook) {
+  grid->SetData(Rows(kRows));
+  EXPECT_EQ(grid->GetCellData(0, "name"), "c");
+  EXPECT_TRUE(grid->GetCellData(0, "missing").is_null());
+  EXPECT_EQ(grid->GetCellData(0, "missing", "none"), "none");
+  EXPECT_EQ(grid->GetCellData(99, "name", 7), 7);
+  EXPECT_EQ(grid->GetCellData(0, "n.x", "d"), "d");  // an exact name, never a path
+
+  QPixmap red(32, 32);  // scaled down into the row's height
+  red.fill(Qt::red);
+  grid->Images = {QIcon(), QIcon(red)};
+  std::vector<std::pair<std::string, int>> asked;
+  grid->OnGetImageIndex = [&](const Json* row, int column, int& index) {
+    asked.emplace_back(row ? (*row)["name"].get<std::string>() : "", column);
+    EXPECT_EQ(index, -1);
+    if (row && (*row)["id"] == 1 && column == 1) index = 1;
+    if (column == 2) index = 5;  // no such image: none
+  };
+  EXPECT_FALSE(grid->model()->index(1, 1).data(Qt::DecorationRole).isNull());
+  EXPECT_TRUE(grid->model()->index(0, 1).data(Qt::DecorationRole).isNull());
+  EXPECT_TRUE(grid->model()->index(1, 2).data(Qt::DecorationRole).isNull());
+  EXPECT_EQ(asked.front(), (std::pair<std::string, int>{"a", 1}));
+  grid->show();
+  QImage img = grid->grab().toImage();
+  QRect cell = grid->visualRect(grid->model()->index(1, 1));
+  QColor icon = img.pixelColor(cell.left() + 8 + grid->frameWidth(),
+                               cell.center().y() + grid->horizontalHeader()->height() + grid->frameWidth());
+  EXPECT_EQ(icon, QColor(Qt::red));
+}
+
+// A row's repaint covers its own line only, also through the change notification.
+TEST_F(SOGridTest, InvalidateRowRepaintsThatRowOnly) {
+  struct PaintRecorder : QObject {
+    QRegion painted;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::Paint) painted += static_cast<QPaintEvent*>(e)->region();
+      return false;
+    }
+  } recorder;
+  grid->SetData(Rows(kRows));
+  grid->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(grid.get()));
+  QApplication::processEvents();
+  grid->viewport()->installEventFilter(&recorder);
+  QRect line = grid->visualRect(grid->model()->index(1, 0));
+  for (int kind : {-1, 3}) {
+    recorder.painted = QRegion();
+    if (kind < 0) grid->InvalidateRow(grid->GetNodeSOData(1));
+    else grid->NotifyChange(3, grid->GetNodeSOData(1));
+    QApplication::processEvents();
+    ASSERT_FALSE(recorder.painted.isEmpty()) << kind;
+    EXPECT_TRUE(recorder.painted.boundingRect().intersects(line)) << kind;
+    EXPECT_FALSE(recorder.painted.boundingRect().intersects(grid->visualRect(grid->model()->index(0, 0)))) << kind;
+    EXPECT_FALSE(recorder.painted.boundingRect().intersects(grid->visualRect(grid->model()->index(2, 0)))) << kind;
+  }
+  Json stranger = Json::object();
+  recorder.painted = QRegion();
+  grid->InvalidateRow(&stranger);
+  QApplication::processEvents();
+  EXPECT_TRUE(recorder.painted.isEmpty());
+  grid->viewport()->removeEventFilter(&recorder);
+}
+
+// The find command and the editor give the grid focus even on a tab page not shown.
+TEST(SOGridFocus, SetFocusSafeShowsTheTabPageFirst) {
+  SOTestApp();
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* tabs = new QTabWidget(&window);
+  layout->addWidget(tabs);
+  auto* first = new QLineEdit;
+  auto* page = new QWidget;
+  auto* pageLayout = new QVBoxLayout(page);
+  auto* grid = new TSOGrid;
+  pageLayout->addWidget(grid);
+  tabs->addTab(first, "one");
+  tabs->addTab(page, "two");
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  ASSERT_EQ(tabs->currentIndex(), 0);
+  SetFocusSafe(grid);
+  QApplication::processEvents();
+  EXPECT_EQ(tabs->currentIndex(), 1);
+  EXPECT_TRUE(grid->hasFocus());
+  tabs->setCurrentIndex(0);
+  grid->setEnabled(false);
+  SetFocusSafe(grid);  // a disabled control: nothing
+  EXPECT_EQ(tabs->currentIndex(), 0);
+  SetFocusSafe(nullptr);
 }
 
 TEST(SOGridZebra, Lightness) {

@@ -4,10 +4,14 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
+#include "connections/uZarnNotifications.h"
 #include "core/names_dates.h"
+#include "platform/clock.h"
 #include "tests/packages/package_fixtures.h"
 #include "tests/support/test_support.h"
 
@@ -78,6 +82,57 @@ class PackageArchiveTest : public ::testing::Test {
   }
 };
 Pki* PackageArchiveTest::pki = nullptr;
+
+// Steps and reports of a notification and of all its children.
+class TRecordingProgress : public IProgressNotification {
+ public:
+  struct Log {
+    std::mutex lock;
+    std::vector<std::string> steps;
+    std::vector<std::tuple<std::string, int64_t, int64_t>> reports;
+  };
+  std::shared_ptr<Log> log = std::make_shared<Log>();
+  std::shared_ptr<IProgressNotification> NewStep(const std::string& title, const std::string&, int64_t) override {
+    std::lock_guard<std::mutex> g(log->lock);
+    log->steps.push_back(title);
+    auto child = std::make_shared<TRecordingProgress>();
+    child->log = log;
+    return child;
+  }
+  bool GetCanceled() const override { return false; }
+  void SetCanceled(bool) override {}
+  void UpdateProgress(int64_t, int64_t) override {}
+  void Progress(const std::string& message, int64_t position, int64_t maximum) override {
+    std::lock_guard<std::mutex> g(log->lock);
+    log->reports.emplace_back(message, position, maximum);
+  }
+  void Finish() override {}
+};
+
+// With no sink of its own, a package's steps are children of the process-wide
+// notification, and hashing reports per file: the first at once, then at most
+// every 200 ms, and always the last.
+TEST_F(PackageArchiveTest, SigningReportsEachFileThroughTheDefaultProgress) {
+  for (int i = 0; i < 40; ++i) WriteFile(src + "/many/f" + std::to_string(i) + ".txt", "x");
+  platform::FakeClock clock(platform::CurrentClock().UnixMs());  // time stands still
+  platform::SetClock(&clock);
+  auto recording = std::make_shared<TRecordingProgress>();
+  SetDefaultProgressNotification(recording);
+  auto p = TZarnPackage::CreateFromPath(src);
+  auto signer = CodeSigner();
+  p->SignPackage(signer);
+  SetDefaultProgressNotification(nullptr);
+  platform::SetClock(nullptr);
+  ASSERT_EQ(recording->log->steps.size(), 1u);
+  EXPECT_EQ(recording->log->steps[0].rfind("Signing package ", 0), 0u) << recording->log->steps[0];
+  std::vector<std::tuple<std::string, int64_t, int64_t>> hashing;
+  for (const auto& r : recording->log->reports)
+    if (std::get<0>(r).rfind("Hashing file ", 0) == 0) hashing.push_back(r);
+  ASSERT_EQ(hashing.size(), 2u);
+  EXPECT_GE(std::get<2>(hashing[1]), 40);
+  EXPECT_EQ(std::get<1>(hashing[1]), std::get<2>(hashing[1]));
+  EXPECT_LT(std::get<1>(hashing[0]), std::get<1>(hashing[1]));
+}
 
 TEST_F(PackageArchiveTest, BuildStoresBinariesDeflatesTextAndKeepsEmptyFolders) {
   auto p = TZarnPackage::CreateFromPath(src);

@@ -294,13 +294,23 @@ TEST(NamingTest, OsConditions) {
   EXPECT_EQ(conds[0].conditions[1].version, "10.0");
   EXPECT_EQ(conds[1].os, "linux");
   EXPECT_THROW(p->OsConditions(true), EZarnBadControl);
-  p->SetTargetOs("windows(<>10)");
-  EXPECT_EQ(p->OsConditions(false).size(), 1u);
+  // Every operator of the list is accepted, strict or not.
+  for (const char* op : {"==", "<=", ">=", "<>", "!=", "<", ">", "="}) {
+    p->SetTargetOs(std::string("windows(") + op + "10)");
+    for (bool strict : {false, true}) {
+      auto one = p->OsConditions(strict);
+      ASSERT_EQ(one.size(), 1u) << op;
+      ASSERT_EQ(one[0].conditions.size(), 1u) << op;
+      EXPECT_EQ(one[0].conditions[0].op, op);
+      EXPECT_EQ(one[0].conditions[0].version, "10");
+    }
+  }
+  p->SetTargetOs("windows(~10)");
   try {
     p->OsConditions(true);
     ADD_FAILURE();
   } catch (const EZarnBadControl& e) {
-    EXPECT_STREQ(e.what(), "Invalid target OS for n(=1) with target : windows(<>10)");
+    EXPECT_STREQ(e.what(), "Invalid target OS for n(=1) with target : windows(~10)");
   }
   p->SetTargetOs("");
   EXPECT_EQ(p->OsConditions(true)[0].os, "all");

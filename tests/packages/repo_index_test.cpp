@@ -259,13 +259,15 @@ TEST(RepoOrder, NewestFirstWithTieBreaks) {
   a.push_back(Entry({{"package", "p"}, {"version", "1.0-2"}}));
   a.push_back(Entry({{"package", "p"}, {"version", "1.0-3"}, {"architecture", "x86"}}));
   a.push_back(Entry({{"package", "p"}, {"version", "0.1"}, {"architecture", "x64"}}));
+  a.push_back(Entry({{"package", "p"}, {"version", "1.0-3"}, {"architecture", "x64"}}));
+  a.push_back(Entry({{"package", "p"}, {"version", "1.0-3"}, {"architecture", "arm64"}}));
   TJsonIndexSource s(a);
-  std::vector<uint32_t> order = {0, 1, 2, 3};
+  std::vector<uint32_t> order = {0, 1, 2, 3, 4, 5};
   SortNewestFirst(s, order);
-  // The reverse of the ascending order, where a higher architecture preference
-  // comes first; within one group the highest version first.
-  EXPECT_EQ(order, (std::vector<uint32_t>{2, 3, 1, 0}));
-  EXPECT_LT(CompareIndexEntries(s, 3, s, 2), 0);  // ascending: x64 before x86, whatever the versions
+  // The highest version first; within one version x64 before arm64 before x86.
+  EXPECT_EQ(order, (std::vector<uint32_t>{4, 5, 2, 1, 0, 3}));
+  EXPECT_GT(CompareIndexEntries(s, 4, s, 2), 0);  // ascending: x86 before x64 of the same version
+  EXPECT_LT(CompareIndexEntries(s, 3, s, 2), 0);  // ... and every older version before both
   EXPECT_EQ(IndexEntryVersionKey(s, 0), "p+++++");
   Json b = Json::array({Entry({{"package", "demo-tool"}, {"target_os", "windows"}, {"architecture", "x64"}})});
   EXPECT_EQ(IndexEntryVersionKey(TJsonIndexSource(b), 0), "tool+windows+++x64+");

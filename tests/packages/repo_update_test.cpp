@@ -288,6 +288,35 @@ TEST_F(RepoUpdate, QueriesAndLookups) {
   EXPECT_EQ(repo->GetLatestZarnPackage("demo-b", nullptr)->GetVersion(), "0.6");
 }
 
+// A host's candidates of one package: highest version first, and of one version
+// x64 before x86; each architecture keeps its own newest entry.
+TEST_F(RepoUpdate, CandidatesByVersionThenX64First) {
+  std::string text;
+  for (const char* v : {"1.0", "2.0"})
+    for (const char* arch : {"x86", "x64"})
+      text += std::string("package: demo-c\nversion: ") + v + "\narchitecture: " + arch + "\npackage_uuid: " + arch +
+              "-" + v + "\nsigner_fingerprint: " + fingerprint_ + "\n\n";
+  PublishIndex(text, date_);
+  auto repo = NewRepo();
+  TStringArray versions;
+  for (const auto& e : repo->GetPackageVersions("demo-c", nullptr))
+    versions.push_back(e["package_uuid"].get<std::string>());
+  EXPECT_EQ(versions, (TStringArray{"x64-2.0", "x86-2.0", "x64-1.0", "x86-1.0"}));
+  EXPECT_EQ((*repo->GetLatestPackage("demo-c", nullptr))["package_uuid"], "x64-2.0");
+  EXPECT_EQ(repo->PackagesByNameDV()["demo-c"][0]["package_uuid"], "x64-2.0");
+  for (bool doc : {false, true}) {
+    Json newest = doc ? repo->SearchPackagesDV("", false, {}, nullptr, {}, true, false, false)
+                      : repo->PackagesAsJson("", false, {}, nullptr, {}, true, false, false);
+    TStringArray got;
+    for (const auto& e : newest) got.push_back(e["package_uuid"].get<std::string>());
+    EXPECT_EQ(got, (TStringArray{"x64-2.0", "x86-2.0"})) << doc;
+    Json marked = repo->SearchPackagesDV("", false, {}, nullptr, {}, false, true, false);
+    ASSERT_EQ(marked.size(), 4u);
+    EXPECT_EQ(marked[3]["newest_package_uuid"], "x86-2.0");
+    EXPECT_EQ(marked[3]["newest"], false);
+  }
+}
+
 TEST_F(RepoUpdate, PackageDownloads) {
   std::string body = "package bytes";
   std::string md5 = HashFileForExpected((test::WriteFile(dir_ / "p", body), dir_ / "p"),

@@ -1,5 +1,6 @@
 #include "packages/uzarndb.h"
 
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -211,29 +212,24 @@ TEST(LocalDb, WriteWaitsForAnotherWritersLock) {
   EXPECT_EQ(db->GetParam("k"), "after-lock");
 }
 
+// Two writer programs at once (spawned, never forked from this threaded binary).
 TEST(LocalDb, TwoProcessesWritingAtOnceLoseNothing) {
   TempDir t;
   std::string file = t / "zarndb.sqlite";
   NewFileDb(file)->Close();
   std::vector<pid_t> children;
-  for (int p = 0; p < 2; ++p) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      int rc = 0;
-      try {
-        auto db = TZARNLocalDB::Create(file);
-        for (int i = 0; i < 500; ++i) db->SetParam("p" + std::to_string(p) + "." + std::to_string(i), "1");
-      } catch (...) {
-        rc = 1;
-      }
-      _exit(rc);
-    }
+  for (const char* prefix : {"p0", "p1"}) {
+    std::string program = ZARN_DB_WRITER;
+    std::vector<char*> argv = {program.data(), file.data(), const_cast<char*>(prefix), const_cast<char*>("500"),
+                               nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
     children.push_back(pid);
   }
   for (pid_t pid : children) {
     int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
   EXPECT_EQ(Sqlite3(file, "select count(*) from zarn_params"), "1000\n");
   EXPECT_EQ(Sqlite3(file, "pragma integrity_check"), "ok\n");
