@@ -2,12 +2,15 @@
 BUILD   ?= build
 RELEASE ?= build-release
 TSAN    ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_PARALLEL ?= 4
 JOBS    ?= $(shell nproc)
 
 export ASAN_OPTIONS  ?= detect_leaks=1:strict_string_checks=1:check_initialization_order=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 
-.PHONY: all deps configure build demo test tsan bench release clean
+.PHONY: all deps configure build demo test tsan bench release fuzz windows clean
 
 all: build
 
@@ -36,6 +39,10 @@ tsan: deps
 	@cmake --build $(TSAN) -j $(JOBS) --target $(TSAN_TARGETS)
 	@ctest --test-dir $(TSAN) -j $(JOBS) --output-on-failure --timeout 600 -R '$(TSAN_TESTS)'
 
+# The platform layer and its tests for Windows (mingw-w64); `make test` also runs them under Wine.
+windows: deps
+	@scripts/windows-test $(BUILD)/windows build-only
+
 release: deps
 	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARN_BUILD_TESTS=OFF >/dev/null
 	@cmake --build $(RELEASE) -j $(JOBS)
@@ -43,5 +50,12 @@ release: deps
 bench: release
 	@scripts/bench $(RELEASE)
 
+# Every libFuzzer target of fuzz/ (clang), FUZZ_SECONDS each, FUZZ_PARALLEL at a time.
+fuzz: deps
+	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DZARN_FUZZ=ON -DZARN_SANITIZE=ON -DZARN_BUILD_TESTS=OFF -DZARN_BUILD_GUI=OFF >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all
+	@scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_PARALLEL)
+
 clean:
-	@rm -rf $(BUILD) $(RELEASE) $(TSAN)
+	@rm -rf $(BUILD) $(RELEASE) $(TSAN) $(FUZZ_BUILD)

@@ -71,7 +71,7 @@ void PZarnGet::DoVersion() {
   PrintFmt("%: %", {fs::path(exe).filename().string(), version});
   result[platform::ApplicationName()] = {{"path", exe}, {"version", version}};
 
-  const std::string build = platform::BuildVersionWithRevision();
+  const std::string build = platform::BuildVersionText();
   PrintFmt("%: %", {"build_version", build});
   result["build_version"] = build;
 

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstdint>
 
+#include "platform/process.h"
+
 namespace zarn {
 
 namespace {
@@ -95,21 +97,25 @@ std::string ExitCodeCaption(int exitCode) {
   return CaptionOfName(ExitCodeName(*code));
 }
 
-int ProcessStatusOf(int exitCode) {
-  if (exitCode >= 0 && exitCode <= 255) return exitCode;
-  if (exitCode >= kExitCodeBase && exitCode <= kExitCodeBase + 55)
-    return kProcessStatusBase + (exitCode - kExitCodeBase);
-  // Anything else would be truncated by the system, possibly to 0.
-  return 1;
-}
+int ProcessStatusOf(int exitCode) { return platform::ProcessExitStatus(exitCode); }
 
-int ExitCodeOfSystemExit(const std::string& value) {
-  if (value.empty() || !std::isdigit(static_cast<unsigned char>(value[0])))
+int ExitCodeOfSystemExit(const std::optional<std::string>& value, bool* printText) {
+  if (printText) *printText = false;
+  if (!value) return 0;
+  const std::string& v = *value;
+  const size_t digits = (!v.empty() && v[0] == '-') ? 1 : 0;
+  bool decimal = v.size() > digits;
+  for (size_t i = digits; i < v.size() && decimal; ++i)
+    decimal = std::isdigit(static_cast<unsigned char>(v[i])) != 0;
+  if (!decimal) {
+    if (printText) *printText = true;
     return ReportedExitCode(TZarnGetExitCode::ecUnexpectedError);
+  }
   int64_t n = 0;
-  for (size_t i = 0; i < value.size() && std::isdigit(static_cast<unsigned char>(value[i])); ++i)
-    n = std::min<int64_t>(n * 10 + (value[i] - '0'), INT32_MAX);
-  return static_cast<int>(n);
+  for (size_t i = digits; i < v.size(); ++i)
+    n = std::min<int64_t>(n * 10 + (v[i] - '0'), int64_t{INT32_MAX} + 1);
+  if (digits) n = -n;
+  return static_cast<int>(std::clamp<int64_t>(n, INT32_MIN, INT32_MAX));
 }
 
 }  // namespace zarn

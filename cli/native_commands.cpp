@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "core/json_utils.h"
 #include "cli/po_reader.h"
 #include "cli/resource_strings.h"
 #include "core/zarn_settings.h"
@@ -219,7 +220,7 @@ void PZarnGet::RunConfigFromSource() {
 
 void PZarnGet::RunGetJsonConfig() {
   std::string text = DoGetJsonConfig(GetOptionValue("json-config-name"));
-  Result["result"] = Json::parse(text);
+  Result["result"] = ParseJson(text);
   if (OutputFormat != "json") Print(Result["result"].dump());
 }
 

@@ -330,12 +330,7 @@ void PZarnGet::DoRun() {
   }
   try {
     if (hooks.IsPythonInterpreterExe && hooks.IsPythonInterpreterExe()) {
-      try {
-        exitCode_ = RunAsPythonExe();
-      } catch (const EPySystemExit& e) {
-        exitCode_ = ExitCodeOfSystemExit(e.ExitValue());
-        WriteOut(e.what(), ccLightGray);
-      }
+      exitCode_ = RunAsPythonExe();
     } else {
       ParseCommandLine();
       ReadOutputOptions();
@@ -404,6 +399,10 @@ void PZarnGet::Route() {
       return;
     }
   }
+  ReportUnknownAction();
+}
+
+void PZarnGet::ReportUnknownAction() {
   ConsoleLine(FormatStr(ResStr(rs::UnknownAction), Action), ccLightRed);
   SetExitCode(ecUnknownAction);
 }
@@ -457,7 +456,8 @@ int ZarnGetMain() {
       app.DoRun();
       exitCode = app.ExitCode();
     } catch (const std::exception& e) {
-      exitCode = ReportedExitCode(ecUnexpectedError);
+      // A code the run already set (engine start failure) says more.
+      exitCode = app.ExitCode() ? app.ExitCode() : ReportedExitCode(ecUnexpectedError);
       SynLog(sllError, e.what());
       ConsoleLine(e.what(), ccLightGray);
     } catch (...) {

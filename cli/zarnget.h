@@ -31,19 +31,6 @@ class IZarnSignatureChecker;
 struct THttpResponse;
 enum TZarnLoginMethod : uint8_t;
 
-// Raised by Python code that called sys.exit in interpreter mode; ExitValue is the
-// text of the value given to it.
-class EPySystemExit : public EZarnException {
- public:
-  EPySystemExit(const std::string& message, std::string exitValue)
-      : EZarnException(message), exitValue_(std::move(exitValue)) {}
-  const char* ClassName() const noexcept override { return "EPySystemExit"; }
-  const std::string& ExitValue() const { return exitValue_; }
-
- private:
-  std::string exitValue_;
-};
-
 class PZarnGet;
 class IZarnLocalDB;
 
@@ -53,9 +40,11 @@ struct TZarnGetHooks {
   std::function<std::string(const std::string& folder, const std::string& name)> PythonDllPath;
   // True when the running program is named as a Python interpreter.
   std::function<bool()> IsPythonInterpreterExe;
-  // Runs the Python fallback for the action (Python actions).
+  // Runs the Python fallback for the action (Python actions); sets the exit code
+  // itself (a system exit's code included) and raises other failures.
   std::function<void(PZarnGet&)> RunPython;
-  // Runs the program as a Python interpreter; answers the exit code.
+  // Runs the program as a Python interpreter; answers the exit code and raises
+  // nothing.
   std::function<int(PZarnGet&)> RunAsPythonExe;
   // Start-up: OpenSSL's configuration from the base folder; answers the paths of
   // libcrypto and libssl.
@@ -119,6 +108,10 @@ class PZarnGet {
   // Adds time spent waiting for the user (prompts), not counted in total_time_ms.
   void AddPausedMs(int64_t ms) { PausedMs += ms; }
   void SetExitCode(TZarnGetExitCode code);
+  // Any code, such as the one a Python system exit gave.
+  void SetRawExitCode(int code) { exitCode_ = code; }
+  // "Unknown action <Action>" on stdout and ecUnknownAction.
+  void ReportUnknownAction();
   // Completes the result document with the standard keys and renders it.
   void OutputResult();
 

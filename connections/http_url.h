@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/url.h"
+
 namespace zarn {
 
 struct THttpUrl {
@@ -22,10 +24,10 @@ struct THttpUrl {
   std::string WithoutUserInfo() const;
 };
 
-// False when the text is not "scheme://host..." (file: URLs parse with an empty host).
+// Read by ParseUrl (core/url.h), so every layer sees the same host, port and user;
+// false when it does not read. file: URLs parse with an empty host.
 bool ParseHttpUrl(std::string_view url, THttpUrl& out);
 // Resolves a Location value against the URL it came from.
 std::string ResolveLocation(const THttpUrl& base, const std::string& location);
-std::string PercentDecode(std::string_view text);
 
 }  // namespace zarn

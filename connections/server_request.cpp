@@ -4,19 +4,20 @@
 #include "connections/uzarnserverconnection.h"
 
 #include <openssl/rand.h>
-#include <strings.h>
 
 #include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
 
+#include "core/json_utils.h"
 #include "connections/http_exchange.h"
 #include "connections/http_negotiate.h"
 #include "connections/http_url.h"
 #include "connections/server_session.h"
 #include "connections/uZarnNotifications.h"
 #include "core/format_str.h"
+#include "core/jynstrings.h"
 #include "core/log_family.h"
 #include "core/names_dates.h"
 #include "core/temp_files.h"
@@ -29,7 +30,8 @@ namespace zarn {
 namespace {
 
 bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
-  return text.size() >= prefix.size() && strncasecmp(text.c_str(), prefix.c_str(), prefix.size()) == 0;
+  return text.size() >= prefix.size() &&
+         CompareStrCase(std::string_view(text).substr(0, prefix.size()), prefix, false) == 0;
 }
 
 std::vector<std::string> SplitCrLf(const std::string& text) {
@@ -48,11 +50,11 @@ bool IsFailedStatus(int status) { return (status >= 400 && status <= 499) || sta
 
 Json ParseJsonContent(const std::string& content) {
   if (content.empty()) return Json();
-  return Json::parse(content);
+  return ParseJson(content);
 }
 
 bool TryParseJson(const std::string& content, Json& out) {
-  out = Json::parse(content, nullptr, false);
+  out = ReadJson(content);
   if (out.is_discarded()) {
     out = Json();
     return false;

@@ -7,6 +7,7 @@
 
 #include <array>
 
+#include "core/json_utils.h"
 #include "core/zarncommon.h"
 
 namespace zarn {
@@ -147,7 +148,7 @@ int TZarnServerSession::PasswordsCount() {
 Json TZarnServerSession::AsJson() {
   Json doc = Json::object();
   doc["SessionUser"] = GetSessionUser();
-  doc["CookieManager"] = Json::parse(CookieManager().AsJson());
+  doc["CookieManager"] = ParseJson(CookieManager().AsJson());
   doc["PasswordsCount"] = PasswordsCount();
   return doc;
 }

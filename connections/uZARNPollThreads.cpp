@@ -4,6 +4,7 @@
 #include <climits>
 #include <utility>
 
+#include "core/json_utils.h"
 #include "connections/http_exchange.h"
 #include "connections/local_service.h"
 #include "connections/local_service_api.h"
@@ -46,11 +47,7 @@ TPollZarnserviceThread::~TPollZarnserviceThread() {
 
 void TPollZarnserviceThread::Start() {
   if (started_.exchange(true)) return;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kStackBytes);
-  int rc = pthread_create(&thread_, &attr, &TPollZarnserviceThread::ThreadMain, this);
-  pthread_attr_destroy(&attr);
+  int rc = thread_.Start([this] { ThreadMain(this); }, kStackBytes);
   if (rc != 0) {
     started_.store(false);
     throw EOSError("Unable to start the poll thread of " + endpointPath_, rc);
@@ -61,7 +58,7 @@ void TPollZarnserviceThread::WaitFor() {
   if (!started_.load()) return;
   std::lock_guard g(joinLock_);
   if (joined_) return;
-  pthread_join(thread_, nullptr);
+  thread_.Join();
   joined_ = true;
 }
 
@@ -178,7 +175,7 @@ std::optional<Json> TPollZarnserviceThread::CheckEvents(const std::string& pathW
   RaiseOnHttpError(r);
   SynLog(sllTrace, "Done OK");
   if (r.Content.empty()) return std::nullopt;
-  Json parsed = Json::parse(r.Content, nullptr, false);
+  Json parsed = ReadJson(r.Content);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
 }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "core/json_utils.h"
 #include "connections/http_exchange.h"
 #include "connections/http_url.h"
 #include "connections/oauth2_listener.h"
@@ -100,7 +101,7 @@ std::string JoinWithOneSlash(const std::string& url, const std::string& suffix) 
 }
 
 Json ParseBody(const std::string& body) {
-  Json doc = Json::parse(body, nullptr, false);
+  Json doc = ReadJson(body);
   if (doc.is_discarded()) return Json::object();
   return doc;
 }
@@ -210,7 +211,7 @@ PkeyPtr RsaKeyFromJwk(const Json& jwk) {
 // A JWK, a PEM public key or a PEM certificate; only RSA keys are taken.
 PkeyPtr RsaKeyFromText(const std::string& text) {
   PkeyPtr key(nullptr, EVP_PKEY_free);
-  Json jwk = Json::parse(text, nullptr, false);
+  Json jwk = ReadJson(text);
   if (!jwk.is_discarded()) {
     key = RsaKeyFromJwk(jwk);
   } else if (text.find("-----BEGIN") != std::string::npos) {
@@ -249,9 +250,9 @@ int SplitJwt(const std::string& token, TJwtParts& parts) {
       !Base64UrlDecode(std::string_view(token).substr(d1 + 1, d2 - d1 - 1), payload) ||
       !Base64UrlDecode(std::string_view(token).substr(d2 + 1), parts.signature))
     return jwtWrongFormat;
-  parts.header = Json::parse(header, nullptr, false);
+  parts.header = ReadJson(header);
   if (parts.header.is_discarded() || !parts.header.is_object()) return jwtWrongFormat;
-  parts.payload = Json::parse(payload, nullptr, false);
+  parts.payload = ReadJson(payload);
   if (parts.payload.is_discarded() || !parts.payload.is_object()) return jwtInvalidPayload;
   parts.signedPart = token.substr(0, d2);
   return jwtValid;
@@ -418,7 +419,7 @@ bool TOpenIdConnectClient::LoadFromFile(const std::string& fileName, const std::
     } catch (const std::exception&) {
       return false;
     }
-    Json doc = Json::parse(text, nullptr, false, true);
+    Json doc = ReadJson(text, true);
     return !doc.is_discarded() && LoadFromJson(doc);
   }
   try {
@@ -478,7 +479,7 @@ Json TOpenIdConnectClient::GetOidcConfig() {
     if (issuer.empty()) throw Exception("Issuer URL is not defined");
     THttpResponse r = JsonRequest("GET", issuer, "/.well-known/openid-configuration", "application/json");
     if (r.StatusCode == 200) {
-      Json doc = Json::parse(r.Content);
+      Json doc = ParseJson(r.Content);
       oidcConfig_ = doc.is_object() ? std::move(doc) : Json::object();
     } else {
       oidcConfig_ = Json::object();
@@ -693,7 +694,7 @@ bool TOpenIdConnectClient::ValidateToken(const std::string& token, Json& content
   const Json* alg = Member(parts.header, "alg");
   if (!alg || !alg->is_string() || alg->get<std::string>() != "RS256") return finish(jwtInvalidAlgorithm);
   // A token naming another key than the one published was not signed by it.
-  Json jwk = Json::parse(keyText, nullptr, false);
+  Json jwk = ReadJson(keyText);
   const Json* tokenKid = Member(parts.header, "kid");
   const Json* keyKid = jwk.is_object() ? Member(jwk, "kid") : nullptr;
   if (tokenKid && keyKid && tokenKid->is_string() && keyKid->is_string() &&

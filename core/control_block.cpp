@@ -1,16 +1,15 @@
 #include "core/control_block.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "core/utf8.h"
 #include "core/zarn_errors.h"
+#include "platform/file.h"
 
 namespace zarn {
 
@@ -126,7 +125,9 @@ class RecordBuilder {
       if (ParseInt64(value_, n)) Put(key_, Json(n));
       return;
     }
-    Put(key_, Json(value_));
+    // Records are dumped as strict JSON later on.
+    if (!IsValidUtf8(key_)) key_ = RepairUtf8(key_);
+    Put(key_, Json(IsValidUtf8(value_) ? value_ : RepairUtf8(value_)));
   }
 
   // Adds the added attributes and hands the record over.
@@ -150,6 +151,7 @@ class RecordBuilder {
     members.reserve(count_);
     for (size_t i = 0; i < count_; ++i) members.emplace_back(fields_[i].key, std::move(fields_[i].value));
     count_ = 0;
+    index_.clear();
     result_.get_ref<Json::array_t&>().push_back(std::move(rec));
   }
 
@@ -165,23 +167,23 @@ class RecordBuilder {
     Json value;
   };
 
-  // A repeated key keeps its first place and takes the last value.
+  // A repeated key keeps its first place and takes the last value. The index keeps a
+  // record of many keys linear.
   void Put(std::string_view key, Json&& value) {
-    for (size_t i = 0; i < count_; ++i)
-      if (fields_[i].key == key) {
-        fields_[i].value = std::move(value);
-        return;
-      }
+    auto [it, added] = index_.try_emplace(std::string(key), count_);
+    if (!added) {
+      fields_[it->second].value = std::move(value);
+      return;
+    }
     if (count_ == fields_.size()) fields_.emplace_back();
     fields_[count_].key.assign(key);
     fields_[count_].value = std::move(value);
     ++count_;
   }
 
-  const Json* Find(std::string_view key) const {
-    for (size_t i = 0; i < count_; ++i)
-      if (fields_[i].key == key) return &fields_[i].value;
-    return nullptr;
+  const Json* Find(const std::string& key) const {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &fields_[it->second].value;
   }
 
   Json& result_;
@@ -191,6 +193,7 @@ class RecordBuilder {
   bool pending_ = false;
   std::vector<Field> fields_;  // the current record; slots reused across records
   size_t count_ = 0;
+  std::unordered_map<std::string, size_t> index_;
 };
 
 // Feeds whole lines to the scanner, so a text can come in pieces: the builder
@@ -263,14 +266,10 @@ Json Parse(std::string_view text, std::string_view repoName, std::string_view re
 template <bool kLfOnly>
 Json ParseFile(const std::string& path, std::string_view repoName, std::string_view repoUrl,
                IProgressNotification* progress, std::string_view language) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw EOSError("Unable to read " + path + ": " + std::strerror(errno), errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  size_t total = ::fstat(fd, &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+  platform::File file = platform::File::Open(path, platform::OpenMode::kRead);
+  if (!file) throw EOSError("Unable to read " + path + ": " + std::strerror(errno), errno);
+  int64_t size = file.Size();
+  size_t total = size > 0 ? static_cast<size_t>(size) : 0;
   IndexParser<kLfOnly> parser(repoName, repoUrl, progress, language, total);
   constexpr size_t kChunk = 1 << 20;
   std::string buf;
@@ -278,9 +277,8 @@ Json ParseFile(const std::string& path, std::string_view repoName, std::string_v
   bool more = true, go = true;
   while (go && more) {
     if (buf.size() < filled + kChunk) buf.resize(filled + kChunk);
-    ssize_t n = ::read(fd, buf.data() + filled, kChunk);
+    int64_t n = file.Read(buf.data() + filled, kChunk);
     if (n < 0) {
-      if (errno == EINTR) continue;
       throw EOSError("Unable to read " + path + ": " + std::strerror(errno), errno);
     }
     more = n > 0;

@@ -1,13 +1,9 @@
 #include "core/json_config.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 
 #include <fmt/format.h>
 
@@ -17,12 +13,14 @@
 #include "core/jyninifiles.h"
 #include "core/jynlogging.h"
 #include "core/names_dates.h"
+#include "core/pcre_regex.h"
 #include "core/safe_file_name.h"
 #include "core/zarn_errors.h"
 #include "core/zarn_settings.h"
 #include "core/zarncommon.h"
 #include "core/zarnutils.h"
 #include "platform/clock.h"
+#include "platform/file_system.h"
 
 namespace zarn {
 
@@ -51,8 +49,7 @@ bool IsBoolWord(const std::string& verifyCert) {
 }
 
 bool FileExists(const std::string& path) {
-  struct stat st{};
-  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return platform::IsRegularFile(path);
 }
 
 void CheckName(const std::string& name) {
@@ -197,8 +194,8 @@ void RenameReposync(Json& doc) {
 }
 
 bool BareName(const std::string& name) {
-  static const std::regex bare("[A-Za-z_][A-Za-z0-9_-]*");
-  return std::regex_match(name, bare);
+  static const TPcreRegex bare("[A-Za-z_][A-Za-z0-9_-]*");
+  return bare.FullMatch(name);
 }
 
 void DescribeObject(const Json& obj, int level, std::string& out) {
@@ -319,7 +316,7 @@ void InstallJsonConfig(const std::string& jsonText, const std::string& name, int
     throw EZarnException(message);
   }
   for (const auto& f : oldFiles) {
-    if (std::find(written.begin(), written.end(), f) == written.end()) unlink(f.c_str());
+    if (std::find(written.begin(), written.end(), f) == written.end()) platform::RemoveFile(f);
   }
   path = target;
   TouchIniFile();
@@ -331,10 +328,10 @@ void RemoveJsonConfig(const std::string& name, TStringArray& removed) {
   std::string path = JsonConfigPath(name);
   if (FileExists(path)) {
     auto doc = TryParseJson(FileToString(path));
-    if (unlink(path.c_str()) == 0) removed.push_back(path);
+    if (platform::RemoveFile(path)) removed.push_back(path);
     if (doc)
       for (const auto& f : InstalledCertificateFiles(*doc, name))
-        if (FileExists(f) && unlink(f.c_str()) == 0) removed.push_back(f);
+        if (FileExists(f) && platform::RemoveFile(f)) removed.push_back(f);
   }
   TouchIniFile();
 }
@@ -354,7 +351,7 @@ bool ApplyJsonConfigByName(const std::string& jsonText, const std::string& iniFi
     for (const auto& entry : std::filesystem::directory_iterator(certs, ec)) {
       // A link is removed, never followed.
       if (entry.path().extension() == ".crt" && !entry.is_directory(ec) &&
-          unlink(entry.path().c_str()) == 0)
+          platform::RemoveFile(entry.path().string()))
         changed = true;
     }
   }
@@ -362,6 +359,8 @@ bool ApplyJsonConfigByName(const std::string& jsonText, const std::string& iniFi
   InstallJsonConfigCertificates(doc, "", "", written, true);
 
   TJynInifiles ini(iniFile);
+  // Every key in one load and one save: a save per key made many keys quadratic.
+  TIniUpdate update(ini);
   if (reset) {
     for (const auto& [member, section] : doc.items()) {
       if (IsReserved(member)) continue;
@@ -379,13 +378,17 @@ bool ApplyJsonConfigByName(const std::string& jsonText, const std::string& iniFi
     for (const auto& [key, value] : section.items())
       if (UpdateKey(ini, target, key, value)) changed = true;
   }
+  update.Commit();
   return changed;
 }
 
 std::string DescribeJsonConfig(const std::string& jsonText) {
-  auto parsed = TryParseJson(jsonText);
-  if (!parsed) return "ERROR: Bad json";
-  Json doc = std::move(*parsed);
+  Json doc;
+  try {
+    doc = ParseJson(jsonText);
+  } catch (const EJsonParseError& e) {
+    return std::string("ERROR: Bad json: ") + e.what();
+  }
   if (!doc.is_object()) return JsonText(doc) + "\r\n";
   for (const char* member : {"certificates", "server_certificates"}) {
     if (auto it = doc.find(member); it != doc.end()) {

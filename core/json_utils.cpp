@@ -1,8 +1,10 @@
 #include "core/json_utils.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <utility>
+#include <vector>
 
 namespace zarn {
 
@@ -180,44 +182,42 @@ std::vector<std::string> SplitAtCommas(const std::string& text) {
 
 // Reading and writing
 
-Json ParseJson(std::string_view text) {
-  int depth = 0;
-  bool inString = false, escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kJsonMaxDepth)
-        throw EJsonParseError("JSON nesting deeper than " + std::to_string(kJsonMaxDepth) +
-                              " levels");
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::exception& e) {
-    throw EJsonParseError(e.what());
-  }
+Json ParseJson(std::string_view text, size_t maxBytes) {
+  std::string error;
+  Json doc = ReadGuardedJson<Json>(text, &error, maxBytes);
+  if (doc.is_discarded()) throw EJsonParseError(error);
+  return doc;
 }
 
 std::optional<Json> TryParseJson(std::string_view text) {
-  try {
-    return ParseJson(text);
-  } catch (const EJsonParseError&) {
-    return std::nullopt;
-  }
+  Json doc = ReadGuardedJson<Json>(text);
+  if (doc.is_discarded()) return std::nullopt;
+  return doc;
 }
 
-std::string DumpJson(const Json& value, int indent) {
-  return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+Json ReadJson(std::string_view text, bool ignoreComments) {
+  return ReadGuardedJson<Json>(text, nullptr, kJsonMaxBytes, ignoreComments);
+}
+
+size_t JsonDepth(const Json& value) {
+  size_t deepest = 0;
+  std::vector<std::pair<const Json*, size_t>> todo{{&value, 0}};
+  while (!todo.empty()) {
+    auto [v, depth] = todo.back();
+    todo.pop_back();
+    if (!v->is_structured()) continue;
+    deepest = std::max(deepest, depth + 1);
+    for (const auto& child : *v)
+      if (child.is_structured()) todo.emplace_back(&child, depth + 1);
+  }
+  return deepest;
+}
+
+std::string DumpJson(const Json& value, int indent, bool ensureAscii) {
+  if (value.is_structured() && JsonDepth(value) > static_cast<size_t>(kJsonMaxDepth))
+    throw EJsonParseError("JSON value nested deeper than " + std::to_string(kJsonMaxDepth) +
+                          " levels cannot be written");
+  return value.dump(indent, ' ', ensureAscii, Json::error_handler_t::replace);
 }
 
 std::string JsonText(const Json& value) {

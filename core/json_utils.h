@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json_reader.h"
 #include "core/zarn_errors.h"
 #include "core/zarn_json.h"
 
@@ -21,18 +22,22 @@ namespace zarn {
 // Invalid JSON text, or nesting deeper than kJsonMaxDepth.
 ZARN_DECLARE_EXCEPTION(EJsonParseError, EZarnException);
 
-// Reading and writing
+// Reading and writing (core/json_reader.h holds the limits)
 
-constexpr int kJsonMaxDepth = 512;
-
-// Parses outside JSON text; raises EJsonParseError on a syntax error or when
-// arrays and objects nest deeper than kJsonMaxDepth (recursive helpers rely on it).
-Json ParseJson(std::string_view text);
+// Parses outside JSON text; raises EJsonParseError on a syntax error, when arrays
+// and objects nest deeper than kJsonMaxDepth (recursive helpers rely on it) or when
+// the text is larger than maxBytes.
+Json ParseJson(std::string_view text, size_t maxBytes = kJsonMaxBytes);
 // The same, answering nullopt instead of raising.
 std::optional<Json> TryParseJson(std::string_view text);
+// The same, answering a discarded value (is_discarded()) instead of raising.
+Json ReadJson(std::string_view text, bool ignoreComments = false);
 
 // JSON text of a value (indent < 0: compact); invalid UTF-8 in strings becomes U+FFFD.
-std::string DumpJson(const Json& value, int indent = -1);
+// A value nested deeper than kJsonMaxDepth raises EJsonParseError: the writer recurses.
+std::string DumpJson(const Json& value, int indent = -1, bool ensureAscii = false);
+// Nesting depth of a value (a scalar is 0), measured without recursion.
+size_t JsonDepth(const Json& value);
 
 // Text form: a string's bytes, integers in decimal, doubles shortest round-trip
 // ("1.0" when whole), true/false, "" for null, compact JSON for objects and arrays.

@@ -5,9 +5,6 @@
 #define SI_NO_CONVERSION
 #define SI_IMPLEMENTATION
 #include <SimpleIni.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +13,7 @@
 #include <optional>
 
 #include "core/atomic_file.h"
+#include "platform/file_system.h"
 
 namespace zarn {
 
@@ -73,18 +71,18 @@ struct TJynInifiles::State {
   CSimpleIniA ini{true, true, false};
   bool loaded = false;
   bool present = false;
-  struct stat stamp {};
+  int updates = 0;     // open BeginUpdate calls
+  bool dirty = false;  // changed since BeginUpdate
+  platform::FileStatus stamp{};
 
   State() {
     ini.SetQuotes(true);
     ini.SetSpaces(false);
   }
 
-  bool SameStamp(const struct stat& st) const {
-    return present && st.st_dev == stamp.st_dev && st.st_ino == stamp.st_ino &&
-           st.st_size == stamp.st_size && st.st_mtim.tv_sec == stamp.st_mtim.tv_sec &&
-           st.st_mtim.tv_nsec == stamp.st_mtim.tv_nsec && st.st_ctim.tv_sec == stamp.st_ctim.tv_sec &&
-           st.st_ctim.tv_nsec == stamp.st_ctim.tv_nsec;
+  bool SameStamp(const platform::FileStatus& st) const {
+    return present && st.SameFileAs(stamp) && st.size == stamp.size &&
+           st.modifiedNs == stamp.modifiedNs && st.changedNs == stamp.changedNs;
   }
 
   void LoadText(const std::string& text) {
@@ -110,11 +108,13 @@ void TJynInifiles::Refresh(bool forWrite) const {
     s.loaded = false;  // try again next time
     s.present = false;
   };
-  struct stat st {};
+  // Inside an update the parsed content is the truth until EndUpdate saves it.
+  if (s.updates > 0 && s.loaded) return;
+  platform::FileStatus st;
   // The common case, a file unchanged since the last read, costs one stat.
-  if (s.loaded && ::stat(fileName_.c_str(), &st) == 0 && s.SameStamp(st)) return;
-  int fd = ::open(fileName_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  if (s.loaded && platform::GetFileStatus(fileName_, st) && s.SameStamp(st)) return;
+  platform::File file = platform::File::Open(fileName_, platform::OpenMode::kRead);
+  if (!file) {
     int err = errno;
     if (err == ENOENT || err == ENOTDIR) {
       if (!s.loaded || s.present) s.LoadText("");
@@ -124,29 +124,11 @@ void TJynInifiles::Refresh(bool forWrite) const {
     }
     return unreadable(err);
   }
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return unreadable(err);
-  }
-  if (s.loaded && s.SameStamp(st)) {
-    ::close(fd);
-    return;
-  }
+  if (!file.Status(st)) return unreadable(errno);
+  if (s.loaded && s.SameStamp(st)) return;
   std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return unreadable(err);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  if (!file.ReadToEnd(text)) return unreadable(errno);
+  file.Close();
   s.LoadText(text);
   s.loaded = true;
   s.present = true;
@@ -157,8 +139,23 @@ template <typename Change>
 void TJynInifiles::Modify(Change change) {
   Refresh(true);
   State& s = *state_;
+  if (s.updates > 0) {
+    try {
+      if (change(s.ini)) s.dirty = true;
+    } catch (...) {
+      CancelUpdate();
+      throw;
+    }
+    return;
+  }
+  Save([&] { return change(s.ini); });
+}
+
+template <typename Change>
+void TJynInifiles::Save(Change change) {
+  State& s = *state_;
   try {
-    if (!change(s.ini)) return;
+    if (!change()) return;
     std::string text;
     if (s.ini.Save(text, false) < 0) throw EIniFileException("Unable to write to " + fileName_);
     WriteFileAtomic(fileName_, text);
@@ -172,6 +169,26 @@ void TJynInifiles::Modify(Change change) {
   // Re-read what was saved, so the parsed values are those of the file (trimmed, unquoted).
   s.loaded = false;
   Refresh(false);
+}
+
+void TJynInifiles::BeginUpdate() {
+  Refresh(true);
+  ++state_->updates;
+}
+
+void TJynInifiles::EndUpdate() {
+  State& s = *state_;
+  if (s.updates == 0 || --s.updates > 0) return;
+  bool dirty = s.dirty;
+  s.dirty = false;
+  Save([&] { return dirty; });
+}
+
+void TJynInifiles::CancelUpdate() {
+  State& s = *state_;
+  s.updates = 0;
+  s.dirty = false;
+  s.loaded = false;
 }
 
 bool TJynInifiles::SectionExists(std::string_view section) const {
@@ -241,9 +258,15 @@ TStringArray TJynInifiles::ReadSectionValues(std::string_view section) const {
 }
 
 void TJynInifiles::WriteString(std::string_view section, std::string_view key, std::string_view value) {
-  std::string sec = CheckedName(section, "section");
-  std::string k = CheckedName(key, "key");
-  CheckValue(value);
+  std::string sec, k;
+  try {
+    sec = CheckedName(section, "section");
+    k = CheckedName(key, "key");
+    CheckValue(value);
+  } catch (...) {
+    if (state_->updates > 0) CancelUpdate();
+    throw;
+  }
   std::string v(value);
   // The reader drops one pair of quotes: add one so a quoted value reads back as written
   // (the parser itself quotes values with blanks at their ends).

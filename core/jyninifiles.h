@@ -64,14 +64,42 @@ class TJynInifiles {
   void DeleteKey(std::string_view section, std::string_view key);
   void EraseSection(std::string_view section);
 
+  // Writes between BeginUpdate and the matching EndUpdate change the parsed content
+  // only, and reads see them as stored; EndUpdate saves the file once. A refused
+  // write inside, or CancelUpdate, drops every change not saved. TIniUpdate pairs them.
+  void BeginUpdate();
+  void EndUpdate();
+  void CancelUpdate();
+
  private:
   struct State;
   void Refresh(bool forWrite) const;
   template <typename Change>
   void Modify(Change change);
+  template <typename Change>
+  void Save(Change change);
 
   std::string fileName_;
   std::unique_ptr<State> state_;
+};
+
+// One save for many writes; leaving the scope without Commit drops them.
+class TIniUpdate {
+ public:
+  explicit TIniUpdate(TJynInifiles& ini) : ini_(ini) { ini_.BeginUpdate(); }
+  ~TIniUpdate() {
+    if (!done_) ini_.CancelUpdate();
+  }
+  TIniUpdate(const TIniUpdate&) = delete;
+  TIniUpdate& operator=(const TIniUpdate&) = delete;
+  void Commit() {
+    done_ = true;
+    ini_.EndUpdate();
+  }
+
+ private:
+  TJynInifiles& ini_;
+  bool done_ = false;
 };
 
 // ---- Write checks, for callers that must refuse a whole batch before writing

@@ -1,12 +1,5 @@
 #include "core/names_dates.h"
 
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -14,7 +7,11 @@
 #include <limits>
 
 #include "core/json_utils.h"
+#include "core/url.h"
+#include "platform/c_runtime.h"
 #include "platform/clock.h"
+#include "platform/file_system.h"
+#include "platform/socket.h"
 
 namespace zarn {
 
@@ -158,33 +155,13 @@ bool SplitHostPort(std::string_view authority, bool keepBrackets, std::string_vi
 
 bool ParseUrlParts(std::string_view url, TUrlParts& parts) {
   parts = {};
-  std::string_view rest = url;
-  if (auto p = rest.find("://"); p != std::string_view::npos) {
-    parts.scheme = std::string(rest.substr(0, p));
-    for (char c : parts.scheme)
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
-        return false;
-    rest.remove_prefix(p + 3);
-  } else {
-    parts.scheme = "http";
-  }
-  size_t hostEnd = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, hostEnd);
-  rest = hostEnd == std::string_view::npos ? std::string_view() : rest.substr(hostEnd);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host, port;
-  if (!SplitHostPort(authority, true, host, port)) return false;
-  parts.server = std::string(host);
-  std::string lower;
-  for (char c : parts.scheme) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  parts.port = !port.empty() ? std::string(port) : (lower == "https" ? "443" : "80");
-  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  if (auto q = rest.find('?'); q != std::string_view::npos) {
-    parts.query = std::string(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
-  if (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);
-  parts.path = std::string(rest);
+  TUrl u;
+  if (!ParseUrl(url, u, "http")) return false;
+  parts.scheme = u.scheme;
+  parts.server = u.HostForUrl();
+  parts.port = std::to_string(u.port ? u.port : 80);
+  parts.path = std::move(u.path);
+  parts.query = std::move(u.query);
   return true;
 }
 
@@ -315,10 +292,7 @@ void CivilFromDays(int64_t days, int& y, int& m, int& d) {
 }
 
 int LocalTimeOffsetMinutes() {
-  time_t now = time(nullptr);
-  tm local{};
-  localtime_r(&now, &local);
-  return static_cast<int>(-local.tm_gmtoff / 60);
+  return static_cast<int>(-platform::UtcOffsetSeconds(time(nullptr)) / 60);
 }
 
 TDateTime UnixToDateTime(double unixSeconds) { return unixSeconds / 86400.0 + kUnixEpochDays; }
@@ -387,44 +361,22 @@ std::string DateTimeToIsoStr(TDateTime date, bool localToUtc, bool utcToLocal, b
 }
 
 TDateTime FileAgeUtc(const std::string& fileName) {
-  struct stat st {};
-  if (::stat(fileName.c_str(), &st) != 0) return LocalTimeOffsetMinutes() / 1440.0;
-  return UnixToDateTime(static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9);
+  platform::FileStatus st;
+  if (!platform::GetFileStatus(fileName, st)) return LocalTimeOffsetMinutes() / 1440.0;
+  return UnixToDateTime(static_cast<double>(st.modifiedNs / 1000000000) +
+                        static_cast<double>(st.modifiedNs % 1000000000) / 1e9);
 }
 
 bool FileSetDateUtc(const std::string& fileName, TDateTime utcDate) {
   double unix = DateTimeToUnix(utcDate);
   if (!std::isfinite(unix)) return false;
-  timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = static_cast<time_t>(std::floor(unix));
-  times[1].tv_nsec = static_cast<long>((unix - std::floor(unix)) * 1e9);
-  return ::utimensat(AT_FDCWD, fileName.c_str(), times, 0) == 0;
+  int64_t ns = static_cast<int64_t>(std::floor(unix)) * 1000000000 +
+               static_cast<int64_t>((unix - std::floor(unix)) * 1e9);
+  return platform::SetFileTimes(fileName, platform::kKeepTime, ns);
 }
 
 bool IsTcpPortOpen(const std::string& host, int port, int timeoutMs) {
-  addrinfo hints{}, *res = nullptr;
-  hints.ai_socktype = SOCK_STREAM;
-  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return false;
-  bool open = false;
-  for (addrinfo* a = res; a && !open; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
-      open = true;
-    } else if (errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (::poll(&p, 1, timeoutMs) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
-          err == 0)
-        open = true;
-    }
-    ::close(fd);
-  }
-  freeaddrinfo(res);
-  return open;
+  return platform::TcpConnection::Connect(host, port, timeoutMs).IsOpen();
 }
 
 }  // namespace zarn

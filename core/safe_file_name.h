@@ -10,4 +10,10 @@ namespace zarn {
 // ".." segment, and for ".", "..", "\" and "/" themselves; "" is safe.
 bool IsSafeFileName(std::string_view name);
 
+// False when a segment of the path ("/" or "\" between them) cannot be held by
+// Windows: a reserved device name in any letter case and with any extension (CON,
+// PRN, AUX, NUL, COM0-9, LPT0-9, CONIN$, CONOUT$), a trailing "." or " ", or one of
+// < > : " | ? * or a control byte.
+bool IsWindowsFileName(std::string_view path);
+
 }  // namespace zarn

@@ -1,23 +1,27 @@
 #include "core/safe_unzip.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 #include <openssl/evp.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <random>
+#include <unordered_map>
 #include <string_view>
 #include <unordered_set>
 #include <thread>
 
 #include "core/safe_file_name.h"
+#include "core/unicode_classes.h"
 #include "core/zip_member_reader.h"
+#include "platform/file.h"
+#include "platform/file_system.h"
+#include "platform/folder_handle.h"
 #include "platform/process_info.h"
 
 namespace zarn {
@@ -31,19 +35,11 @@ struct ZipCloser {
 };
 using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd, o.fd);
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
+using Fd = platform::FolderHandle;
+
+// The unix type bits of zip's external attributes: the mask and a link.
+constexpr zip_uint32_t kZipTypeMask = 0170000;
+constexpr zip_uint32_t kZipLink = 0120000;
 
 ZipPtr Open(const std::string& zipFile, const std::string* bytes) {
   zip_t* za = nullptr;
@@ -70,13 +66,7 @@ bool IsLinkMember(zip_t* za, zip_uint64_t i) {
   if (zip_file_get_external_attributes(za, i, 0, &opsys, &attr) != 0) return false;
   // Unix mode bits are in the upper half whatever host the archive claims.
   zip_uint32_t mode = attr >> 16;
-  return (mode & S_IFMT) == S_IFLNK;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
+  return (mode & kZipTypeMask) == kZipLink;
 }
 
 std::vector<std::string> Segments(const std::string& rel) {
@@ -92,19 +82,9 @@ std::vector<std::string> Segments(const std::string& rel) {
 }
 
 // Opens (creating when asked) each folder below `root` without following links.
-Fd OpenDirChain(int root, const std::vector<std::string>& parts, size_t count, bool create) {
-  Fd cur(dup(root));
-  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  for (size_t i = 0; i < count; ++i) {
-    // Opened first: mkdir locks the parent even when the folder is there.
-    Fd next(openat(cur.fd, parts[i].c_str(), kFlags));
-    if (next.fd < 0 && create && errno == ENOENT) {
-      if (mkdirat(cur.fd, parts[i].c_str(), 0755) != 0 && errno != EEXIST) return Fd();
-      next = Fd(openat(cur.fd, parts[i].c_str(), kFlags));
-    }
-    if (next.fd < 0) return Fd();
-    cur = std::move(next);
-  }
+Fd OpenDirChain(const Fd& root, const std::vector<std::string>& parts, size_t count, bool create) {
+  Fd cur = root.Duplicate();
+  for (size_t i = 0; i < count && cur; ++i) cur = cur.OpenChild(parts[i], create, 0755);
   return cur;
 }
 
@@ -112,15 +92,41 @@ uint64_t FreeSpace(const std::string& folder) {
   fs::path p = fs::absolute(folder);
   std::error_code ec;
   while (!p.empty() && !fs::exists(p, ec)) p = p.parent_path();
-  struct statvfs sv{};
-  if (statvfs(p.c_str(), &sv) != 0) return UINT64_MAX;
-  return static_cast<uint64_t>(sv.f_bavail) * sv.f_frsize;
+  uint64_t bytes = 0;
+  return platform::FreeSpace(p.string(), bytes) ? bytes : UINT64_MAX;
 }
 
 }  // namespace
 
+std::string EUnsafeZipMember::ShownName(const std::string& name) {
+  if (name.empty()) return "(empty name)";
+  std::string out;
+  static const char* hex = "0123456789ABCDEF";
+  for (unsigned char c : name) {
+    if (c < 32 || c == 127) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string EZipExtractError::Text(const std::string& member, const std::string& why,
+                                   const std::string& archive, const std::string& destination) {
+  std::string text = "Error extracting " + EUnsafeZipMember::ShownName(member) + ": " + why;
+  if (!archive.empty() && archive != member) {
+    text += " (archive " + archive;
+    if (!destination.empty()) text += ", destination " + destination;
+    text += ")";
+  }
+  return text;
+}
+
 bool IsSafeZipMemberName(const std::string& name) {
-  if (name.empty() || !IsSafeFileName(name)) return false;
+  if (name.empty() || !IsSafeFileName(name) || !IsWindowsFileName(name)) return false;
   // A "." segment names the folder itself: nothing can be written there.
   std::string rel = name;
   std::replace(rel.begin(), rel.end(), '\\', '/');
@@ -143,18 +149,24 @@ struct Member {
   uint64_t size = 0;
 };
 
-// False for a member refused before anything is written: unsafe name, a NUL (the
-// name written would not be the one checked), or a link.
-bool MakeMember(const std::string& name, bool link, uint64_t size, Member& m) {
+// Empty for a member that may be written, else why it is refused before anything
+// is written: unsafe name, a NUL (the name written would not be the one checked),
+// or a link.
+std::string MakeMember(const std::string& name, bool link, uint64_t size, Member& m) {
   m.name = name;
-  if (!IsSafeZipMemberName(name) || name.find('\0') != std::string::npos || link) return false;
+  if (name.empty()) return "the name is empty";
+  if (name.find('\0') != std::string::npos) return "the name holds a NUL byte";
+  if (link) return "the member is a symbolic link";
+  if (!IsSafeFileName(name)) return "the name is absolute or climbs out of the destination";
+  if (!IsWindowsFileName(name)) return "Windows cannot hold the name (a device name, a trailing dot or blank, or a forbidden character)";
+  if (!IsSafeZipMemberName(name)) return "the name has a \".\" segment";
   m.rel = name;
   std::replace(m.rel.begin(), m.rel.end(), '\\', '/');
   m.dir = m.rel.back() == '/';
-  m.key = Lower(m.rel);
+  m.key = FoldCaseUtf8(m.rel);
   while (!m.key.empty() && m.key.back() == '/') m.key.pop_back();
   m.size = size;
-  return true;
+  return "";
 }
 
 // Runs fn(thread) on n threads, the calling one included.
@@ -166,12 +178,43 @@ void OnThreads(unsigned n, Fn fn) {
   for (auto& t : threads) t.join();
 }
 
+// Renames everything in `from` (made by this call) over the entries of `to`,
+// folders before what they hold; never follows a link in `to`.
+void MoveInto(const fs::path& from, const fs::path& to, const std::string& zipFile,
+              const std::string& folder) {
+  std::error_code ec;
+  std::vector<std::pair<std::string, bool>> entries;  // relative path, folder
+  for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    entries.emplace_back(it->path().lexically_relative(from).generic_string(), it->is_directory(ec));
+  if (ec) throw EZipExtractError(zipFile, "cannot list the scratch folder (" + ec.message() + ")", zipFile, folder);
+  Fd fromRoot = Fd::Open(from.string());
+  Fd toRoot = Fd::Open(to.string());
+  if (!fromRoot || !toRoot)
+    throw EZipExtractError(zipFile, std::string("cannot open the destination (") + std::strerror(errno) + ")",
+                           zipFile, folder);
+  for (const auto& [rel, isDir] : entries) {
+    auto parts = Segments(rel);
+    if (isDir) {
+      if (!OpenDirChain(toRoot, parts, parts.size(), true))
+        throw EZipExtractError(rel, std::string("cannot create folder (") + std::strerror(errno) + ")", zipFile,
+                               folder);
+      continue;
+    }
+    Fd src = OpenDirChain(fromRoot, parts, parts.size() - 1, false);
+    Fd dst = OpenDirChain(toRoot, parts, parts.size() - 1, true);
+    if (!src || !dst || !src.Rename(parts.back(), dst, parts.back()))
+      throw EZipExtractError(rel, std::string("cannot replace the entry there (") + std::strerror(errno) + ")",
+                             zipFile, folder);
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> SafeUnzip(const std::string& zipFile, const std::string& folder,
                                    const TSafeUnzipOptions& options) {
   std::vector<Member> members;
-  std::vector<char> safe;
+  std::vector<std::string> refusal;  // why each member is refused, empty when it is not
   // Our own reader of the central directory serves every archive it can stream;
   // libzip (one handle per thread) the others.
   TZipMemberReader raw(zipFile, options.bytes);
@@ -188,61 +231,91 @@ std::vector<std::string> SafeUnzip(const std::string& zipFile, const std::string
     // With the names, what ZIP_CHECKCONS checks, on all cores: local headers
     // agree with the central directory and data ends before it.
     members.resize(locations.size());
-    safe.resize(locations.size());
+    refusal.resize(locations.size());
     std::atomic<size_t> next{0};
     std::atomic<bool> bad{false};
     OnThreads(static_cast<unsigned>(std::min<size_t>(n, locations.size() / 64 + 1)), [&](unsigned) {
       std::string why;
       for (size_t i; (i = next++) < locations.size();) {
         auto& l = locations[i];
-        safe[i] = MakeMember(l.name, (l.externalAttributes >> 16 & S_IFMT) == S_IFLNK, l.size, members[i]);
+        refusal[i] = MakeMember(l.name, (l.externalAttributes >> 16 & kZipTypeMask) == kZipLink, l.size, members[i]);
         if (!raw.CheckLocalHeader(l, why)) bad = true;
       }
     });
-    if (bad) throw EZipExtractError(zipFile, "not a readable zip archive");
+    if (bad) throw EZipExtractError(zipFile, "not a readable zip archive (a local header disagrees with the directory)");
   } else {
     locations.clear();
     handles.push_back(Open(zipFile, options.bytes));
     zip_t* za = handles[0].get();
     zip_int64_t count = zip_get_num_entries(za, 0);
     members.resize(static_cast<size_t>(std::max<zip_int64_t>(count, 0)));
-    safe.resize(members.size());
+    refusal.resize(members.size());
     for (size_t i = 0; i < members.size(); ++i) {
       const char* name = zip_get_name(za, i, ZIP_FL_ENC_RAW);
-      if (!name) throw EUnsafeZipMember("");
+      if (!name) throw EUnsafeZipMember("", zipFile, "the name cannot be read");
       zip_stat_t st;
       zip_stat_init(&st);
-      safe[i] = MakeMember(name, IsLinkMember(za, i), 0, members[i]);
-      if (safe[i] && (zip_stat_index(za, i, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)))
-        throw EZipExtractError(name, "unreadable entry");
+      refusal[i] = MakeMember(name, IsLinkMember(za, i), 0, members[i]);
+      if (refusal[i].empty() && (zip_stat_index(za, i, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)))
+        throw EZipExtractError(name, "unreadable entry", zipFile, folder);
       members[i].size = st.size;
     }
   }
   // In archive order, so the first bad member is the one named.
   {
-    std::unordered_set<std::string_view> seen;
+    std::unordered_map<std::string_view, size_t> seen;
     seen.reserve(members.size());
-    for (size_t i = 0; i < members.size(); ++i)
-      if (!safe[i] || !seen.insert(members[i].key).second) throw EUnsafeZipMember(members[i].name);
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (!refusal[i].empty()) throw EUnsafeZipMember(members[i].name, zipFile, refusal[i]);
+      auto [at, added] = seen.emplace(members[i].key, i);
+      if (!added)
+        throw EUnsafeZipMember(members[i].name, zipFile,
+                               "the name is the same as " + EUnsafeZipMember::ShownName(members[at->second].name) +
+                                   " once letter case is folded");
+    }
   }
   uint64_t total = 0;
   for (const auto& m : members) total += m.size;
-  if (total > FreeSpace(folder))
-    throw EZipExtractError(members.empty() ? zipFile : members.front().name, "not enough free space");
+  if (uint64_t available = FreeSpace(folder); total > available)
+    throw EZipExtractError(members.empty() ? zipFile : members.front().name,
+                           "not enough free space (" + std::to_string(total) + " bytes needed, " +
+                               std::to_string(available) + " free)",
+                           zipFile, folder);
 
   std::error_code ec;
   fs::path target(folder);
   while (target.has_parent_path() && !target.has_filename()) target = target.parent_path();
   if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
   // mkdir tells whether this call made the folder, with no window for another one.
-  bool created = mkdir(target.c_str(), 0755) == 0;
+  bool created = platform::CreateFolder(target.string(), 0755);
   if (options.createdFolder) *options.createdFolder = created;
+  // An existing folder gets nothing until every member is written and checked: they
+  // go to a scratch folder beside it first, where no name of ours can meet a member.
+  fs::path scratch;
+  if (!created) {
+    if (!fs::is_directory(fs::symlink_status(target, ec)))
+      throw EZipExtractError(members.empty() ? zipFile : members.front().name,
+                             "the destination is not a folder", zipFile, folder);
+    std::random_device random;
+    for (int attempt = 0; attempt < 16 && scratch.empty(); ++attempt) {
+      fs::path candidate = target.parent_path() / ("." + target.filename().string() + ".unzip-" +
+                                                   std::to_string(random()));
+      if (platform::CreateFolder(candidate.string(), 0700)) scratch = candidate;
+    }
+    if (scratch.empty())
+      throw EZipExtractError(zipFile, std::string("cannot make a scratch folder beside the destination (") +
+                                          std::strerror(errno) + ")",
+                             zipFile, folder);
+  }
+  const fs::path& writeTo = created ? target : scratch;
   auto cleanup = [&] {
     if (created) fs::remove_all(target, ec);
+    if (!scratch.empty()) fs::remove_all(scratch, ec);
   };
   try {
-    Fd root(open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root.fd < 0) throw EZipExtractError(members.empty() ? folder : members.front().name, "no target folder");
+    Fd root = Fd::Open(writeTo.string());
+    if (!root)
+      throw EZipExtractError(members.empty() ? zipFile : members.front().name, "no target folder", zipFile, folder);
     // Every folder is made before any file is written, so writers never race to
     // create one; up to kKeptFolders stay open for the writers.
     constexpr size_t kKeptFolders = 4096;
@@ -270,8 +343,10 @@ std::vector<std::string> SafeUnzip(const std::string& zipFile, const std::string
     // On one thread: in parallel, mkdir contends on the parents' locks.
     for (size_t i = 0; i < folderList.size(); ++i) {
       Folder& f = folderList[i];
-      Fd fd = OpenDirChain(root.fd, Segments(members[f.member].rel), f.depth, true);
-      if (fd.fd < 0) throw EZipExtractError(members[f.member].name, "cannot create folder");
+      Fd fd = OpenDirChain(root, Segments(members[f.member].rel), f.depth, true);
+      if (!fd)
+        throw EZipExtractError(members[f.member].name,
+                               std::string("cannot create folder (") + std::strerror(errno) + ")", zipFile, folder);
       if (i < kKeptFolders) f.fd = std::move(fd);
     }
     // Largest first, so a big member does not start last and finish alone.
@@ -301,28 +376,29 @@ std::vector<std::string> SafeUnzip(const std::string& zipFile, const std::string
         for (size_t i = 0; i + 1 < parts.size(); ++i) key += parts[i] + "/";
         auto kept = folders.find(key);
         Fd opened;
-        bool open = kept != folders.end() && folderList[kept->second].fd.fd >= 0;
-        if (!open) opened = OpenDirChain(root.fd, parts, parts.size() - 1, false);
+        bool open = kept != folders.end() && folderList[kept->second].fd;
+        if (!open) opened = OpenDirChain(root, parts, parts.size() - 1, false);
         const Fd& dir = open ? folderList[kept->second].fd : opened;
         const std::string& leaf = parts.back();
-        // In a folder this call made there is nothing to keep: the final name is
-        // created (O_EXCL). Elsewhere a temp name is renamed over what is there,
-        // which replaces an entry instead of writing through it.
-        std::string tmp = created ? leaf : "." + leaf + ".part" + std::to_string(idx);
+        // The folder written to was made by this call: final names, created (O_EXCL).
         if (sha) EVP_DigestInit_ex2(sha.get(), md.get(), nullptr);
-        Fd out;
-        if (dir.fd >= 0)
-          out = Fd(openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        platform::File out;
+        int openError = dir ? 0 : errno;
+        if (dir) {
+          out = dir.CreateNewFile(leaf, 0644);
+          if (!out) openError = errno;
+        }
         auto put = [&](const char* data, size_t len) {
           if (sha) EVP_DigestUpdate(sha.get(), data, len);
-          return platform::WriteAll(out.fd, std::string_view(data, len));
+          return out.WriteAll(std::string_view(data, len));
         };
-        if (out.fd < 0) {
-          why = "cannot open";
+        if (!out) {
+          why = std::string("cannot create the file (") +
+                (openError == EEXIST ? "a folder member has the same name" : std::strerror(openError)) + ")";
         } else if (direct) {
           raw.Stream(locations[idx], put, why);
         } else if (zip_file_t* zf = zip_fopen_index(handles[t].get(), idx, 0); !zf) {
-          why = "cannot open";
+          why = "cannot open the member (encrypted, or a method this reader does not know)";
         } else {
           uint64_t written = 0;
           for (;;) {
@@ -338,22 +414,18 @@ std::vector<std::string> SafeUnzip(const std::string& zipFile, const std::string
               break;
             }
             if (!put(buf.data(), static_cast<size_t>(got))) {
-              why = "write error";
+              why = std::string("write error (") + std::strerror(errno) + ")";
               break;
             }
           }
           if (why.empty() && written != m.size) why = "size differs from declared";
           if (zip_fclose(zf) != 0 && why.empty()) why = "CRC error";
         }
-        if (out.fd >= 0 && close(out.fd) != 0 && why.empty()) why = "write error";
-        bool made = out.fd >= 0;
-        out.fd = -1;
-        if (why.empty() && !created && renameat(dir.fd, tmp.c_str(), dir.fd, leaf.c_str()) != 0)
-          why = "cannot replace";
+        if (out.IsOpen() && !out.Close() && why.empty())
+          why = std::string("write error (") + std::strerror(errno) + ")";
         if (!why.empty()) {
-          if (made && !created) unlinkat(dir.fd, tmp.c_str(), 0);
           std::lock_guard<std::mutex> g(errLock);
-          if (!firstError) firstError = std::make_unique<EZipExtractError>(m.name, why);
+          if (!firstError) firstError = std::make_unique<EZipExtractError>(m.name, why, zipFile, folder);
           stop = true;
           continue;
         }
@@ -372,6 +444,16 @@ std::vector<std::string> SafeUnzip(const std::string& zipFile, const std::string
       }
     });
     if (firstError) throw *firstError;
+    if (options.check) {
+      std::vector<std::string> names;
+      names.reserve(members.size());
+      for (const auto& m : members) names.push_back(m.name);
+      options.check(writeTo.string(), names);
+    }
+    if (!scratch.empty()) {
+      MoveInto(scratch, target, zipFile, folder);
+      fs::remove_all(scratch, ec);
+    }
   } catch (...) {
     cleanup();
     throw;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -377,11 +378,16 @@ struct Decoder {
       if (s.type == type) return &s;
     return nullptr;
   }
+  // Handles should be unique; with repeats the first structure holds the handle.
+  std::unordered_map<unsigned, const Structure*> handles;
+  void IndexHandles() {
+    handles.reserve(all.size());
+    for (const auto& s : all) handles.emplace(s.handle, &s);
+  }
   const Structure* ByHandle(unsigned handle) const {
     if (handle == 0xFFFF) return nullptr;
-    for (const auto& s : all)
-      if (s.handle == handle) return &s;
-    return nullptr;
+    auto it = handles.find(handle);
+    return it == handles.end() ? nullptr : it->second;
   }
 
   std::string BiosRelease(const Structure* b) const {
@@ -562,12 +568,14 @@ struct Decoder {
             {"MtPerSec", s.Word(0x15)}};
   }
 
-  Json MemoryArray(const Structure& s) const {
+  // Devices were decoded once, grouped by their array's handle; the array that holds
+  // the handle takes them, so repeated handles cannot multiply the work.
+  Json MemoryArray(const Structure& s, std::unordered_map<unsigned, Json>& byArray) const {
     uint64_t kb = s.Dword(0x07);
     if (kb == 0x80000000u && s.Has(0x0F, 8)) kb = s.Le(0x0F, 8) / 1024;
     Json devices = Json::array();
-    for (const auto& d : all)
-      if (d.type == 17 && d.Word(0x04) == s.handle) devices.push_back(Memory(d));
+    auto it = ByHandle(s.handle) == &s ? byArray.find(s.handle) : byArray.end();
+    if (it != byArray.end()) devices = std::move(it->second);
     return {{"Location", kArrayLocation(s.Byte(0x04))},
             {"Use", kArrayUse(s.Byte(0x05))},
             {"Ecc", kEcc(s.Byte(0x06))},
@@ -612,6 +620,13 @@ struct Decoder {
     Json boards = Json::array(), chassis = Json::array(), procs = Json::array(),
          memory = Json::array(), connectors = Json::array(), slots = Json::array(),
          pointing = Json::array(), batteries = Json::array(), oem = Json::array();
+    std::unordered_map<unsigned, Json> devices;
+    for (const auto& s : all)
+      if (s.type == 17) {
+        Json& list = devices[s.Word(0x04)];
+        if (list.is_null()) list = Json::array();
+        list.push_back(Memory(s));
+      }
     for (const auto& s : all) {
       switch (s.type) {
         case 2: boards.push_back(Board(s)); break;
@@ -633,7 +648,7 @@ struct Decoder {
           for (unsigned i = 0; i < s.Byte(0x04) && i < s.strings.size(); ++i)
             oem.push_back(ToUtf8(s.strings[i]));
           break;
-        case 16: memory.push_back(MemoryArray(s)); break;
+        case 16: memory.push_back(MemoryArray(s, devices)); break;
         case 21:
           pointing.push_back({{"DeviceType", kPointingType(s.Byte(0x04))},
                               {"InterfaceType", kPointingInterface(s.Byte(0x05))},
@@ -691,7 +706,8 @@ const TSmbiosDecoded& HostSmbios() {
 }  // namespace
 
 TSmbiosDecoded DecodeSmbios(const platform::SmbiosRaw& raw) {
-  Decoder d{raw.major, raw.minor, Walk(raw.table)};
+  Decoder d{raw.major, raw.minor, Walk(raw.table), {}};
+  d.IndexHandles();
   TSmbiosDecoded out;
   out.available = !d.all.empty();
   out.bios = d.Short();

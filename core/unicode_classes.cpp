@@ -205,4 +205,52 @@ bool IsUnicodeDecimalDigit(char32_t c) {
   return InRanges(kDecimalDigit, c);
 }
 
+char32_t FoldCase(char32_t c) {
+  if (c >= 'A' && c <= 'Z') return c + 32;
+  if (c < 0xC0) return c;
+  if (c <= 0xDE) return c == 0xD7 ? c : c + 32;
+  if (c >= 0x100 && c <= 0x137) return c == 0x130 ? c : (c | 1) == c ? c : c + 1;
+  if (c >= 0x139 && c <= 0x148) return (c & 1) ? c + 1 : c;
+  if (c >= 0x14A && c <= 0x177) return (c & 1) ? c : c + 1;
+  if (c == 0x178) return 0xFF;
+  if (c >= 0x179 && c <= 0x17E) return (c & 1) ? c + 1 : c;
+  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
+  if (c >= 0x400 && c <= 0x40F) return c + 80;
+  if (c >= 0x410 && c <= 0x42F) return c + 32;
+  if (c >= 0xFF21 && c <= 0xFF3A) return c + 32;
+  return c;
+}
+
+std::string FoldCaseUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    unsigned char b = static_cast<unsigned char>(text[i]);
+    size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    bool ok = n > 0 && i + n <= text.size();
+    for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    if (!ok) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    char32_t c = n == 1 ? b : b & (0xFF >> (n + 1));
+    for (size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    char32_t f = FoldCase(c);
+    if (f == c) {
+      out.append(text.data() + i, n);
+    } else if (f < 0x80) {
+      out.push_back(static_cast<char>(f));
+    } else if (f < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (f >> 6)));
+      out.push_back(static_cast<char>(0x80 | (f & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xE0 | (f >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((f >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (f & 0x3F)));
+    }
+    i += n;
+  }
+  return out;
+}
+
 }  // namespace zarn

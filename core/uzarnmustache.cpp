@@ -1,20 +1,19 @@
 #include "core/uzarnmustache.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <list>
 #include <mutex>
 #include <sstream>
 #include <unordered_map>
 
+#include "core/json_utils.h"
 #include "core/mustache_helpers.h"
 #include "core/zarncommon.h"
 #include "core/zarnutils.h"
+#include "platform/file_system.h"
 #include "platform/folder_watch.h"
 
 namespace zarn {
@@ -111,7 +110,7 @@ TArg ParseArg(std::string_view a) {
   else if (a == "false") arg.literal = false;
   else if (a == "null" || a.empty()) arg.literal = nullptr;
   else if (a.front() == '"' || a.front() == '-' || std::isdigit(static_cast<unsigned char>(a.front()))) {
-    Json j = Json::parse(a.begin(), a.end(), nullptr, false);
+    Json j = ReadJson(a);
     if (!j.is_discarded() && (j.is_string() || j.is_number())) {
       arg.literal = std::move(j);
       return arg;
@@ -232,6 +231,8 @@ std::vector<TNode> ParseTemplate(const std::string& src) {
       tagEnd = closeAt + close.size();
     }
     std::string_view inner(src.data() + contentStart, closeAt - contentStart);
+    // A closing delimiter that starts with a sigil leaves nothing between the two.
+    if (inner.empty()) Fail("empty tag", tagLine);
 
     bool standaloneKind = sigil == '#' || sigil == '^' || sigil == '/' || sigil == '!' ||
                           sigil == '>' || sigil == '=';
@@ -436,10 +437,14 @@ struct TLoop {
   size_t count;
 };
 
+std::mutex gLimitsLock;
+TMustacheLimits gLimits;
+
 class TRenderer {
  public:
   TRenderer(std::string& out, const TMustachePartials* partials, bool escapeHtml)
-      : out_(out), partials_(partials), escapeHtml_(escapeHtml) {}
+      : out_(out), partials_(partials), escapeHtml_(escapeHtml), limits_(MustacheLimits()),
+        outStart_(out.size()) {}
 
   void Run(const std::vector<TNode>& nodes, const Json& context) {
     stack_.push_back(&context);
@@ -530,8 +535,17 @@ class TRenderer {
     Write(text, escape);
   }
 
+  // Nested sections and partials multiply; the depth caps bound neither work nor output.
+  void Charge(const TNode& node) {
+    if (++work_ > limits_.maxWork)
+      Fail("rendering takes more than " + std::to_string(limits_.maxWork) + " steps", node.line);
+    if (out_.size() - outStart_ > limits_.maxOutput)
+      Fail("output is larger than " + std::to_string(limits_.maxOutput) + " bytes", node.line);
+  }
+
   void RenderNodes(const std::vector<TNode>& nodes) {
     for (const TNode& node : nodes) {
+      Charge(node);
       switch (node.kind) {
         case TNodeKind::kText:
           out_.append(node.text);
@@ -627,11 +641,24 @@ class TRenderer {
   bool escapeHtml_;
   std::vector<const Json*> stack_;
   std::vector<TLoop> loops_;
+  const TMustacheLimits limits_;
+  const size_t outStart_;
+  uint64_t work_ = 0;
   int partialDepth_ = 0;
   int depth_ = 0;
 };
 
 }  // namespace
+
+void SetMustacheLimits(const TMustacheLimits& limits) {
+  std::lock_guard<std::mutex> lock(gLimitsLock);
+  gLimits = limits;
+}
+
+TMustacheLimits MustacheLimits() {
+  std::lock_guard<std::mutex> lock(gLimitsLock);
+  return gLimits;
+}
 
 void SetMustacheTranslate(TMustacheTranslate translate) {
   std::lock_guard<std::mutex> lock(gTranslateLock);
@@ -699,7 +726,7 @@ std::string RenderMustacheSO(const std::string& templateText, const Json& contex
 
 std::string RenderMustacheJson(const std::string& templateText, const std::string& contextJson,
                                bool escapeHtml, const std::string& applicationName) {
-  Json context = Json::parse(contextJson, nullptr, false);
+  Json context = ReadJson(contextJson);
   if (context.is_discarded()) throw Exception("Mustache: the context is not valid JSON");
   return RenderMustache(templateText, context, escapeHtml, applicationName);
 }
@@ -717,8 +744,7 @@ std::string InFolder(const std::string& root, const std::string& subfolder,
 }
 
 bool IsFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return platform::IsRegularFile(path);
 }
 
 // Splits "status.json" into "status" and ".json" (the extension of the last segment).
@@ -840,13 +866,11 @@ bool IsPartialFileName(const std::string& fileName) {
 
 TStringArray ListPartialFiles(const std::string& folder) {
   TStringArray names;
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return names;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (IsPartialFileName(name) && IsFile(Join(folder, name))) names.push_back(name);
+  std::vector<platform::FolderEntry> entries;
+  if (!platform::ListFolder(folder, entries)) return names;
+  for (const auto& entry : entries) {
+    if (IsPartialFileName(entry.name) && IsFile(Join(folder, entry.name))) names.push_back(entry.name);
   }
-  ::closedir(dir);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -883,9 +907,9 @@ struct TStamp {
 };
 
 TStamp StampOf(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return {path, false, 0, 0};
-  return {path, true, static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
+  platform::FileStatus st;
+  if (!platform::GetFileStatus(path, st)) return {path, false, 0, 0};
+  return {path, true, st.modifiedNs / 1000000000, st.modifiedNs % 1000000000};
 }
 
 struct TPartialsEntry {

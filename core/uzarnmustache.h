@@ -7,9 +7,11 @@
 // helper calls {{NAME arg, arg}} and helper sections {{#NAME args}}...{{/NAME}}.
 // Hostile templates raise Exception naming the line: unclosed tags and sections,
 // closing tags that do not match, sections nested deeper than 512, partials nested
-// deeper than 64. An unknown partial renders empty.
+// deeper than 64, renders past the work or output ceiling. An unknown partial renders
+// empty.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,6 +34,15 @@ using TMustachePartials = std::map<std::string, std::string>;
 // Translation of {{"text}} tags; the default returns the text unchanged.
 using TMustacheTranslate = std::function<std::string(const std::string&)>;
 void SetMustacheTranslate(TMustacheTranslate translate);
+
+// Ceilings of one render: every node visited is a step. The defaults fit a report of
+// 50,000 rows; past either one the render raises Exception.
+struct TMustacheLimits {
+  uint64_t maxWork = 20'000'000;
+  size_t maxOutput = size_t{256} << 20;
+};
+void SetMustacheLimits(const TMustacheLimits& limits);
+TMustacheLimits MustacheLimits();
 
 inline constexpr int kMustacheMaxPartialDepth = 64;
 inline constexpr int kMustacheMaxSectionDepth = 512;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "core/json_utils.h"
 #include "core/jyninifiles.h"
 #include "core/log_family.h"
 #include "core/names_dates.h"
@@ -80,7 +81,7 @@ Json THttpPeerCacheSettings::AsJson() const {
 }
 
 bool THttpPeerCacheSettings::LoadFromJson(const std::string& text) {
-  Json doc = Json::parse(text, nullptr, false);
+  Json doc = ReadJson(text);
   if (doc.is_discarded() || !doc.is_object()) return false;
   THttpPeerCacheSettings next = *this;
   struct IntMember {

@@ -1,8 +1,5 @@
 #include "core/zip_member_reader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <libdeflate.h>
 #include <zlib.h>
 
@@ -56,36 +53,27 @@ TZipMemberReader::TZipMemberReader(const std::string& file, const std::string* b
     size_ = bytes_->size();
     return;
   }
-  fd_ = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st{};
-  if (fd_ >= 0 && fstat(fd_, &st) == 0) size_ = static_cast<uint64_t>(st.st_size);
+  file_ = platform::File::Open(file, platform::OpenMode::kRead);
+  int64_t size = file_ ? file_.Size() : -1;
+  if (size >= 0) size_ = static_cast<uint64_t>(size);
 }
 
-TZipMemberReader::~TZipMemberReader() {
-  if (fd_ >= 0) close(fd_);
-}
+TZipMemberReader::~TZipMemberReader() = default;
 
 bool TZipMemberReader::ReadAt(uint64_t offset, void* buf, size_t n) const {
   if (offset > size_ || n > size_ - offset) return false;
+  // An empty directory has no buffer to copy to.
+  if (n == 0) return true;
   if (bytes_) {
     std::memcpy(buf, bytes_->data() + offset, n);
     return true;
   }
-  auto* p = static_cast<unsigned char*>(buf);
-  while (n > 0) {
-    ssize_t got = pread(fd_, p, n, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<size_t>(got);
-    offset += static_cast<uint64_t>(got);
-  }
-  return true;
+  return file_.ReadAt(buf, n, offset) == static_cast<int64_t>(n);
 }
 
 bool TZipMemberReader::ReadDirectory(std::vector<TZipEntryLocation>& out) {
   out.clear();
-  if ((fd_ < 0 && !bytes_) || size_ < 22) return false;
+  if ((!file_ && !bytes_) || size_ < 22) return false;
   size_t tailLen = static_cast<size_t>(std::min<uint64_t>(size_, 22 + 0xFFFF));
   std::vector<unsigned char> tail(tailLen);
   uint64_t tailAt = size_ - tailLen;
@@ -281,8 +269,11 @@ bool TZipMemberReader::Stream(const TZipEntryLocation& e, const std::function<bo
 }
 
 std::vector<int> ReadZipMembersDirect(const std::string& file, const std::vector<std::string>& names,
-                                      std::vector<std::string>& out) {
+                                      std::vector<std::string>& out,
+                                      const std::vector<uint64_t>& maxSizes,
+                                      std::vector<uint64_t>* declaredSizes) {
   out.assign(names.size(), std::string());
+  if (declaredSizes) declaredSizes->assign(names.size(), 0);
   std::vector<int> result(names.size(), 0);
   TZipMemberReader reader(file);
   std::vector<TZipEntryLocation> entries;
@@ -292,6 +283,12 @@ std::vector<int> ReadZipMembersDirect(const std::string& file, const std::vector
     for (size_t i = 0; i < names.size(); ++i) {
       if (found[i] || !SameNoCase(e.name, names[i])) continue;
       found[i] = true;
+      if (declaredSizes) (*declaredSizes)[i] = e.size;
+      // Refused from the declared size; Stream stops at the declared size.
+      if (i < maxSizes.size() && e.size > maxSizes[i]) {
+        result[i] = kZipMemberTooLarge;
+        continue;
+      }
       std::string why;
       bool ok = TZipMemberReader::CanStream(e) &&
                 reader.Stream(e, [&](const char* d, size_t n) { return out[i].append(d, n), true; }, why);
@@ -302,10 +299,13 @@ std::vector<int> ReadZipMembersDirect(const std::string& file, const std::vector
   return result;
 }
 
-int ReadZipMemberDirect(const std::string& file, const std::string& name, std::string& out) {
+int ReadZipMemberDirect(const std::string& file, const std::string& name, std::string& out,
+                        uint64_t maxSize, uint64_t* declaredSize) {
   std::vector<std::string> outs;
-  int r = ReadZipMembersDirect(file, {name}, outs)[0];
+  std::vector<uint64_t> sizes;
+  int r = ReadZipMembersDirect(file, {name}, outs, {maxSize}, &sizes)[0];
   out = std::move(outs[0]);
+  if (declaredSize) *declaredSize = sizes[0];
   return r;
 }
 

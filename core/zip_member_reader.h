@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/file.h"
+
 namespace zarn {
 
 struct TZipEntryLocation {
@@ -49,7 +51,7 @@ class TZipMemberReader {
  private:
   bool ReadAt(uint64_t offset, void* buf, size_t n) const;
   bool DataOffset(const TZipEntryLocation& entry, uint64_t& at, std::string& why) const;
-  int fd_ = -1;
+  mutable platform::File file_;  // positional reads: shared by threads
   const std::string* bytes_ = nullptr;
   uint64_t size_ = 0;
   uint64_t directoryOffset_ = 0;
@@ -59,9 +61,16 @@ class TZipMemberReader {
 // Answers 0 when the archive has no such member, 1 when read, -1 when this reader
 // cannot say (directory unreadable, method it does not know): ask libzip then.
 // Raises nothing; a read or CRC error answers -1 as well.
-int ReadZipMemberDirect(const std::string& file, const std::string& name, std::string& out);
-// The same for several members with one reading of the directory; one answer per name.
+// With maxSize, a member declared larger answers kZipMemberTooLarge unread, and
+// declaredSize (when given) receives its declared size.
+inline constexpr int kZipMemberTooLarge = -2;
+int ReadZipMemberDirect(const std::string& file, const std::string& name, std::string& out,
+                        uint64_t maxSize = UINT64_MAX, uint64_t* declaredSize = nullptr);
+// The same for several members with one reading of the directory; one answer per
+// name, maxSizes (when not empty) and declaredSizes (when given) per name.
 std::vector<int> ReadZipMembersDirect(const std::string& file, const std::vector<std::string>& names,
-                                      std::vector<std::string>& out);
+                                      std::vector<std::string>& out,
+                                      const std::vector<uint64_t>& maxSizes = {},
+                                      std::vector<uint64_t>* declaredSizes = nullptr);
 
 }  // namespace zarn

@@ -1,14 +1,10 @@
 #include "crypto/uzarncrypto.h"
 
-#include <dlfcn.h>
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/ssl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -16,6 +12,9 @@
 
 #include "core/zarnutils.h"
 #include "crypto/openssl_util.h"
+#include "platform/c_runtime.h"
+#include "platform/file.h"
+#include "platform/plugin_loader.h"
 
 namespace zarn {
 
@@ -29,10 +28,7 @@ std::string CFormat1(const std::string& fmt, const std::string& value) {
 }
 
 std::string LibraryOf(const char* symbol) {
-  void* addr = dlsym(RTLD_DEFAULT, symbol);
-  Dl_info info{};
-  if (addr && dladdr(addr, &info) && info.dli_fname) return info.dli_fname;
-  return "";
+  return platform::LibraryDefining(symbol);
 }
 
 bool EqualsNoCase(const std::string& a, const char* b) {
@@ -57,7 +53,7 @@ std::string OpenSSLLibraryFolder(const std::string& baseDir) {
 
 TStringArray LoadOpenSSLLibraries(const std::string& baseDir) {
   // The configuration always comes from the base folder, whatever the library folder.
-  setenv("OPENSSL_CONF", JoinPath({baseDir, "openssl.cnf"}).c_str(), 1);
+  platform::SetEnvVar("OPENSSL_CONF", JoinPath({baseDir, "openssl.cnf"}));
   std::string crypto = LibraryOf("OpenSSL_version_num");
   std::string ssl = LibraryOf("SSL_new");
   if (crypto.empty()) crypto = JoinPath({OpenSSLLibraryFolder(baseDir), "libcrypto.so.3"});
@@ -109,43 +105,60 @@ void TPEMFile::LoadFromText(const std::string& text) {
 }
 
 void TPEMFile::ParseText(std::string text) {
+  // One pass with a cursor: cutting each block out of the text made a bundle of many
+  // certificates quadratic. The key is looked for in what the certificates leave.
+  std::string rest;
+  size_t pos = 0;
+  for (;;) {
+    size_t b = text.find(kBeginCert, pos);
+    if (b == std::string::npos) break;
+    size_t e = text.find(kEndCert, b + kBeginCert.size());
+    size_t stop = e == std::string::npos ? text.size() : e + kEndCert.size();
+    rest.append(text, pos, b - pos);
+    Certificates.push_back(text.substr(b, stop - b));
+    pos = stop;
+  }
+  rest.append(text, pos, std::string::npos);
   std::string block;
-  while (TakeBlock(text, kBeginCert, kEndCert, block)) Certificates.push_back(block);
-  if (TakeBlock(text, kBeginRsaKey, kEndRsaKey, block)) PrivateKey = block;
+  if (TakeBlock(rest, kBeginRsaKey, kEndRsaKey, block)) PrivateKey = block;
 }
 
 void TPEMFile::LoadFromFile(const std::string& fileName) {
-  int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw EPEMFile("Unable to open file " + fileName + ": " + std::strerror(errno));
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || st.st_size > kMaxFileSize) {
-    close(fd);
-    throw EPEMFile("File too large");
-  }
+  platform::File file = platform::File::Open(fileName, platform::OpenMode::kRead);
+  if (!file) throw EPEMFile("Unable to open file " + fileName + ": " + std::strerror(errno));
+  auto tooLarge = [&](int64_t size) {
+    return EPEMFile(FormatStr("File too large: % holds % bytes, more than the % a PEM file may hold",
+                              fileName, size, kMaxFileSize));
+  };
+  int64_t size = file.Size();
+  if (size < 0 || size > kMaxFileSize) throw tooLarge(size);
   std::string text;
-  text.reserve(static_cast<size_t>(st.st_size));
+  text.reserve(static_cast<size_t>(size));
   char buf[65536];
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    int64_t n = file.Read(buf, sizeof buf);
     if (n <= 0) break;
     text.append(buf, static_cast<size_t>(n));
-    if (static_cast<int64_t>(text.size()) > kMaxFileSize) {  // grew while reading
-      close(fd);
-      throw EPEMFile("File too large");
-    }
+    if (static_cast<int64_t>(text.size()) > kMaxFileSize) throw tooLarge(static_cast<int64_t>(text.size()));  // grew while reading
   }
-  close(fd);
   LoadFromText(text);
 }
 
 // ---- Free routines ---------------------------------------------------------------
+
+// A chain (a package's certificate, a signer's) holds at most this many; bundles of
+// authorities are read with ChainInitFromPEM, which has no such cap.
+constexpr int kMaxChainCertificates = 64;
 
 TX509CertificatesChain LoadCertificatesFromPEMData(const std::string& pem) {
   if (!LooksLikePem(pem))
     throw EPEMFile("Unable to load certificates from supplied data. Not PEM data.");
   TPEMFile file;
   file.LoadFromText(pem);
+  if (file.Count() > kMaxChainCertificates)
+    throw EPEMFile(FormatStr("Unable to load certificates from supplied data: % certificates, more "
+                             "than the % a chain may hold.",
+                             file.Count(), kMaxChainCertificates));
   TX509CertificatesChain result;
   for (const auto& block : file.Certificates)
     result.push_back(TX509Certificate::CreateFromData(block, "", ckCertificate));
@@ -157,7 +170,12 @@ TX509CertificatesChain LoadCertificatesFromPEMFile(const std::string& fileName) 
   file.LoadFromFile(fileName);
   TX509CertificatesChain result;
   for (const auto& block : file.Certificates) {
-    auto cert = TX509Certificate::CreateFromData(block, "", ckCertificate);
+    IX509CertificatePtr cert;
+    try {
+      cert = TX509Certificate::CreateFromData(block, "", ckCertificate);
+    } catch (const EZarnException& e) {
+      throw EPEMFile(FormatStr("% (certificate % of %)", e.what(), result.size() + 1, fileName));
+    }
     cert->SetFileName(fileName);
     result.push_back(cert);
   }

@@ -144,6 +144,10 @@ void TCertificateWrapper::LoadFromData(const std::string& data, int contentKind,
   if (!crypt) {
     if (!IsPemText(data))
       throw EZarnException("Unable to read certificate/key data. This is not a PEM encoded data");
+    // A damaged certificate block is no matter of passwords.
+    if (contentKind == ckCertificate && data.find("PRIVATE KEY") == std::string::npos)
+      throw EZarnException(
+          "Unable to read certificate data: the CERTIFICATE block is not a valid certificate");
     throw EZarnBadKeyPassword(
         "Unable to read key data. Either supplied password is wrong or not proper key data "
         "(must be PKCS#8 or PKCS#12)");

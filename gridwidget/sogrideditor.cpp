@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "core/json_utils.h"
 #include "gridwidget/soutils.h"
 
 namespace zarn {
@@ -160,7 +161,7 @@ bool TSOGridEditor::eventFilter(QObject* watched, QEvent* event) {
   return QDialog::eventFilter(watched, event);
 }
 
-void TSOGridEditor::ResetSample() { ASOGrid->SetData(std::make_shared<Json>(Json::parse(R"([{"id":0}])"))); }
+void TSOGridEditor::ResetSample() { ASOGrid->SetData(std::make_shared<Json>(ParseJson(R"([{"id":0}])"))); }
 
 void TSOGridEditor::ShowFocusedColumn() {
   const TSOGridColumn* col = ASOGrid->FocusedColumnObject();

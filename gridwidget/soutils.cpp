@@ -2,48 +2,24 @@
 
 #include <cstdint>
 
+#include "core/json_utils.h"
+
 namespace zarn {
 
 namespace {
 
 constexpr char kCR = '\r';
 
-// Bracket depth outside strings; nlohmann's dump and comparisons recurse, so
-// deep documents must be refused before they exist.
-bool DepthWithin(std::string_view text, int maxDepth) {
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > maxDepth) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
-bool SOParse(std::string_view text, Json& out, int maxDepth) {
-  if (!DepthWithin(text, maxDepth)) return false;
-  Json parsed = Json::parse(text.begin(), text.end(), nullptr, false);
+bool SOParse(std::string_view text, Json& out) {
+  Json parsed = ReadJson(text);
   if (parsed.is_discarded()) return false;
   out = std::move(parsed);
   return true;
 }
 
-std::string SODump(const Json& value, bool ensureAscii) {
-  return value.dump(-1, ' ', ensureAscii, Json::error_handler_t::replace);
-}
+std::string SODump(const Json& value, bool ensureAscii) { return DumpJson(value, -1, ensureAscii); }
 
 std::string SOAsString(const Json& value) {
   switch (value.type()) {

@@ -17,13 +17,11 @@ namespace zarn {
 
 // ---- Parsing and writing outside JSON -------------------------------------
 
-// Deepest nesting accepted from outside text (clipboard, settings, CSV fields).
-inline constexpr int kSOMaxJsonDepth = 512;
-
-// Parses strict JSON; false (out untouched) when the text does not parse or
-// nests deeper than maxDepth. Never throws.
-bool SOParse(std::string_view text, Json& out, int maxDepth = kSOMaxJsonDepth);
-// Compact text; invalid UTF-8 in strings is replaced, so this never throws.
+// Core's reader and writer of outside JSON (core/json_utils.h): false (out
+// untouched) when the text does not parse, nests deeper than kJsonMaxDepth or is
+// too large. Never throws.
+bool SOParse(std::string_view text, Json& out);
+// Compact text; invalid UTF-8 in strings is replaced.
 std::string SODump(const Json& value, bool ensureAscii = false);
 
 // ---- Text form and properties ---------------------------------------------

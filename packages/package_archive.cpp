@@ -1,13 +1,13 @@
 #include "packages/uzarnpackage.h"
 
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 
+#include "core/json_utils.h"
 #include "core/format_str.h"
 #include "core/jynstrings.h"
 #include "core/names_dates.h"
@@ -16,7 +16,9 @@
 #include "crypto/openssl_util.h"
 #include "packages/package_internal.h"
 #include "packages/package_zip.h"
+#include "platform/atomic_replace.h"
 #include "platform/clock.h"
+#include "platform/process_id.h"
 
 namespace zarn {
 
@@ -56,7 +58,7 @@ TDateTime NowUtc() { return UnixToDateTime(platform::CurrentClock().UnixMs() / 1
 
 // A new file beside `target`, renamed over it only once complete.
 std::string SiblingTemp(const std::string& target) {
-  return target + ".tmp" + std::to_string(getpid()) + "-" +
+  return target + ".tmp" + std::to_string(platform::CurrentProcessId()) + "-" +
          std::to_string(platform::CurrentClock().MonotonicMs());
 }
 
@@ -85,9 +87,9 @@ void CommitTemp(zip_t* za, const std::string& tmp, const std::string& target) {
     fs::remove(tmp, ec);
     throw;
   }
-  std::error_code ec;
-  fs::rename(tmp, target, ec);
-  if (ec) {
+  // Flushed before the rename, so a power cut never leaves a short package.
+  if (!platform::CommitReplacement(tmp, target)) {
+    std::error_code ec;
     fs::remove(tmp, ec);
     throw EOSError("Unable to replace " + target);
   }
@@ -216,8 +218,7 @@ std::string TZarnPackage::BuildPackage(const std::string& targetDir, const TStri
     fs::remove(tmp, ec);
     throw Exception("Canceled by user");
   }
-  fs::rename(tmp, archive, ec);
-  if (ec) {
+  if (!platform::CommitReplacement(tmp, archive)) {
     fs::remove(tmp, ec);
     throw EOSError("Unable to replace " + archive);
   }
@@ -379,7 +380,7 @@ std::string TZarnPackage::SignSourcesFromManifest(IZarnSigner& signer, const TSt
     throw EZarnNotSigned(SFmt("The package %s in %s does not contain the %s manifest file with files fingerprints",
                               {AsRequirement(), sourcesPath_, "manifest.sha256"}));
   std::string invalid = SFmt("Manifest file in %s is invalid.", {zarnDir});
-  Json manifest = Json::parse(raw, nullptr, false);
+  Json manifest = ReadJson(raw);
   if (!manifest.is_array()) throw EZarnBadSignature(invalid);
   for (size_t i = manifest.size(); i-- > 0;) {
     Json& e = manifest[i];

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "core/format_str.h"
+#include "core/json_reader.h"
 #include "core/safe_file_name.h"
 #include "core/safe_unzip.h"
 #include "core/zip_member_reader.h"
@@ -36,10 +37,12 @@ namespace {
 using pkgint::IsDir;
 using pkgint::IsFile;
 
-bool ReadFile(const std::string& path, std::string& out) {
+// With member, a file past that member's limit raises before it is read.
+bool ReadFile(const std::string& path, std::string& out, const std::string& member = "") {
   std::ifstream f(path, std::ios::binary | std::ios::ate);
   if (!f) return false;
   auto size = f.tellg();
+  if (!member.empty() && size > 0) pkgint::CheckMemberSize(path, member, static_cast<uint64_t>(size));
   out.clear();
   if (size > 0) {
     out.resize(static_cast<size_t>(size));
@@ -69,6 +72,7 @@ struct Manifest {
   bool array = false;
   bool entries = true;
   std::vector<std::pair<std::string, std::string>> items;
+  std::string problem;  // the first thing wrong, in words
 };
 
 class ManifestReader : public nlohmann::json_sax<Json> {
@@ -84,11 +88,11 @@ class ManifestReader : public nlohmann::json_sax<Json> {
     if (depth_ != 2 || !inEntry_) return Scalar();
     if (++field_ == 1) m_.items.back().first = std::move(v);
     else if (field_ == 2) m_.items.back().second = std::move(v);
-    else m_.entries = false;
+    else m_.entries = false, NoteEntry();
     return true;
   }
   bool start_object(std::size_t) override {
-    if (depth_ <= 2) m_.entries = false;
+    if (depth_ <= 2) m_.entries = false, NoteEntry();
     ++depth_;
     return true;
   }
@@ -104,26 +108,32 @@ class ManifestReader : public nlohmann::json_sax<Json> {
       field_ = 0;
       inEntry_ = true;
     }
-    if (depth_ == 2) m_.entries = false;
+    if (depth_ == 2) m_.entries = false, NoteEntry();
     ++depth_;
     return true;
   }
   bool end_array() override {
     if (--depth_ == 1) {
-      if (field_ != 2) m_.entries = false;
+      if (field_ != 2) m_.entries = false, NoteEntry();
       inEntry_ = false;
     }
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
     m_.array = false;
+    m_.problem = "It is not JSON (at byte " + std::to_string(position) + ").";
     return false;
   }
 
  private:
   bool Scalar() {
-    if (depth_ == 1 || depth_ == 2) m_.entries = false;
+    if (depth_ == 1 || depth_ == 2) m_.entries = false, NoteEntry();
     return true;
+  }
+  void NoteEntry() {
+    if (m_.problem.empty())
+      m_.problem = "In it, entry " + std::to_string(std::max<size_t>(m_.items.size(), 1)) +
+                   " is not a [path, hash] pair.";
   }
   Manifest& m_;
   int depth_ = 0;
@@ -134,7 +144,7 @@ class ManifestReader : public nlohmann::json_sax<Json> {
 Manifest ParseManifest(const std::string& text) {
   Manifest m;
   ManifestReader reader(m);
-  if (!Json::sax_parse(text, &reader)) m.array = false;
+  if (!ReadGuardedJsonSax<Json>(text, &reader, pkgint::kMaxManifestBytes)) m.array = false;
   return m;
 }
 
@@ -152,21 +162,37 @@ struct WrittenFiles {
   bool manifestRead = false, certificateRead = false;
   std::string manifestText, certificate;
   Manifest manifest;
+  // Where the files go once checked: the folder that messages name.
+  std::string shownRoot;
 };
 thread_local WrittenFiles* tlWritten = nullptr;
+
+// The folder messages name: the destination while a scratch folder is checked.
+std::string ShownRoot(const std::string& sourcesPath) {
+  return tlWritten && !tlWritten->shownRoot.empty() ? tlWritten->shownRoot : sourcesPath;
+}
 
 // The manifest's entries are checked before any file is looked at, created or deleted.
 TStringArray CheckFilesAgainstManifest(const std::string& sourcesPath, const Manifest& manifest,
                                        const std::string& invalid, bool ignoreMissingFiles,
                                        bool deleteExtraFiles, bool createMissingDirs) {
-  if (!manifest.array || !manifest.entries) throw EZarnBadSignature(invalid);
-  for (const auto& e : manifest.items)
-    if (!pkgint::ManifestPathIsSafe(e.first)) throw EZarnBadSignature(invalid);
+  if (!manifest.array || !manifest.entries)
+    throw EZarnBadSignature(invalid + " " +
+                            (!manifest.array && manifest.problem.rfind("It is not JSON", 0) != 0
+                                 ? std::string("It is not a JSON array.")
+                                 : manifest.problem));
+  for (size_t i = 0; i < manifest.items.size(); ++i)
+    if (!pkgint::ManifestPathIsSafe(manifest.items[i].first))
+      throw EZarnBadSignature(invalid + " In it, entry " + std::to_string(i + 1) + " names the unsafe path " +
+                              manifest.items[i].first + ".");
   WrittenFiles* written = tlWritten;
   bool complete = written && written->complete;
   if (written)
     for (auto& f : written->files) f.second.listed = false;
   auto fullPath = [&](const std::string& rel) { return JoinPath({sourcesPath, ReplaceChar(rel, '\\', '/')}); };
+  auto shownPath = [&](const std::string& rel) {
+    return JoinPath({ShownRoot(sourcesPath), ReplaceChar(rel, '\\', '/')});
+  };
   TStringArray errors;
   std::set<std::string> manifestFiles;
   TStringArray dirs;
@@ -182,7 +208,7 @@ TStringArray CheckFilesAgainstManifest(const std::string& sourcesPath, const Man
     }
     if (complete) {
       if (w) w->listed = true;
-      if (w ? w->sha256 != hash : !ignoreMissingFiles) errors.push_back(fullPath(path));
+      if (w ? w->sha256 != hash : !ignoreMissingFiles) errors.push_back(shownPath(path));
       continue;
     }
     std::string full = fullPath(path);
@@ -210,7 +236,7 @@ TStringArray CheckFilesAgainstManifest(const std::string& sourcesPath, const Man
   if (complete) {
     for (const auto& [key, f] : written->files)
       if (!f.listed && key != "ZARN/signature.sha256" && key != "ZARN/manifest.sha256")
-        extras.push_back(fullPath(key));
+        extras.push_back(shownPath(key));
     std::sort(extras.begin(), extras.end());
   } else {
     for (auto it = fs::recursive_directory_iterator(sourcesPath, ec);
@@ -254,7 +280,7 @@ TStringArray TZarnPackage::CheckCorruptedFiles(bool ignoreMissingFiles, bool del
     throw EZarnNotSourcesDirPackage(SFmt("%s is not a valid package directory.", {AsRequirement()}));
   std::string zarnDir = JoinPath({sourcesPath_, "ZARN"});
   std::string raw;
-  if (!ReadFile(JoinPath({zarnDir, "manifest.sha256"}), raw))
+  if (!ReadFile(JoinPath({zarnDir, "manifest.sha256"}), raw, "ZARN/manifest.sha256"))
     throw EZarnBadSignature(SFmt("No manifest file in %s directory.", {zarnDir}));
   return CheckFilesAgainstManifest(sourcesPath_, ParseManifest(raw),
                                    SFmt("Manifest file in %s is invalid.", {zarnDir}), ignoreMissingFiles,
@@ -269,24 +295,26 @@ std::string TZarnPackage::CheckPackageSignature(IZarnSignatureChecker* checker, 
   if (!IsDir(sourcesPath_))
     throw EZarnNotSourcesDirPackage(SFmt("%s is not a valid package directory.", {sourcesPath_}));
   std::string zarnDir = JoinPath({sourcesPath_, "ZARN"});
+  const std::string shown = ShownRoot(sourcesPath_);
+  const std::string shownZarnDir = JoinPath({shown, "ZARN"});
   std::string manifestText;
-  if (!ReadFile(JoinPath({zarnDir, "manifest.sha256"}), manifestText))
+  if (!ReadFile(JoinPath({zarnDir, "manifest.sha256"}), manifestText, "ZARN/manifest.sha256"))
     throw EZarnNotSigned(SFmt("The package %s in %s does not contain the %s file with content fingerprints.",
-                              {AsRequirement(), sourcesPath_, "manifest.sha256"}));
+                              {AsRequirement(), shown, "manifest.sha256"}));
   // The manifest parsed beside the extraction serves when it is these very bytes.
   const WrittenFiles* pre = tlWritten;
   Manifest parsed;
   bool same = pre && pre->manifestRead && pre->manifestText == manifestText;
   if (!same) parsed = ParseManifest(manifestText);
   const Manifest& manifest = same ? pre->manifest : parsed;
-  if (!manifest.array) throw EZarnBadSignature(SFmt("Manifest file in %s is invalid.", {zarnDir}));
+  if (!manifest.array) throw EZarnBadSignature(SFmt("Manifest file in %s is invalid.", {shownZarnDir}));
   std::string sigText, signature;
-  if (!ReadFile(JoinPath({zarnDir, "signature.sha256"}), sigText))
+  if (!ReadFile(JoinPath({zarnDir, "signature.sha256"}), sigText, "ZARN/signature.sha256"))
     throw EZarnNotSigned(
-        SFmt("The package %s in %s does not contain a signature.", {AsRequirement(), sourcesPath_}));
+        SFmt("The package %s in %s does not contain a signature.", {AsRequirement(), shown}));
   if (!ossl::Base64Decode(sigText, signature) || signature.empty())
     throw EZarnBadSignature(
-        SFmt("The package %s in %s has an invalid base64 signature", {AsRequirement(), sourcesPath_}));
+        SFmt("The package %s in %s has an invalid base64 signature", {AsRequirement(), shown}));
   std::string fingerprint;
   try {
     if (!checker) throw EZarnMissingCertificate("No trusted verifier to check package signature");
@@ -307,11 +335,11 @@ std::string TZarnPackage::CheckPackageSignature(IZarnSignatureChecker* checker, 
                                  {AsRequirement(), GetSigner(), e.what()}));
   }
   TStringArray errors = CheckFilesAgainstManifest(sourcesPath_, manifest,
-                                                 SFmt("Manifest file in %s is invalid.", {zarnDir}),
+                                                 SFmt("Manifest file in %s is invalid.", {shownZarnDir}),
                                                  ignoreMissingFiles, false, true);
   if (!errors.empty())
     throw EZarnCorruptedFiles(SFmt("Error in package %s in %s, files corrupted, SHA not matching for %s.",
-                                   {AsRequirement(), sourcesPath_, StrJoin(",", errors)}));
+                                   {AsRequirement(), shown, StrJoin(",", errors)}));
   return fingerprint;
 }
 
@@ -343,13 +371,15 @@ std::string TZarnPackage::UnzipPackage(const std::string& targetDir, IZarnSignat
   if (checker)
     preRead = std::thread([&] {
       std::vector<std::string> out;
-      auto got = ReadZipMembersDirect(localPath_, {"ZARN/manifest.sha256", "ZARN/certificate.crt"}, out);
+      auto got = ReadZipMembersDirect(localPath_, {"ZARN/manifest.sha256", "ZARN/certificate.crt"}, out,
+                                      {pkgint::kMaxManifestBytes, pkgint::kMaxCertificateBytes});
       if (got[0] == 1) {
         written.manifestText = std::move(out[0]);
         written.manifest = ParseManifest(written.manifestText);
         written.manifestRead = true;
       }
       written.certificate = std::move(out[1]);
+      // One too large is read again, and refused, where it is used.
       written.certificateRead = got[1] >= 0;
     });
   struct Join {
@@ -358,40 +388,46 @@ std::string TZarnPackage::UnzipPackage(const std::string& targetDir, IZarnSignat
       if (t.joinable()) t.join();
     }
   } join{preRead};
+  // A plain zip has no package name to show: the archive names it then.
+  std::string label = GetPackage().empty() ? localPath_ : AsRequirement();
+  // The check runs on the folder holding exactly the members (the new target, or a
+  // scratch folder beside an existing one), so a refused package changes nothing there.
+  opts.check = [&](const std::string& folder, const std::vector<std::string>& members) {
+    for (const char* old : {"signature", "manifest.sha1"}) fs::remove(JoinPath({folder, "ZARN", old}), ec);
+    if (!checker) return;
+    preRead.join();
+    written.complete = true;
+    written.shownRoot = target;
+    written.files.reserve(members.size());
+    for (size_t i = 0; i < members.size(); ++i)
+      if (!hashes[i].empty()) written.files[PathKey(members[i])].sha256 = std::move(hashes[i]);
+    for (const char* old : {"ZARN/signature", "ZARN/manifest.sha1"}) written.files.erase(old);
+    std::string previous = sourcesPath_;
+    sourcesPath_ = folder;
+    tlWritten = &written;
+    try {
+      CheckPackageSignature(checker, ignoreMissingFiles, false);
+    } catch (...) {
+      tlWritten = nullptr;
+      sourcesPath_ = previous;
+      throw;
+    }
+    tlWritten = nullptr;
+    sourcesPath_ = previous;
+  };
   try {
     names = SafeUnzip(localPath_, target, opts);
   } catch (const EUnsafeZipMember& e) {
     throw EZarnCorruptedFiles(SFmt("Unzip Package %s: Unsafe filename %s in zip file %s.",
-                                   {AsRequirement(), e.Member(), localPath_}));
+                                   {label, EUnsafeZipMember::ShownName(e.Member()), localPath_}) +
+                              " " + e.what());
   } catch (const EZipExtractError& e) {
     throw EZarnCorruptedFiles(
         SFmt("Unzip Package %s: Failed to Unzip all files from zip %s to dir %s. Error on file ",
-             {AsRequirement(), localPath_, target}) +
-        e.Member());
+             {label, localPath_, target}) +
+        EUnsafeZipMember::ShownName(e.Member()) + ": " + e.what());
   }
-  try {
-    sourcesPath_ = target;
-    for (const char* old : {"signature", "manifest.sha1"}) fs::remove(JoinPath({target, "ZARN", old}), ec);
-    if (checker) {
-      preRead.join();
-      written.complete = created;
-      written.files.reserve(names.size());
-      for (size_t i = 0; i < names.size(); ++i)
-        if (!hashes[i].empty()) written.files[PathKey(names[i])].sha256 = std::move(hashes[i]);
-      for (const char* old : {"ZARN/signature", "ZARN/manifest.sha1"}) written.files.erase(old);
-      tlWritten = &written;
-      try {
-        CheckPackageSignature(checker, ignoreMissingFiles, false);
-      } catch (...) {
-        tlWritten = nullptr;
-        throw;
-      }
-      tlWritten = nullptr;
-    }
-  } catch (...) {
-    if (created) fs::remove_all(target, ec);
-    throw;
-  }
+  sourcesPath_ = target;
   return sourcesPath_;
 }
 

@@ -1,8 +1,6 @@
 #include "packages/uzarnpackage.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +18,7 @@
 #include "platform/clock.h"
 #include "packages/package_internal.h"
 #include "packages/package_zip.h"
+#include "platform/file.h"
 
 namespace zarn {
 
@@ -206,14 +205,10 @@ std::vector<std::string> HashFileDigests(const std::string& path, const std::vec
                                          IProgressNotification* progress) {
   const std::vector<std::string> failed(algorithms.size());
   if (path.empty() || algorithms.empty()) return failed;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failed;
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { close(fd); }
-  } closer{fd};
-  off_t size = lseek(fd, 0, SEEK_END);
-  if (size < 0 || lseek(fd, 0, SEEK_SET) != 0) return failed;
+  platform::File file = platform::File::Open(path, platform::OpenMode::kRead);
+  if (!file) return failed;
+  int64_t size = file.Size();
+  if (size < 0) return failed;
   std::vector<DigestCtx> ctxs;
   for (int algorithm : algorithms) {
     ctxs.emplace_back(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -230,21 +225,15 @@ std::vector<std::string> HashFileDigests(const std::string& path, const std::vec
     }
   };
   // Reads until the size seen at the start; a file cut shorter meanwhile fails.
-  auto readChunk = [&](unsigned char* buf, size_t want) -> ssize_t {
-    for (;;) {
-      ssize_t n = read(fd, buf, want);
-      if (n < 0 && errno == EINTR) continue;
-      return n;
-    }
-  };
+  auto readChunk = [&](unsigned char* buf, size_t want) { return file.Read(buf, want); };
 
   if (ctxs.size() == 1) {
-    const size_t chunk = std::min<size_t>(8388608, std::max<off_t>(size, 1));
+    const size_t chunk = std::min<size_t>(8388608, std::max<int64_t>(size, 1));
     std::vector<unsigned char> buf(chunk);
     int64_t done = 0;
     while (done < size) {
       report(done);
-      ssize_t n = readChunk(buf.data(), static_cast<size_t>(std::min<int64_t>(chunk, size - done)));
+      int64_t n = readChunk(buf.data(), static_cast<size_t>(std::min<int64_t>(chunk, size - done)));
       if (n <= 0) return failed;
       EVP_DigestUpdate(ctxs[0].get(), buf.data(), static_cast<size_t>(n));
       done += n;
@@ -254,7 +243,7 @@ std::vector<std::string> HashFileDigests(const std::string& path, const std::vec
 
   // Several digests: each on its own thread over the same chunks, so the time is
   // that of the slowest digest rather than their sum.
-  const size_t chunk = std::min<size_t>(4194304, std::max<off_t>(size, 1));
+  const size_t chunk = std::min<size_t>(4194304, std::max<int64_t>(size, 1));
   ChunkBroadcast chunks(3, chunk, ctxs.size());
   std::vector<std::thread> threads;
   for (size_t r = 0; r < ctxs.size(); ++r)
@@ -272,7 +261,7 @@ std::vector<std::string> HashFileDigests(const std::string& path, const std::vec
   for (int64_t seq = 0; done < size; ++seq) {
     report(done);
     std::vector<unsigned char>& buf = chunks.SlotToFill(seq);
-    ssize_t n = readChunk(buf.data(), static_cast<size_t>(std::min<int64_t>(chunk, size - done)));
+    int64_t n = readChunk(buf.data(), static_cast<size_t>(std::min<int64_t>(chunk, size - done)));
     if (n <= 0) {
       ok = false;
       break;

@@ -2,9 +2,12 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "core/control_block.h"
 #include "core/json_utils.h"
@@ -182,7 +185,43 @@ void TZarnPackage::SetAttributesFromArray(const Json& pairs) {
 
 bool TZarnPackage::SetAttributesFromDoc(const Json& doc) {
   if (!doc.is_object() || doc.empty()) return false;
-  for (auto it = doc.begin(); it != doc.end(); ++it) SetAttribute(it.key(), it.value(), true);
+  // SetAttribute per key, with one index of the keys: the ordered object searches
+  // linearly, which made a control text of many keys quadratic.
+  auto& members = static_cast<Json::object_t::Container&>(attributes_.get_ref<Json::object_t&>());
+  std::unordered_map<std::string, size_t> at;
+  at.reserve(members.size() + doc.size());
+  for (size_t i = 0; i < members.size(); ++i) at.emplace(members[i].first, i);
+  std::vector<char> drop(members.size(), 0);
+  bool dropping = false;
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    const Json& value = it.value();
+    auto found = at.find(it.key());
+    if (found == at.end()) {
+      if (value.is_null()) continue;
+      at.emplace(it.key(), members.size());
+      members.emplace_back(it.key(), value);
+      drop.push_back(0);
+      modified_ = true;
+      continue;
+    }
+    if (drop[found->second]) continue;
+    Json& slot = members[found->second].second;
+    if (value.is_null()) {
+      drop[found->second] = 1;
+      dropping = modified_ = true;
+      continue;
+    }
+    if (!SOEquals(slot, value) || slot.type() != value.type()) modified_ = true;
+    slot = value;
+  }
+  if (dropping) {
+    Json kept = Json::object();
+    auto& out = static_cast<Json::object_t::Container&>(kept.get_ref<Json::object_t&>());
+    out.reserve(members.size());
+    for (size_t i = 0; i < members.size(); ++i)
+      if (!drop[i]) out.emplace_back(members[i].first, std::move(members[i].second));
+    attributes_ = std::move(kept);
+  }
   return true;
 }
 
@@ -417,7 +456,11 @@ bool TZarnPackage::LoadControl(const std::string& pathIn, bool computeMd5, bool 
     found = pkgint::ZipFileReadMember(path, "ZARN/control", text);
     isArchive = true;
   } else if (IsDir(path) && IsFile(JoinPath({path, "ZARN", "control"}))) {
-    found = ReadWholeFile(JoinPath({path, "ZARN", "control"}), text);
+    std::string control = JoinPath({path, "ZARN", "control"});
+    std::error_code ec;
+    uint64_t size = fs::file_size(control, ec);
+    if (!ec) pkgint::CheckMemberSize(control, "ZARN/control", size);
+    found = ReadWholeFile(control, text);
   }
   if (!found) {
     DeleteAttributes({"size", "filename"});
@@ -425,6 +468,10 @@ bool TZarnPackage::LoadControl(const std::string& pathIn, bool computeMd5, bool 
     sourcesPath_.clear();
     return false;
   }
+  // A binary control would read as no record at all, silently.
+  if (size_t nul = text.find('\0'); nul != std::string::npos)
+    throw EZarnBadControl(SFmt("The control file ZARN/control of %s is not text: a NUL byte at line %s.",
+                               {path, std::to_string(1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(nul), '\n'))}));
   bool result = LoadControlFromText(text, keepControlLines);
   if (isArchive) {
     std::string md5 = computeMd5 ? HashFile(path, hfMd5) : Md5FromCacheName(path);

@@ -52,21 +52,53 @@ bool ZipStreamMember(zip_t* za, zip_uint64_t index,
   return ok;
 }
 
-bool ZipReadMember(zip_t* za, const std::string& name, std::string& out) {
+uint64_t MemberSizeLimit(std::string_view member) {
+  std::string key = LowerCase(member);
+  for (char& c : key)
+    if (c == '\\') c = '/';
+  if (key == "zarn/control") return kMaxControlBytes;
+  if (key == "zarn/manifest.sha256") return kMaxManifestBytes;
+  if (key == "zarn/signature.sha256") return kMaxSignatureBytes;
+  if (key == "zarn/certificate.crt") return kMaxCertificateBytes;
+  return UINT64_MAX;
+}
+
+void CheckMemberSize(const std::string& where, const std::string& member, uint64_t size) {
+  uint64_t limit = MemberSizeLimit(member);
+  if (size > limit)
+    throw EZarnCorruptedFiles(where + ": member " + member + " is too large (" + std::to_string(size) +
+                              " bytes, more than the " + std::to_string(limit) + " allowed)");
+}
+
+bool ZipReadMember(zip_t* za, const std::string& name, std::string& out, const std::string& where) {
   out.clear();
   zip_int64_t idx = zip_name_locate(za, name.c_str(), ZIP_FL_NOCASE);
   if (idx < 0) return false;
-  if (!ZipStreamMember(za, static_cast<zip_uint64_t>(idx),
-                       [&](const char* d, size_t n) { out.append(d, n); }))
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(za, static_cast<zip_uint64_t>(idx), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE))
+    CheckMemberSize(where, name, st.size);
+  uint64_t limit = MemberSizeLimit(name);
+  bool tooLarge = false;
+  if (!ZipStreamMember(za, static_cast<zip_uint64_t>(idx), [&](const char* d, size_t n) {
+        if (tooLarge || out.size() + n > limit) {
+          tooLarge = true;
+          return;
+        }
+        out.append(d, n);
+      }))
     throw EZarnException("Unable to read " + name + " from zip");
+  if (tooLarge) CheckMemberSize(where, name, limit + 1);
   return true;
 }
 
 bool ZipFileReadMember(const std::string& path, const std::string& name, std::string& out) {
-  int direct = ReadZipMemberDirect(path, name, out);
+  uint64_t declared = 0;
+  int direct = ReadZipMemberDirect(path, name, out, MemberSizeLimit(name), &declared);
+  if (direct == kZipMemberTooLarge) CheckMemberSize(path, name, declared);
   if (direct >= 0) return direct == 1;
   auto za = OpenZipRead(path);
-  return ZipReadMember(za.get(), name, out);
+  return ZipReadMember(za.get(), name, out, path);
 }
 
 std::vector<std::string> ZipMemberNames(zip_t* za) {

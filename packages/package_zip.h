@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "packages/package_limits.h"
+
 namespace zarn::pkgint {
 
 struct ZipCloser {
@@ -20,8 +22,10 @@ using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
 // "Unable to open zip %s" on failure. checkCons: ZIP_CHECKCONS for outside archives.
 ZipPtr OpenZipRead(const std::string& path, const std::string* bytes = nullptr,
                    bool checkCons = false);
-// Member by name, letter case ignored.
-bool ZipReadMember(zip_t* za, const std::string& name, std::string& out);
+// Member by name, letter case ignored; a member past its MemberSizeLimit
+// (packages/package_limits.h) raises before it is read. `where` names the archive.
+bool ZipReadMember(zip_t* za, const std::string& name, std::string& out,
+                   const std::string& where = "zip");
 bool ZipHasMember(zip_t* za, const std::string& name);
 // Member of an archive file by name, letter case ignored: read with our own
 // reader (no libzip open, which converts every entry's date), libzip when that

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <limits>
 
 #include "packages/package_internal.h"
 #include "core/zarn_errors.h"
@@ -116,15 +117,20 @@ void TVersion::SetPart(TVersionPart part, int32_t value) {
 void TVersion::Increment(TVersionPart part) {
   if (part == vpUnknow) {
     const TVersionPart order[] = {vpBuild, vpSubpatch, vpPatch, vpMinor, vpMajor};
+    part = vpUnknow;
     for (TVersionPart p : order) {
       if (GetPart(p) != -1) {
-        SetPart(p, GetPart(p) + 1);
-        return;
+        part = p;
+        break;
       }
     }
-    throw Exception(pkgint::SFmt("Can't increment build of version %s", {ToString()}));
+    if (part == vpUnknow)
+      throw Exception(pkgint::SFmt("Can't increment build of version %s", {ToString()}));
   }
   if (GetPart(part) == -1) throw Exception("Cannot incrementing a missing version part");
+  if (GetPart(part) == std::numeric_limits<int32_t>::max())
+    throw Exception(pkgint::SFmt("Can't increment version %s: a part is at its largest value %s",
+                                 {ToString(), std::to_string(GetPart(part))}));
   SetPart(part, GetPart(part) + 1);
 }
 

@@ -10,6 +10,7 @@
 
 #include "platform/machine_id.h"
 #include "platform/process_info.h"
+#include "core/json_reader.h"
 
 namespace zarn::platform {
 
@@ -18,7 +19,7 @@ namespace {
 nlohmann::json IdentityOverrides() {
   std::string text;
   if (!ReadWholeFile(PlatformRoot() + "/identity.json", text)) return nlohmann::json::object();
-  auto doc = nlohmann::json::parse(text, nullptr, false);
+  auto doc = zarn::ReadGuardedJson<nlohmann::json>(text);
   return doc.is_object() ? doc : nlohmann::json::object();
 }
 
@@ -75,25 +76,6 @@ std::string MachineSidPrefix() {
       sub[i + 1] = static_cast<uint32_t>(std::stoul(id.substr(static_cast<size_t>(i) * 8, 8), nullptr, 16));
   }
   return FormatSid(5, sub, 4);
-}
-
-std::string UserSidForUid(uint32_t uid) { return MachineSidPrefix() + "-" + std::to_string(uid); }
-
-std::string GroupSidForGid(uint32_t gid) {
-  return MachineSidPrefix() + "-" + std::to_string(1000000000ULL + gid);
-}
-
-std::string FormatSid(uint64_t authority, const uint32_t* subAuthorities, int count) {
-  std::string out = "S-1-";
-  if (authority >= (1ULL << 32)) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "0x%012llX", static_cast<unsigned long long>(authority & 0xFFFFFFFFFFFFULL));
-    out += buf;
-  } else {
-    out += std::to_string(authority);
-  }
-  for (int i = 0; i < count; ++i) out += "-" + std::to_string(subAuthorities[i]);
-  return out;
 }
 
 }  // namespace zarn::platform

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "platform/process_info.h"
+#include "core/json_reader.h"
 
 namespace zarn::platform::detail {
 
@@ -14,7 +15,7 @@ std::mutex& StoreLock() {
 StoreJson LoadStore(const std::string& path) {
   std::string text;
   if (!ReadWholeFile(path, text)) return StoreJson::object();
-  auto doc = StoreJson::parse(text, nullptr, false);
+  auto doc = zarn::ReadGuardedJson<StoreJson>(text);
   return doc.is_object() ? doc : StoreJson::object();
 }
 

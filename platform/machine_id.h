@@ -6,7 +6,8 @@
 
 namespace zarn::platform {
 
-// The 32 hexadecimal digits of /etc/machine-id (lower case); "" when missing.
+// The 32 hexadecimal digits of /etc/machine-id, on Windows of the MachineGuid
+// value of HKLM\SOFTWARE\Microsoft\Cryptography (lower case); "" when missing.
 std::string MachineId();
 
 // 32 hexadecimal digits as upper-case "8-4-4-4-12"; "" when the text is not that.
@@ -17,8 +18,7 @@ int64_t UptimeSeconds();
 
 // Build version "a.b.c.d".
 const char* BuildVersion();
-// "a.b.c.d-" and the first 8 hexadecimal digits of the source commit the build
-// was configured from ("00000000" outside a checkout).
-const char* BuildVersionWithRevision();
+// Build version text "a.b.c.d-<8 hex digits of the source revision>".
+const char* BuildVersionText();
 
 }  // namespace zarn::platform

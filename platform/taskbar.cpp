@@ -4,6 +4,7 @@
 
 #include "platform/json_store.h"
 #include "platform/process_info.h"
+#include "core/json_reader.h"
 
 namespace zarn::platform {
 
@@ -17,7 +18,7 @@ bool ReadPinnedItems(std::vector<PinnedItem>& items) {
   struct stat st {};
   if (::stat(PinsFile().c_str(), &st) != 0) return true;
   if (!ReadWholeFile(PinsFile(), text)) return false;
-  auto doc = detail::StoreJson::parse(text, nullptr, false);
+  auto doc = zarn::ReadGuardedJson<detail::StoreJson>(text);
   if (!doc.is_array()) return false;
   for (const auto& e : doc) {
     if (!e.is_object()) continue;

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "platform/process_info.h"
+#include "core/json_reader.h"
 
 namespace zarn::platform {
 
@@ -117,8 +118,9 @@ bool WmiClassInstances(const std::string& nameSpace, const std::string& classNam
                        nlohmann::ordered_json& instances) {
   std::string file = ClassFile(nameSpace, className);
   if (!file.empty()) {
-    std::ifstream in(file);
-    J doc = J::parse(in, nullptr, false);
+    std::ifstream in(file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    J doc = zarn::ReadGuardedJson<J>(text);
     if (!doc.is_array()) return false;
     for (auto& inst : doc) {
       if (!inst.is_object()) continue;

@@ -87,6 +87,11 @@ class TPythonEngine {
 // standard library in %s", or the init script's error.
 void InitPythonEngine(TPythonEngine& engine, const TPythonEngineOptions& options);
 
+// The invoked program as python3 sets sys.executable: Arg0 made absolute (links
+// kept), else its first match on PATH; "" when not found. Callers that change PATH
+// resolve it before and hand it in as TPythonEngineOptions::executable.
+std::string InvokedProgramPath(const std::string& arg0);
+
 // sys.argv as python3 builds it from its arguments (after the program name):
 // "-c" and the rest behind the command, "-m" and the rest behind the module, the
 // script and its arguments, or [""].

@@ -31,7 +31,7 @@ EPySystemExit SystemExitOf(PPyObject value) {
     code.reset(Py().PyObject_GetAttrString(value, "code"));
     if (!code) Py().PyErr_Clear();
   }
-  if (!code || code.get() == Py().Py_None) return EPySystemExit(0, "");
+  if (!code || code.get() == Py().Py_None) return EPySystemExit(0, "", true);
   if (PyHasTypeFlag(code.get(), Py_TPFLAGS_LONG_SUBCLASS)) {
     long long v = Py().PyLong_AsLongLong(code.get());
     if (!(v == -1 && Py().PyErr_Occurred()) && v >= INT32_MIN && v <= INT32_MAX)

@@ -2,6 +2,7 @@
 // one of them.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "core/zarn_errors.h"
@@ -24,22 +25,30 @@ class EPythonError : public EPyException {
   std::string pyClass_;
 };
 
-// SystemExit raised by Python code: Code() is its integer code (0 for None), Text()
-// the str() of a code that is not an integer (empty otherwise).
+// SystemExit raised by Python code (the one class for it in the program): Code() is
+// its integer code (0 for None), Text() the str() of a code that is not an integer
+// (empty otherwise). ExitValue() is what the tool's exit-code rules read.
 class EPySystemExit : public EPyException {
  public:
-  EPySystemExit(int code, std::string text)
+  EPySystemExit(int code, std::string text, bool none = false)
       : EPyException(text.empty() ? "SystemExit: " + std::to_string(code) : "SystemExit: " + text),
-        code_(code), text_(std::move(text)) {}
+        code_(code), text_(std::move(text)), none_(none) {}
   const char* ClassName() const noexcept override { return "EPySystemExit"; }
   int Code() const noexcept { return code_; }
   const std::string& Text() const noexcept { return text_; }
   // True when the code was an integer (or None).
   bool IsNumeric() const noexcept { return text_.empty(); }
+  bool IsNone() const noexcept { return none_; }
+  // nullopt for None, the decimal text of an integer code, else Text().
+  std::optional<std::string> ExitValue() const {
+    if (none_) return std::nullopt;
+    return IsNumeric() ? std::to_string(code_) : text_;
+  }
 
  private:
   int code_;
   std::string text_;
+  bool none_;
 };
 
 // Thrown by native code when a Python error is already set and should reach Python

@@ -107,7 +107,8 @@ void TPythonModule::Install(Function& f) {
   if (py.PyObject_SetAttrString(module_, f.name.c_str(), func.get()) < 0) CheckPyErrorQuiet();
 }
 
-TPythonModule::TPythonModule(std::string name) : name_(std::move(name)) {}
+TPythonModule::TPythonModule(std::string name, bool inSysModules)
+    : name_(std::move(name)), inSysModules_(inSysModules) {}
 
 TPythonModule::~TPythonModule() = default;
 
@@ -116,8 +117,11 @@ void TPythonModule::Initialize() {
   if (module_) return;
   PyRef module(py.PyModule_New(name_.c_str()));
   if (!module) CheckPyErrorQuiet();
-  PPyObject modules = py.PyImport_GetModuleDict();
-  if (!modules || py.PyDict_SetItemString(modules, name_.c_str(), module.get()) < 0) CheckPyErrorQuiet();
+  if (inSysModules_) {
+    PPyObject modules = py.PyImport_GetModuleDict();
+    if (!modules || py.PyDict_SetItemString(modules, name_.c_str(), module.get()) < 0)
+      CheckPyErrorQuiet();
+  }
   module_ = module.release();  // kept for the life of the process
   for (auto& f : pending_) {
     Function* raw = f.release();

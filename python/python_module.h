@@ -101,10 +101,10 @@ void PyParseArgs(PPyObject args, PPyObject kwargs, const char* format, const cha
 using TPyNativeFunction = std::function<PPyObject(PPyObject module, PPyObject args, PPyObject kwargs)>;
 
 // Builds a module object of native functions and enters it in sys.modules, so that
-// Python code imports it by name.
+// Python code imports it by name (unless made as an attribute-only module).
 class TPythonModule {
  public:
-  explicit TPythonModule(std::string name);
+  explicit TPythonModule(std::string name, bool inSysModules = true);
   ~TPythonModule();
   TPythonModule(const TPythonModule&) = delete;
   TPythonModule& operator=(const TPythonModule&) = delete;
@@ -124,6 +124,7 @@ class TPythonModule {
  private:
   void Install(Function& f);
   std::string name_;
+  bool inSysModules_;
   std::vector<std::unique_ptr<Function>> pending_;
   PPyObject module_ = nullptr;
 };

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/json_utils.h"
 #include "crypto/canonical_json.h"
 #include "crypto/uzarnsigner.h"
 
@@ -44,7 +45,7 @@ int Sign(const char* keyFile, const char* certFile, int count) {
 }
 
 int Canon(const char* file, int repeats) {
-  Json doc = Json::parse(Slurp(file));
+  Json doc = ParseJson(Slurp(file));
   double ours = 1e9, dump = 1e9;
   size_t sink = 0;
   for (int r = 0; r < repeats; ++r) {

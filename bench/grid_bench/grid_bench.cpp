@@ -11,6 +11,7 @@
 #include <sstream>
 #include <unordered_set>
 
+#include "core/json_utils.h"
 #include "gridwidget/sogrid.h"
 
 using namespace zarn;
@@ -172,7 +173,7 @@ int main(int argc, char** argv) {
     double ms = Best([&] { grid->SetData(fresh); repaint(); },
                      [&] {
                        app.processEvents();  // the replaced array is freed after the repaint
-                       fresh = std::make_shared<Json>(Json::parse(ReadAll(file)));
+                       fresh = std::make_shared<Json>(ParseJson(ReadAll(file)));
                        s.ClearSelection();
                        for (int r = 0; r < selected && r < s.VisibleCount(); ++r) s.SetSelected(s.VisibleNode(r * 7 % s.VisibleCount()), true);
                      });

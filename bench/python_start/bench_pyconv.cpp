@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json_utils.h"
 #include "platform/cmdline.h"
 #include "python/python_engine.h"
 #include "python/uPythonClass.h"
@@ -42,7 +43,7 @@ int RunCase(const std::string& home, const std::string& mode, const std::string&
   if (mode == "load-native") {
     std::string text = main->GetAttributeAsString("text");
     double t = NowMs();
-    Json j = Json::parse(text);
+    Json j = ParseJson(text);
     double parsed = NowMs();
     PyRef obj(SuperObjectToPyObject(j));
     ms = NowMs() - t;

@@ -6,6 +6,7 @@
 #include "crypto/uzarncrypto.h"
 #include "packages/server_package_control.h"
 #include "platform/cmdline.h"
+#include "python/python_actions.h"
 #include "python/python_engine.h"
 
 int main(int argc, char** argv) {
@@ -15,6 +16,9 @@ int main(int argc, char** argv) {
     return zarn::PythonDllPath(folder, name);
   };
   hooks.IsPythonInterpreterExe = [] { return zarn::IsPythonInterpreterExe(); };
+  // Python actions and interpreter mode; the native modules' own code fills their
+  // slots (python/native_modules.h) here as it lands.
+  zarn::InstallPythonRoutes();
   hooks.LoadOpenSSLLibraries = [](const std::string& baseDir) { return zarn::LoadOpenSSLLibraries(baseDir); };
   hooks.UseQuietProgress = [] {
     zarn::SetDefaultProgressNotification(std::make_shared<zarn::TQuietProgressNotification>());
@@ -27,3 +31,8 @@ int main(int argc, char** argv) {
   zarn::InstallServerRepoHooks();
   return zarn::ZarnGetMain();
 }
+
+// Sanitizer builds: the Python runtime keeps some allocations past its end on
+// purpose; they are not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpython3\n"; }
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }

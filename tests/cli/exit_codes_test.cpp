@@ -78,17 +78,24 @@ namespace {
 
 TEST(ExitCodes, PythonSystemExitValues) {
   struct Row {
-    const char* value;
+    std::optional<std::string> value;
     int code, status;
+    bool printed;
   } rows[] = {
-      {"0", 0, 0},          {"3", 3, 3},           {"255", 255, 255},  {"256", 256, 1},
-      {"1005", 1005, 205},  {"1055", 1055, 255},   {"1056", 1056, 1},  {"2000", 2000, 1},
-      {"12abc", 12, 12},    {"abc", 1024, 224},    {"", 1024, 224},    {"-1", 1024, 224},
-      {"99999999999999", INT32_MAX, 1},
+      {std::nullopt, 0, 0, false},  {"0", 0, 0, false},          {"3", 3, 3, false},
+      {"255", 255, 255, false},     {"256", 256, 1, false},       {"300", 300, 1, false},
+      {"1005", 1005, 205, false},   {"1024", 1024, 224, false},   {"1055", 1055, 255, false},
+      {"1056", 1056, 1, false},     {"2000", 2000, 1, false},     {"-1", -1, 1, false},
+      {"99999999999999", INT32_MAX, 1, false},                    {"-99999999999999", INT32_MIN, 1, false},
+      {"12abc", 1024, 224, true},   {"abc", 1024, 224, true},     {"", 1024, 224, true},
+      {"-", 1024, 224, true},       {" 3", 1024, 224, true},
   };
   for (const Row& r : rows) {
-    EXPECT_EQ(ExitCodeOfSystemExit(r.value), r.code) << r.value;
-    EXPECT_EQ(ProcessStatusOf(ExitCodeOfSystemExit(r.value)), r.status) << r.value;
+    const std::string shown = r.value.value_or("None");
+    bool printed = !r.printed;
+    EXPECT_EQ(ExitCodeOfSystemExit(r.value, &printed), r.code) << shown;
+    EXPECT_EQ(printed, r.printed) << shown;
+    EXPECT_EQ(ProcessStatusOf(ExitCodeOfSystemExit(r.value)), r.status) << shown;
   }
   EXPECT_EQ(ExitCodeCaption(2000), "");
 }

@@ -105,8 +105,21 @@ TEST(ControlBlock, HostileTextKeepsEverythingWhole) {
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(r[0]["description"].get<std::string>(), big + "\nmore");
   EXPECT_EQ(r[1][key], "v");
-  EXPECT_EQ(r[1]["bin"].get<std::string>(), nul);
+  // Invalid UTF-8 is repaired, so a strict dump of the record cannot throw later.
+  EXPECT_EQ(r[1]["bin"].get<std::string>(), std::string("a\0b\xEF\xBF\xBD\xEF\xBF\xBD", 9));
   EXPECT_EQ(r[2]["version"], "1");
+  EXPECT_NO_THROW(r.dump());
+}
+
+TEST(ControlBlock, RecordOfManyKeysIsReadInLinearTime) {
+  std::string text = "package: many\n";
+  for (int i = 0; i < 200000; ++i) text += "k" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+  text += "k7: again\ndescription_fr: d\n";
+  Json r = ParsePackagesIndex(text, "", "", nullptr, "fr");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].size(), 200003u);
+  EXPECT_EQ(r[0]["k7"], "again");
+  EXPECT_EQ(r[0]["_localized_description"], "d");
 }
 
 class CountingProgress : public IProgressNotification {

@@ -154,6 +154,47 @@ TEST_F(JsonConfig, ApplyWritesTypedValuesAndCountsChanges) {
   EXPECT_FALSE(ApplyJsonConfigByName("{}", "", false));
 }
 
+TEST_F(JsonConfig, ApplyOfManyKeysSavesTheIniOnce) {
+  std::string ini = Conf("zarn-get.ini");
+  WriteFile(ini, "[global]\nkeep=1\n");
+  Json doc = Json::object();
+  for (int i = 0; i < 20000; ++i) doc["many"]["k" + std::to_string(i)] = i;
+  EXPECT_TRUE(ApplyJsonConfigByName(doc.dump(), ini, false));
+  TJynInifiles back(ini);
+  EXPECT_EQ(back.ReadSection("many").size(), 20000u);
+  EXPECT_EQ(back.ReadInteger("many", "k19999", 0), 19999);
+  EXPECT_EQ(back.ReadString("global", "keep", ""), "1");
+}
+
+TEST(IniUpdate, SavesOnceAtCommitAndNothingWhenLeftUncommitted) {
+  TempDir t;
+  std::string path = t / "u.ini";
+  WriteFile(path, "[s]\na=1\n");
+  TJynInifiles ini(path);
+  {
+    TIniUpdate update(ini);
+    ini.WriteString("s", "b", "2");
+    ini.DeleteKey("s", "a");
+    EXPECT_EQ(ini.ReadString("s", "b", ""), "2");
+    EXPECT_EQ(ReadFile(path), "[s]\na=1\n");
+  }
+  EXPECT_EQ(ini.ReadString("s", "b", "none"), "none");
+  {
+    TIniUpdate update(ini);
+    ini.WriteString("s", "b", "2");
+    EXPECT_THROW(ini.WriteString("s", "bad=key", "3"), EIniFileException);
+    update.Commit();
+  }
+  EXPECT_EQ(ReadFile(path), "[s]\na=1\n");
+  {
+    TIniUpdate update(ini);
+    ini.WriteString("s", "b", "2");
+    update.Commit();
+  }
+  EXPECT_EQ(IniReadString(path, "s", "b", ""), "2");
+  EXPECT_EQ(IniReadString(path, "s", "a", ""), "1");
+}
+
 TEST_F(JsonConfig, ApplyWithResetErasesSectionsAndCertificates) {
   std::string ini = Conf("zarn-get.ini");
   WriteFile(ini, "[global]\nold=1\n[default_global]\nold=2\n[keep]\na=1\n");
@@ -217,11 +258,18 @@ TEST(JsonConfigNames, ParseConfigFileName) {
   }
 }
 
+TEST(JsonConfigNames, DescribeOfALongNameDoesNotExhaustTheStack) {
+  std::string name(300000, 'k');
+  EXPECT_EQ(DescribeJsonConfig("{\"s\":{\"" + name + "\":1}}"), "s: \r\n  " + name + ": 1\r\n");
+}
+
 TEST(JsonConfigNames, DescribeMatchesTheSnapshot) {
   std::string fixture = test::SourceDir() + "/tests/fixtures/core/";
   EXPECT_EQ(DescribeJsonConfig(ReadFile(fixture + "describe_config.json")),
             ReadFile(fixture + "describe_config.txt"));
-  EXPECT_EQ(DescribeJsonConfig("{"), "ERROR: Bad json");
+  EXPECT_EQ(DescribeJsonConfig("{").rfind("ERROR: Bad json: ", 0), 0u);
+  EXPECT_EQ(DescribeJsonConfig(std::string(600, '[')),
+            "ERROR: Bad json: JSON nesting deeper than 512 levels at byte 512");
 }
 
 }  // namespace

@@ -25,6 +25,29 @@ TEST(JsonParse, DepthLimitFailsLikeSyntaxError) {
   EXPECT_THROW(ParseJson(std::string(1000000, '[')), EJsonParseError);
 }
 
+TEST(JsonParse, SizeLimitAndDiscardedForm) {
+  try {
+    ParseJson("[1, 2]", 4);
+    ADD_FAILURE();
+  } catch (const EJsonParseError& e) {
+    EXPECT_STREQ(e.what(), "JSON text of 6 bytes is larger than the 4 allowed");
+  }
+  EXPECT_TRUE(ReadJson(std::string(kJsonMaxDepth + 1, '[')).is_discarded());
+  EXPECT_TRUE(ReadJson("{").is_discarded());
+  EXPECT_EQ(ReadJson("// c\n[1]", true), Json::array({1}));
+  EXPECT_TRUE(ReadJson("// c\n[1]").is_discarded());
+}
+
+TEST(JsonDump, ValuesDeeperThanTheReaderAllowsAreRefused) {
+  Json deep = Json::array();
+  Json* at = &deep;
+  for (int i = 0; i < kJsonMaxDepth; ++i) at = &at->emplace_back(Json::array());
+  EXPECT_EQ(JsonDepth(deep), static_cast<size_t>(kJsonMaxDepth) + 1);
+  EXPECT_THROW(DumpJson(deep), EJsonParseError);
+  EXPECT_EQ(DumpJson((*at = 1, Json::array({Json::array()}))), "[[]]");
+  EXPECT_EQ(JsonDepth(Json(3)), 0u);
+}
+
 TEST(JsonDump, InvalidUtf8IsReplaced) {
   Json v = std::string("a\xff" "b");
   EXPECT_EQ(DumpJson(v), "\"a\xEF\xBF\xBD" "b\"");

@@ -71,6 +71,7 @@ TEST(SafeUnzip, BadCrcOrSizeFailsAndRemovesTheFolderItMade) {
       {"stored-data", "Error extracting s.dat: CRC error"},
       {"stored-size", "Error extracting s.dat: larger than declared"},
   };
+  // Each failure also names the archive and the destination.
   for (const auto& r : rows) {
     SCOPED_TRACE(r.patch);
     test::TempDir t;
@@ -79,9 +80,16 @@ TEST(SafeUnzip, BadCrcOrSizeFailsAndRemovesTheFolderItMade) {
       SafeUnzip(t / "bad.zip", t / "out", TSafeUnzipOptions{});
       ADD_FAILURE() << "no error";
     } catch (const EZipExtractError& e) {
-      EXPECT_STREQ(e.what(), r.why);
+      EXPECT_EQ(e.what(), std::string(r.why) + " (archive " + (t / "bad.zip") + ", destination " +
+                              (t / "out") + ")");
     }
     EXPECT_FALSE(std::filesystem::exists(t / "out"));
+    // An existing folder is left exactly as it was: nothing of the archive lands.
+    test::WriteFile(t / "out/a.txt", "mine");
+    EXPECT_THROW(SafeUnzip(t / "bad.zip", t / "out", TSafeUnzipOptions{}), EZipExtractError);
+    EXPECT_EQ(test::ReadFile(t / "out/a.txt"), "mine");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(t / "out"), {}), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(t.path()), {}), 2);  // bad.zip, out
   }
 }
 
@@ -103,6 +111,95 @@ TEST(SafeUnzip, NameWithANulIsUnsafe) {
   MakeArchive(t / "nul.zip", "nul");
   EXPECT_THROW(SafeUnzip(t / "nul.zip", t / "out"), EUnsafeZipMember);
   EXPECT_FALSE(std::filesystem::exists(t / "out"));
+}
+
+// Writes an archive of the given (name, content) members with Python's zipfile.
+void MakeNamedArchive(const std::string& path, const std::vector<std::string>& names) {
+  std::string script =
+      "import sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+      "    for n in sys.argv[2:]:\n"
+      "        z.writestr(n, 'content of ' + n)\n";
+  std::vector<std::string> argv{"/usr/bin/python3", "-c", script, path};
+  argv.insert(argv.end(), names.begin(), names.end());
+  auto r = test::RunProgram(argv, {});
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+TEST(SafeUnzip, NamesWindowsCannotHoldOrThatFoldTogetherAreRefusedSayingWhy) {
+  struct Row {
+    std::vector<std::string> names;
+    const char* message;  // after "Unsafe filename "
+  } rows[] = {
+      {{"CON"}, "CON in zip file %: Windows cannot hold the name"},
+      {{"sub/nul.txt"}, "sub/nul.txt in zip file %: Windows cannot hold the name"},
+      {{"Com1.tar.gz"}, "Com1.tar.gz in zip file %: Windows cannot hold the name"},
+      {{"trail."}, "trail. in zip file %: Windows cannot hold the name"},
+      {{"space "}, "space  in zip file %: Windows cannot hold the name"},
+      {{"AUX/x"}, "AUX/x in zip file %: Windows cannot hold the name"},
+      {{"a?b"}, "a?b in zip file %: Windows cannot hold the name"},
+      {{"\xC3\x84.txt", "\xC3\xA4.txt"}, "\xC3\xA4.txt in zip file %: the name is the same as \xC3\x84.txt once letter case is folded"},
+      {{"Dup.txt", "dUP.TXT"}, "dUP.TXT in zip file %: the name is the same as Dup.txt once letter case is folded"},
+      {{"../up"}, "../up in zip file %: the name is absolute or climbs out of the destination"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.names.back());
+    test::TempDir t;
+    MakeNamedArchive(t / "n.zip", r.names);
+    try {
+      SafeUnzip(t / "n.zip", t / "out");
+      ADD_FAILURE() << "no error";
+    } catch (const EUnsafeZipMember& e) {
+      std::string expected = std::string("Unsafe filename ") + r.message;
+      expected.replace(expected.find('%'), 1, t / "n.zip");
+      EXPECT_EQ(std::string(e.what()).substr(0, expected.size()), expected);
+    }
+    EXPECT_FALSE(std::filesystem::exists(t / "out"));
+  }
+  // Names that only look alike stay apart; a dot inside a word is fine.
+  test::TempDir t;
+  MakeNamedArchive(t / "ok.zip", {"conf.txt", "a.b.c", "nul2", "\xC3\x9F.txt", "ss.txt"});
+  EXPECT_EQ(SafeUnzip(t / "ok.zip", t / "out").size(), 5u);
+}
+
+TEST(SafeUnzip, ExistingFolderGetsMembersOnlyAfterTheCheckAndNamesCannotMeetOurs) {
+  test::TempDir t;
+  // The name the extractor once used for its temporary file of a.txt.
+  MakeNamedArchive(t / "ok.zip", {"a.txt", ".a.txt.part0", "sub/b.txt"});
+  test::WriteFile(t / "out/a.txt", "old");
+  test::WriteFile(t / "out/keep.txt", "mine");
+  TSafeUnzipOptions refuse;
+  std::string checked;
+  refuse.check = [&](const std::string& folder, const std::vector<std::string>& names) {
+    EXPECT_EQ(names.size(), 3u);
+    checked = folder;
+    EXPECT_EQ(test::ReadFile(folder + "/a.txt"), "content of a.txt");
+    throw EZarnException("refused");
+  };
+  EXPECT_THROW(SafeUnzip(t / "ok.zip", t / "out", refuse), EZarnException);
+  EXPECT_NE(checked, t / "out");
+  EXPECT_FALSE(std::filesystem::exists(checked));
+  EXPECT_EQ(test::ReadFile(t / "out/a.txt"), "old");
+  EXPECT_FALSE(std::filesystem::exists(t / "out/sub"));
+
+  bool created = true;
+  TSafeUnzipOptions accept;
+  accept.createdFolder = &created;
+  SafeUnzip(t / "ok.zip", t / "out", accept);
+  EXPECT_FALSE(created);
+  EXPECT_EQ(test::ReadFile(t / "out/a.txt"), "content of a.txt");
+  EXPECT_EQ(test::ReadFile(t / "out/.a.txt.part0"), "content of .a.txt.part0");
+  EXPECT_EQ(test::ReadFile(t / "out/sub/b.txt"), "content of sub/b.txt");
+  EXPECT_EQ(test::ReadFile(t / "out/keep.txt"), "mine");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(t.path()), {}), 2);  // no scratch left
+}
+
+TEST(SafeUnzip, EmptyArchiveInMemoryHasNoMembers) {
+  test::TempDir t;
+  std::string bytes = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+  TSafeUnzipOptions options;
+  options.bytes = &bytes;
+  EXPECT_TRUE(SafeUnzip("empty.zip", t / "out", options).empty());
 }
 
 TEST(SafeUnzip, HashesWhatItWritesAndSaysWhetherItMadeTheFolder) {

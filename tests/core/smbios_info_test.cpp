@@ -261,6 +261,24 @@ TEST(Smbios, HostileTablesNeverReadOutOfBounds) {
   }
 }
 
+TEST(Smbios, RepeatedArrayHandlesDecodeEveryDeviceOnce) {
+  TableBuilder t;
+  Bytes mem(0x17 - 4, 0);
+  for (int i = 0; i < 5000; ++i) {
+    t.nextHandle = 0x10;
+    t.Add(16, mem);
+  }
+  Bytes dev(0x28 - 4, 0);
+  Put16(dev, 0x04, 0x10);
+  for (int i = 0; i < 4400; ++i) t.Add(17, dev, {"DIMM"});
+  auto d = DecodeSmbios(Raw(t.table));
+  const Json& memory = d.full["Memory"];
+  ASSERT_EQ(memory.size(), 5000u);
+  EXPECT_EQ(memory[0]["Device"].size(), 4400u);
+  EXPECT_EQ(memory[1]["Device"].size(), 0u);
+  EXPECT_EQ(memory[4999]["Device"].size(), 0u);
+}
+
 TEST(Smbios, EntryPointsAndTableLength) {
   std::string table = GoodTable();
   auto r3 = platform::ParseSmbiosEntryPoint(EntryPoint3(100, 0), table);

@@ -138,6 +138,13 @@ const TErrorCase kErrorCases[] = {
     {"{{=<% %>=}}<%#a%>{{/a}}", "unclosed section a"},
     {"{{= x =}}", "bad delimiter tag at line 1"},
     {"{{}}", "empty tag at line 1"},
+    // A closing delimiter that starts with a sigil leaves the tag empty.
+    {"{{=<< />=}}<</>", "empty tag at line 1"},
+    {"{{=<< #>=}}<<#>", "empty tag at line 1"},
+    {"{{=<< ^>=}}<<^>", "empty tag at line 1"},
+    {"{{=<< >>=}}\n<<>>", "empty tag at line 2"},
+    {"{{=<< &>=}}<<&>", "empty tag at line 1"},
+    {"{{=<< \">=}}<<\">", "empty tag at line 1"},
 };
 
 TEST(MustacheErrors, HostileTemplatesRaiseNamingTheLine) {
@@ -183,6 +190,55 @@ TEST(MustacheErrors, SectionsInsideRecursivePartialsStayBounded) {
   for (int i = 0; i < 500; ++i) body += "{{/a}}";
   TMustachePartials partials{{"p", body}};
   EXPECT_THROW(Render("{{>p}}", R"({"a":true})", true, &partials), Exception);
+}
+
+class MustacheLimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_ = MustacheLimits(); }
+  void TearDown() override { SetMustacheLimits(saved_); }
+  TMustacheLimits saved_;
+};
+
+TEST_F(MustacheLimitsTest, DefaultsFitAFiftyThousandRowReport) {
+  Json rows = Json::array();
+  for (int i = 0; i < 50000; ++i) rows.push_back({{"id", i}, {"name", "host"}, {"ok", true}});
+  std::string out = TZarnMustache::Parse("{{#rows}}{{id}};{{name}};{{#ok}}y{{/ok}}\n{{/rows}}")
+                        ->Render({{"rows", rows}}, nullptr, false);
+  EXPECT_EQ(out.substr(0, 14), "0;host;y\n1;hos");
+}
+
+TEST_F(MustacheLimitsTest, MultiplyingSectionsAndPartialsStop) {
+  SetMustacheLimits({200000, size_t{1} << 20});
+  std::string nested;
+  for (int i = 0; i < 16; ++i) nested += "{{#list}}";
+  nested += "x";
+  for (int i = 0; i < 16; ++i) nested += "{{/list}}";
+  TMustachePartials chain;
+  for (int i = 0; i < 40; ++i)
+    chain["p" + std::to_string(i)] =
+        "{{>p" + std::to_string(i + 1) + "}}{{>p" + std::to_string(i + 1) + "}}";
+  chain["p40"] = "x";
+  struct TCase {
+    std::string templ;
+    const char* data;
+    const TMustachePartials* partials;
+    const char* messagePart;
+  } cases[] = {
+      {nested, R"({"list":[1,2,3,4]})", nullptr, "rendering takes more than 200000 steps"},
+      {"{{>p0}}", "{}", &chain, "rendering takes more than 200000 steps"},
+      {"{{#list}}{{big}}{{/list}}", nullptr, nullptr, "output is larger than 1048576 bytes"},
+  };
+  for (const TCase& c : cases) {
+    Json data = c.data ? Json::parse(c.data)
+                       : Json{{"list", Json::array({1, 2, 3, 4, 5, 6, 7, 8, 9, 10})},
+                              {"big", std::string(200000, 'a')}};
+    try {
+      TZarnMustache::Parse(c.templ)->Render(data, c.partials, false);
+      ADD_FAILURE() << "no error for " << c.templ;
+    } catch (const Exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.messagePart), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST(MustacheRender, InvalidUtf8InDocumentsIsReplaced) {

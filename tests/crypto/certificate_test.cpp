@@ -101,7 +101,46 @@ TEST(PEMFile, RefusesFilesAboveSixteenMebibytes) {
     pem.LoadFromFile(big);
     FAIL();
   } catch (const EPEMFile& e) {
-    EXPECT_STREQ(e.what(), "File too large");
+    EXPECT_EQ(e.what(), "File too large: " + big +
+                            " holds 16777217 bytes, more than the 16777216 a PEM file may hold");
+  }
+}
+
+TEST(PEMFile, BundleOfManyCertificatesIsReadInLinearTime) {
+  std::string cert = Pki::Get().Text("leaf.crt");
+  std::string bundle;
+  for (int i = 0; i < 10000; ++i) bundle += cert;
+  bundle += "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n";
+  TPEMFile pem;
+  pem.LoadFromText(bundle);
+  EXPECT_EQ(pem.Count(), 10000);
+  EXPECT_EQ(pem.PrivateKey, "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----");
+  // A chain holds at most 64: past it, no certificate is decoded.
+  try {
+    LoadCertificatesFromPEMData(bundle);
+    ADD_FAILURE();
+  } catch (const EPEMFile& e) {
+    EXPECT_STREQ(e.what(),
+                 "Unable to load certificates from supplied data: 10000 certificates, more than "
+                 "the 64 a chain may hold.");
+  }
+  std::string chain;
+  for (int i = 0; i < 64; ++i) chain += cert;
+  EXPECT_EQ(LoadCertificatesFromPEMData(chain).size(), 64u);
+}
+
+TEST(PEMFile, DamagedCertificateBlockNamesTheFileNotAPassword) {
+  test::TempDir dir;
+  std::string bad = dir / "bad.pem";
+  test::WriteFile(bad, Pki::Get().Text("leaf.crt") +
+                           "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+  try {
+    LoadCertificatesFromPEMFile(bad);
+    ADD_FAILURE();
+  } catch (const EPEMFile& e) {
+    EXPECT_EQ(e.what(),
+              "Unable to read certificate data: the CERTIFICATE block is not a valid certificate "
+              "(certificate 2 of " + bad + ")");
   }
 }
 

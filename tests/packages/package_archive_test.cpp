@@ -299,20 +299,22 @@ TEST_F(PackageArchiveTest, ManifestOfAnyOtherShapeIsInvalid) {
   struct Row {
     std::string text;
     bool valid;
+    std::string why = "";  // after "is invalid. "
   } rows[] = {
       {"[]", true},
       {"[[\"a.txt\",\"" + hash + "\"], [\"empty\", \"\"]]", true},
-      {"{}", false},
-      {"[1]", false},
-      {"[\"a.txt\"]", false},
-      {"[[\"a.txt\"]]", false},
-      {"[[\"a.txt\",\"" + hash + "\",\"x\"]]", false},
-      {"[[\"a.txt\",1]]", false},
-      {"[[[\"a.txt\"],\"x\"]]", false},
-      {"[{\"a.txt\":\"x\"}]", false},
-      {"[[\"a.txt\",\"" + hash + "\"]] x", false},
-      {"[[\"a.txt\",\"", false},
-      {"[[\"../a.txt\",\"\"]]", false},
+      {"{}", false, "It is not a JSON array."},
+      {"[1]", false, "In it, entry 1 is not a [path, hash] pair."},
+      {"[\"a.txt\"]", false, "In it, entry 1 is not a [path, hash] pair."},
+      {"[[\"a.txt\"]]", false, "In it, entry 1 is not a [path, hash] pair."},
+      {"[[\"a.txt\",\"" + hash + "\"],[\"a.txt\",\"" + hash + "\",\"x\"]]", false,
+       "In it, entry 2 is not a [path, hash] pair."},
+      {"[[\"a.txt\",1]]", false, "In it, entry 1 is not a [path, hash] pair."},
+      {"[[[\"a.txt\"],\"x\"]]", false, "In it, entry 1 is not a [path, hash] pair."},
+      {"[{\"a.txt\":\"x\"}]", false, "In it, entry 1 is not a [path, hash] pair."},
+      {"[[\"a.txt\",\"" + hash + "\"]] x", false, "It is not JSON (at byte 80)."},
+      {"[[\"a.txt\",\"", false, "It is not JSON (at byte 12)."},
+      {"[[\"../a.txt\",\"\"]]", false, "In it, entry 1 names the unsafe path ../a.txt."},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.text);
@@ -324,7 +326,7 @@ TEST_F(PackageArchiveTest, ManifestOfAnyOtherShapeIsInvalid) {
         p->CheckCorruptedFiles(true, false, false);
         ADD_FAILURE();
       } catch (const EZarnBadSignature& e) {
-        EXPECT_EQ(std::string(e.what()), "Manifest file in " + src + "/ZARN is invalid.");
+        EXPECT_EQ(std::string(e.what()), "Manifest file in " + src + "/ZARN is invalid. " + r.why);
       }
     }
   }
@@ -344,6 +346,39 @@ TEST_F(PackageArchiveTest, AFailedUnzipKeepsAWorkingCopy) {
   EXPECT_EQ(ReadFile(dir / "work/notes.txt"), "mine");
   EXPECT_THROW(bad->UnzipPackage(dir / "fresh", &checker), EZarnCorruptedFiles);
   EXPECT_FALSE(fs::exists(dir / "fresh"));
+}
+
+TEST_F(PackageArchiveTest, MembersPastTheirLimitAreRefusedBeforeTheyAreRead) {
+  // A deflated control that claims 1 GiB in both headers.
+  std::string zip = dir / "huge.zarn";
+  WriteFile(dir / "h.py",
+            "import struct, sys, zipfile\n"
+            "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
+            "z.writestr('ZARN/control', 'package: x\\n' * 100)\nz.close()\n"
+            "b = bytearray(open(sys.argv[1], 'rb').read())\n"
+            "cd = b.find(b'PK\\x01\\x02')\n"
+            "b[22:26] = struct.pack('<I', 1 << 30); b[cd + 24:cd + 28] = struct.pack('<I', 1 << 30)\n"
+            "open(sys.argv[1], 'wb').write(b)\n");
+  ASSERT_EQ(test::RunProgram({"/usr/bin/python3", dir / "h.py", zip}, {}).status, 0);
+  auto p = TZarnPackage::Create("", "0", "base");
+  try {
+    p->LoadControl(zip);
+    ADD_FAILURE();
+  } catch (const EZarnCorruptedFiles& e) {
+    EXPECT_EQ(std::string(e.what()), zip + ": member ZARN/control is too large (1073741824 bytes, "
+                                           "more than the 8388608 allowed)");
+  }
+  // A manifest of 512 MiB in a sources folder (a sparse file) is refused from its size.
+  auto sources = TZarnPackage::CreateFromPath(src);
+  WriteFile(src + "/ZARN/manifest.sha256", "");
+  fs::resize_file(src + "/ZARN/manifest.sha256", uintmax_t{512} << 20);
+  try {
+    sources->CheckCorruptedFiles(true, false, false);
+    ADD_FAILURE();
+  } catch (const EZarnCorruptedFiles& e) {
+    EXPECT_EQ(std::string(e.what()), src + "/ZARN/manifest.sha256: member ZARN/manifest.sha256 is too "
+                                           "large (536870912 bytes, more than the 67108864 allowed)");
+  }
 }
 
 TEST_F(PackageArchiveTest, HostileArchivesWriteNothing) {
@@ -413,7 +448,8 @@ TEST_F(PackageArchiveTest, StrippedPackages) {
     pkg->MergeStrippedPackageFile(dir / "evil.zarn");
     ADD_FAILURE();
   } catch (const EZarnBadSignature& e) {
-    EXPECT_EQ(std::string(e.what()), "Manifest file in " + work + "/ZARN is invalid.");
+    EXPECT_EQ(std::string(e.what()), "Manifest file in " + work +
+                                         "/ZARN is invalid. In it, entry 1 names the unsafe path ../outside.");
   }
   EXPECT_FALSE(fs::exists(dir / "outside"));
   EXPECT_TRUE(fs::exists(work + "/a.txt"));

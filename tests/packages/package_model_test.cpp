@@ -67,6 +67,17 @@ TEST(VersionTest, IncrementAndParts) {
   } catch (const Exception& e) {
     EXPECT_STREQ(e.what(), "Can't increment build of version ");
   }
+  for (TVersionPart part : {vpUnknow, vpMajor}) {
+    TVersion top = TVersion::Parse("2147483647");
+    try {
+      top.Increment(part);
+      ADD_FAILURE();
+    } catch (const Exception& e) {
+      EXPECT_STREQ(e.what(),
+                   "Can't increment version 2147483647: a part is at its largest value 2147483647");
+    }
+    EXPECT_EQ(top.ToString(), "2147483647");
+  }
 }
 
 TEST(ControlTest, NewPackageTextIsByteExact) {
@@ -89,6 +100,35 @@ TEST(ControlTest, LineBreaksBecomeContinuationLines) {
   EXPECT_EQ(back->GetDescription(), "first\nsecond\nthird");
   EXPECT_EQ(back->GetAttributeString("priority"), "optional");
   EXPECT_EQ(back->GetPackage(), "jyn-demo");
+}
+
+TEST(ControlTest, ControlOfManyKeysLoadsInLinearTime) {
+  std::string text = "package: many\nversion: 1\n";
+  for (int i = 0; i < 200000; ++i) text += "k" + std::to_string(i) + ": v\n";
+  auto p = TZarnPackage::Create("", "0", "base");
+  ASSERT_TRUE(p->LoadFromControlText(text));
+  EXPECT_EQ(p->GetPackage(), "many");
+  EXPECT_EQ(p->GetAttributeString("k199999"), "v");
+  // Merging a document: null drops a key, others replace in place or append.
+  p->SetAttributesFromDoc(Json::object({{"k5", nullptr}, {"version", "2"}, {"new", "n"}}));
+  EXPECT_FALSE(p->HasAttribute("k5"));
+  EXPECT_EQ(p->GetAttributeString("version"), "2");
+  Json& doc = p->AttributesDoc();
+  EXPECT_EQ(doc.begin().key(), "package");
+  EXPECT_EQ((--doc.end()).key(), "new");
+}
+
+TEST(ControlTest, BinaryControlFileIsRefusedNamingTheLine) {
+  test::TempDir dir;
+  test::WriteFile(dir / "ZARN/control", std::string("package: x\nversion: 1\n\0\x01\x02", 24));
+  auto p = TZarnPackage::Create("", "0", "base");
+  try {
+    p->LoadControl(dir.path());
+    ADD_FAILURE();
+  } catch (const EZarnBadControl& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "The control file ZARN/control of " + dir.path() + " is not text: a NUL byte at line 3.");
+  }
 }
 
 TEST(ControlTest, SetAttributeRules) {

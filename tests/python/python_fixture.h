@@ -11,23 +11,10 @@
 
 #include "python/python_engine.h"
 #include "python/uPythonClass.h"
+#include "tests/python/python_home.h"
 #include "tests/support/test_support.h"
 
 namespace zarn::test {
-
-inline const char* kSystemPythonLib = "/usr/lib/x86_64-linux-gnu/libpython3.11.so.1.0";
-inline const char* kSystemPythonStdlib = "/usr/lib/python3.11";
-// Debian's debug runtime (libpython3.11-dbg), when installed.
-inline const char* kSystemPythonDebugLib = "/usr/lib/x86_64-linux-gnu/libpython3.11d.so.1.0";
-
-// Home with lib/libpython3.11.so.1.0 and lib/python3.11 linked to the system's.
-inline void MakePythonHome(const std::string& dir) {
-  std::filesystem::create_directories(dir + "/lib");
-  std::filesystem::create_symlink(kSystemPythonLib, dir + "/lib/libpython3.11.so.1.0");
-  std::filesystem::create_directory_symlink(kSystemPythonStdlib, dir + "/lib/python3.11");
-  if (std::filesystem::exists(kSystemPythonDebugLib))
-    std::filesystem::create_symlink(kSystemPythonDebugLib, dir + "/lib/libpython3.11d.so.1.0");
-}
 
 inline TempDir& SharedHome() {
   static TempDir* home = [] {
