@@ -261,6 +261,24 @@ TEST(Smbios, HostileTablesNeverReadOutOfBounds) {
   }
 }
 
+TEST(Smbios, IllFormedUtf8StringsAreReadAsLatin1) {
+  struct Row {
+    std::string vendor, want;
+  } rows[] = {
+      {"Caf\xE9", "Caf\xC3\xA9"},
+      {"\xC0\xB7", "\xC3\x80\xC2\xB7"},          // overlong form
+      {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80"},  // surrogate
+      {"Z\xC3\xA9", "Z\xC3\xA9"},                  // well-formed stays
+  };
+  for (const auto& r : rows) {
+    std::string table = GoodTable();
+    table.replace(table.find("Zarn Firmware Inc."), 18, r.vendor);
+    auto d = DecodeSmbios(Raw(table));
+    EXPECT_EQ(d.bios["bios_vendor"], r.want);
+    EXPECT_NO_THROW(d.full.dump());  // strict UTF-8 writer
+  }
+}
+
 TEST(Smbios, RepeatedArrayHandlesDecodeEveryDeviceOnce) {
   TableBuilder t;
   Bytes mem(0x17 - 4, 0);
