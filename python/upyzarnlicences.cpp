@@ -91,6 +91,11 @@ const TRow kRows[] = {
      "The first WMI object matching the filter, or None."},
     {"get_bios_infos", 'p', zl::GetBiosInfosFn, "get_bios_infos() -> dict\nMain SMBIOS fields."},
     {"get_dmi_infos", 'p', zl::GetDmiInfosFn, "get_dmi_infos() -> dict\nAll decoded SMBIOS structures."},
+    {"get_battery_infos", 'k', zl::GetBatteryInfosFn,
+     "get_battery_infos(idx: int=-1) -> list\nBattery information: one dict per battery, or the one of idx."},
+    {"get_djoin_infos", 'k', zl::GetDjoinInfos,
+     "get_djoin_infos(filename: str='', base64: str='') -> dict\n"
+     "Content of an offline domain join blob, from a file or its base64 text."},
     {"check_password_complexity", 'k', zl::CheckPasswordComplexity,
      "check_password_complexity(password: str, complex: bool) -> str\n"
      "None when the password follows the rule, else why it does not."},

@@ -45,6 +45,8 @@ PPyObject WmiQueryFn(PPyObject, PPyObject, PPyObject);
 PPyObject WmiGet(PPyObject, PPyObject, PPyObject);
 PPyObject GetBiosInfosFn(PPyObject, PPyObject, PPyObject);
 PPyObject GetDmiInfosFn(PPyObject, PPyObject, PPyObject);
+PPyObject GetBatteryInfosFn(PPyObject, PPyObject, PPyObject);
+PPyObject GetDjoinInfos(PPyObject, PPyObject, PPyObject);
 PPyObject GetMacAddresses(PPyObject, PPyObject, PPyObject);
 PPyObject GetMainMacAddress(PPyObject, PPyObject, PPyObject);
 PPyObject GetIpAddresses(PPyObject, PPyObject, PPyObject);

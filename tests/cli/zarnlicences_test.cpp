@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/python/djoin_writer.h"
 #include "tests/python/python_home.h"
 #include "tests/support/test_support.h"
 
@@ -63,6 +64,37 @@ TEST(ZarnLicences, HostFactsInNetworkNamespace) {
       "ip link set v0 up && ip link set v1 up && exec \"$@\"";
   ExpectScriptPasses("zarnlicences_checks.py", {"/usr/bin/unshare", "-n", "-m", "/bin/sh", "-c", setup, "sh"},
                      {{"ZARN_NETNS_TEST", "1"}, {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
+}
+
+// A blob of the domain join writer, as base64 text and as a UTF-16 file of it.
+TEST(ZarnLicences, DomainJoinBlob) {
+  test::TempDir dir;
+  test::WriteFile(dir / "blob.bin",
+                  test::ProvisionData({{1, test::Win7Blob()},
+                                       {2, test::PackageBlob({{test::kJoinProv3PartType, test::JoinProv3Part(1104)}})}}));
+  const std::string code =
+      "import base64, zarnlicences as z\n"
+      "t = base64.b64encode(open(r'" + (dir / "blob.bin") + "', 'rb').read()).decode()\n"
+      "open(r'" + (dir / "blob.txt") + "', 'wb').write(b'\\xff\\xfe' + t.encode('utf-16-le'))\n"
+      "a = z.get_djoin_infos(base64=t)\n"
+      "b = z.get_djoin_infos(filename=r'" + (dir / "blob.txt") + "')\n"
+      "print(a == b, list(a), list(a['machine']), list(a['domain']), list(a['domain_controller']))\n"
+      "print(a['machine'])\n"
+      "print(a['domain'])\n"
+      "print(a['domain_controller'])\n";
+  TRun run = RunZarnGet({"run", code});
+  EXPECT_EQ(run.r.status, 0) << run.r.err;
+  EXPECT_EQ(run.lines, (std::vector<std::string>{
+                           "True ['machine', 'domain', 'domain_controller'] ['domain', 'name', 'password', 'rid', "
+                           "'client_site_name'] ['netbios_name', 'dns_name', 'forest_name', 'GUID', 'SID'] ['name', "
+                           "'address', 'address_type', 'flags', 'site_name']",
+                           "{'domain': 'corp.example', 'name': 'PC42', 'password': 's3cret!', 'rid': 1104, "
+                           "'client_site_name': 'Branch'}",
+                           "{'netbios_name': 'CORP', 'dns_name': 'corp.example', 'forest_name': 'example', 'GUID': "
+                           "'76543210-ba98-fedc-0123-456789abcdef', 'SID': 'S-1-5-21-22-23-24'}",
+                           "{'name': '\\\\\\\\dc1.corp.example', 'address': '\\\\\\\\10.0.0.1', 'address_type': 1, "
+                           "'flags': 3758096893, 'site_name': 'Default-First-Site'}"}))
+      << run.r.out << run.r.err;
 }
 
 TEST(ZarnLicences, FrameConstants) {
