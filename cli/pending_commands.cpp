@@ -5,7 +5,6 @@
 
 namespace zarn {
 
-void PZarnGet::DoServiceAction() { RaiseNotImplemented(); }
 void PZarnGet::StartMemcache() { RaiseNotImplemented(); }
 void PZarnGet::DoSetParam() { RaiseNotImplemented(); }
 void PZarnGet::DoSetPublicParam() { RaiseNotImplemented(); }
@@ -20,7 +19,6 @@ void PZarnGet::DoGetPublicParamList() { RaiseNotImplemented(); }
 void PZarnGet::DoDumpDb() { RaiseNotImplemented(); }
 void PZarnGet::DoDumpPublicDb() { RaiseNotImplemented(); }
 void PZarnGet::DoVersion() { RaiseNotImplemented(); }
-void PZarnGet::DoSelf() { RaiseNotImplemented(); }
 void PZarnGet::DoOpenConfig() { RaiseNotImplemented(); }
 void PZarnGet::DoIni() { RaiseNotImplemented(); }
 void PZarnGet::DoDnsDebug() { RaiseNotImplemented(); }
