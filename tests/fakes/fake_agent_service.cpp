@@ -523,7 +523,7 @@ struct FakeAgentService::Impl {
   // From a thread of its own: the server cannot be stopped from one of its handlers.
   void StopIfAsked(const std::string& path) {
     std::lock_guard g(lock);
-    if (stopAfter.empty() || stopAfter != path || stopper.joinable()) return;
+    if (shutdown || stopAfter.empty() || stopAfter != path || stopper.joinable()) return;
     stopAfter.clear();
     stopper = std::thread([this] { StopServer(); });
   }
@@ -606,7 +606,12 @@ FakeAgentService::~FakeAgentService() {
     impl_->shutdown = true;
     impl_->changed.notify_all();
   }
-  if (impl_->stopper.joinable()) impl_->stopper.join();
+  std::thread stopper;
+  {
+    std::lock_guard g(impl_->lock);
+    stopper = std::move(impl_->stopper);
+  }
+  if (stopper.joinable()) stopper.join();
   impl_->StopServer();
   if (impl_->worker.joinable()) impl_->worker.join();
   Run("rm -rf " + impl_->ownDir);
