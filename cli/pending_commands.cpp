@@ -44,7 +44,6 @@ void PZarnGet::DoLds() { RaiseNotImplemented(); }
 void PZarnGet::DoOpenIdAuth() { RaiseNotImplemented(); }
 void PZarnGet::DoInstallMsu() { RaiseNotImplemented(); }
 Json PZarnGet::DoInstallZarnservice() { RaiseNotImplemented(); }
-void PZarnGet::DoZarnwuaScan2() { RaiseNotImplemented(); }
 void PZarnGet::DoShowCert() { RaiseNotImplemented(); }
 bool PZarnGet::CheckPersonalCertificateIsCodeSigning(const std::string& certPath, const std::string& password) { RaiseNotImplemented(); }
 Json PZarnGet::DoCheckExe(const std::string& fileName) { RaiseNotImplemented(); }
