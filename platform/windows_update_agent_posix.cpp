@@ -511,7 +511,7 @@ class StandInSearcher final : public IUpdateSearcher {
   int GetTotalHistoryCount() override { return static_cast<int>(History().size()); }
 
   std::vector<WuaHistoryEntry> QueryHistory(int start, int count) override {
-    std::vector<WuaHistoryEntry> all = History();
+    const std::vector<WuaHistoryEntry>& all = History();
     std::vector<WuaHistoryEntry> out;
     for (int i = std::max(start, 0); i < static_cast<int>(all.size()) && static_cast<int>(out.size()) < count; ++i)
       out.push_back(all[i]);
@@ -519,11 +519,13 @@ class StandInSearcher final : public IUpdateSearcher {
   }
 
  private:
-  std::vector<WuaHistoryEntry> History() {
+  // Read once per searcher: the count and the query that follows see the same list.
+  const std::vector<WuaHistoryEntry>& History() {
     AgentState& s = State();
     std::lock_guard g(s.lock);
     if (uint32_t code = ScenarioCode(s.Scenario(), "history_error")) throw EWuaError(code);
-    std::vector<WuaHistoryEntry> out;
+    if (history_) return *history_;
+    std::vector<WuaHistoryEntry>& out = history_.emplace();
     auto it = s.doc.find("history");
     if (it == s.doc.end() || !it->is_array()) return out;
     for (const auto& h : *it) {
@@ -590,6 +592,7 @@ class StandInSearcher final : public IUpdateSearcher {
   }
 
   StateUsePtr use_;
+  std::optional<std::vector<WuaHistoryEntry>> history_;
 };
 
 class StandInService final : public IUpdateService {

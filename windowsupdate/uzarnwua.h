@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/format_str.h"
@@ -133,6 +134,9 @@ void RestoreWuaServ(TEnsureWuaServRunningCtx& ctx);
 
 // ---- Driver
 
+// InstalledOn of the installed hotfixes by HotFixID.
+using THotfixDates = std::unordered_map<std::string, std::string>;
+
 struct TScanCounts {
   int32_t installed = 0, pending = 0, discarded = 0;
 };
@@ -229,7 +233,7 @@ class TZarnWUA {
   void ReleaseAgentObjects();
   void DropCaches();
   Json LocalStatusOf(const platform::IUpdate& update, const std::vector<const Json*>* history,
-                     const Json* hotfixes);
+                     const THotfixDates* hotfixes, bool takeHistory = false);
 
   TSetParamEvent onZarnDBSetParam_;
   std::string persistentRoot_;

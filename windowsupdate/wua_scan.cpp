@@ -97,6 +97,16 @@ std::string TextOf(const Json& obj, const char* name) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// InstalledOn by HotFixID, the first of each id.
+THotfixDates HotfixDates(const Json& hotfixes) {
+  THotfixDates dates;
+  for (const auto& h : hotfixes) {
+    if (!h.is_object()) throw Exception("Invalid WMI data shape");
+    dates.emplace(TextOf(h, "HotFixID"), TextOf(h, "InstalledOn"));
+  }
+  return dates;
+}
+
 // The installed hotfixes; a platform without the class has none.
 Json InstalledWindowsUpdates() {
   Json result = Json::array();
@@ -212,7 +222,7 @@ Json TZarnWUA::GetUpdateHistory() {
 }
 
 Json TZarnWUA::LocalStatusOf(const platform::IUpdate& update, const std::vector<const Json*>* history,
-                             const Json* hotfixes) {
+                             const THotfixDates* hotfixes, bool takeHistory) {
   const platform::WuaUpdateData& u = update.Data();
   std::string key = UpdateKey(u);
   bool installed = update.IsInstalled();
@@ -222,7 +232,9 @@ Json TZarnWUA::LocalStatusOf(const platform::IUpdate& update, const std::vector<
     downloaded = (*it)["IsDownloaded"].get<bool>();
   Json records = Json::array();
   if (history)
-    for (const Json* e : *history) records.push_back(*e);
+    for (const Json* e : *history)
+      // The scan owns its list and stored it already: its entries move into the records.
+      records.push_back(takeHistory ? std::move(*const_cast<Json*>(e)) : *e);
   const Json* last = records.empty() ? nullptr : &records.back();
   std::string status, installDate;
   if (installed) {
@@ -230,17 +242,11 @@ Json TZarnWUA::LocalStatusOf(const platform::IUpdate& update, const std::vector<
     if (last && (*last)["operation"].is_number_integer() && (*last)["operation"].get<int>() == 1 && TextOf(*last, "result_code") == "Succeeded") {
       installDate = TextOf(*last, "date");
     } else if (hotfixes) {
-      for (const auto& h : *hotfixes) {
-        if (!h.is_object()) throw Exception("Invalid WMI data shape");
-        std::string id = TextOf(h, "HotFixID");
-        bool match = false;
-        for (const auto& kb : u.KBArticleIDs)
-          if (id == "KB" + kb) match = true;
-        if (match) {
-          installDate = HotfixDate(TextOf(h, "InstalledOn"));
+      for (const auto& kb : u.KBArticleIDs)
+        if (auto it = hotfixes->find("KB" + kb); it != hotfixes->end()) {
+          installDate = HotfixDate(it->second);
           break;
         }
-      }
     }
   } else if (hidden) {
     status = "DISCARDED";
@@ -273,7 +279,9 @@ Json TZarnWUA::GetUpdateLocalStatus(const platform::IUpdate& update, const Json*
     std::stable_sort(own.begin(), own.end(),
                      [](const Json* a, const Json* b) { return TextOf(*a, "date") < TextOf(*b, "date"); });
   }
-  return LocalStatusOf(update, history ? &own : nullptr, hotfixes);
+  THotfixDates dates;
+  if (hotfixes) dates = HotfixDates(*hotfixes);
+  return LocalStatusOf(update, history ? &own : nullptr, hotfixes ? &dates : nullptr);
 }
 
 TScanCounts TZarnWUA::ScanUpdatesStatus(bool force, const TStringArray& updateIds) {
@@ -346,6 +354,7 @@ TScanCounts TZarnWUA::ScanUpdatesStatus(bool force, const TStringArray& updateId
     // Steps 7-8: documents and local status records, in search order.
     WuaStep("Merging installation history into scan results.");
     Json hotfixes = InstalledWindowsUpdates();
+    THotfixDates hotfixDates = HotfixDates(hotfixes);
     std::vector<Json> docs, records;
     docs.reserve(updates.size());
     records.reserve(updates.size());
@@ -353,7 +362,9 @@ TScanCounts TZarnWUA::ScanUpdatesStatus(bool force, const TStringArray& updateId
     for (const auto& update : updates) {
       docs.push_back(UpdateToJson(*update, true, true));
       auto it = historyByKey.find(UpdateKey(update->Data()));
-      records.push_back(LocalStatusOf(*update, it == historyByKey.end() ? &noHistory : &it->second, &hotfixes));
+      records.push_back(
+          LocalStatusOf(*update, it == historyByKey.end() ? &noHistory : &it->second, &hotfixDates, true));
+      if (it != historyByKey.end()) it->second.clear();  // moved: a repeated key gets none
     }
 
     // Step 9: supersedence. Each (record, flag, depth) is walked once, so dense or
