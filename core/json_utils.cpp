@@ -95,8 +95,8 @@ const Json* Member(const Json& v, const std::string& name) {
 
 // Kept recursive on the smaller side only, so the depth stays logarithmic; the
 // partitioning (and so the order of equal items) is the classic one.
-template <typename Cmp>
-void QuickSort(Json::array_t& a, ptrdiff_t lo, ptrdiff_t hi, const Cmp& cmp) {
+template <typename Items, typename Cmp>
+void QuickSort(Items& a, ptrdiff_t lo, ptrdiff_t hi, const Cmp& cmp) {
   while (lo < hi) {
     ptrdiff_t i = lo, j = hi, p = (lo + hi) >> 1;
     do {
@@ -280,6 +280,19 @@ void SortSOArrayByFields(Json& array, const std::vector<std::string>& fields, bo
     return 0;
   };
   QuickSort(items, 0, static_cast<ptrdiff_t>(items.size()) - 1, cmp);
+}
+
+void SortSOEntriesByFields(std::vector<std::shared_ptr<Json>>& entries, const std::vector<std::string>& fields,
+                           bool reverse) {
+  if (entries.size() < 2) return;
+  auto cmp = [&](const std::shared_ptr<Json>& x, const std::shared_ptr<Json>& y) {
+    for (const auto& f : fields) {
+      int r = CompareValues(x ? Member(*x, f) : nullptr, y ? Member(*y, f) : nullptr);
+      if (r != 0) return reverse ? -r : r;
+    }
+    return 0;
+  };
+  QuickSort(entries, 0, static_cast<ptrdiff_t>(entries.size()) - 1, cmp);
 }
 
 // Look-ups
