@@ -285,14 +285,28 @@ void SortSOArrayByFields(Json& array, const std::vector<std::string>& fields, bo
 void SortSOEntriesByFields(std::vector<std::shared_ptr<Json>>& entries, const std::vector<std::string>& fields,
                            bool reverse) {
   if (entries.size() < 2) return;
-  auto cmp = [&](const std::shared_ptr<Json>& x, const std::shared_ptr<Json>& y) {
-    for (const auto& f : fields) {
-      int r = CompareValues(x ? Member(*x, f) : nullptr, y ? Member(*y, f) : nullptr);
+  // Each entry's members are looked up once, not at every comparison.
+  struct Keyed {
+    std::shared_ptr<Json> entry;
+    std::vector<const Json*> keys;
+  };
+  std::vector<Keyed> items;
+  items.reserve(entries.size());
+  for (auto& e : entries) {
+    Keyed k{std::move(e), {}};
+    k.keys.reserve(fields.size());
+    for (const auto& f : fields) k.keys.push_back(k.entry ? Member(*k.entry, f) : nullptr);
+    items.push_back(std::move(k));
+  }
+  auto cmp = [&](const Keyed& x, const Keyed& y) {
+    for (size_t i = 0; i < fields.size(); ++i) {
+      int r = CompareValues(x.keys[i], y.keys[i]);
       if (r != 0) return reverse ? -r : r;
     }
     return 0;
   };
-  QuickSort(entries, 0, static_cast<ptrdiff_t>(entries.size()) - 1, cmp);
+  QuickSort(items, 0, static_cast<ptrdiff_t>(items.size()) - 1, cmp);
+  for (size_t i = 0; i < items.size(); ++i) entries[i] = std::move(items[i].entry);
 }
 
 // Look-ups

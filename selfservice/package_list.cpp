@@ -78,6 +78,11 @@ std::string CategoryOfPart(const std::string& part) {
 
 void PrepareEntry(Json& entry) {
   if (!entry.is_object()) return;
+  // Prepared before (the common case of every later search): nothing to add.
+  auto name = entry.find("name");
+  if (name != entry.end() && name->is_string() && !name->get_ref<const std::string&>().empty() &&
+      entry.contains("namelower") && entry.contains("localized_categories"))
+    return;
   if (EntryText(entry, "name").empty()) entry["name"] = NameOfPackageId(EntryText(entry, "package"));
   if (!entry.contains("namelower")) entry["namelower"] = NameLowerOf(EntryText(entry, "name"));
   if (!entry.contains("localized_categories")) {
@@ -120,16 +125,45 @@ std::vector<std::string> SearchWordsOf(const std::string& text) {
   return words;
 }
 
+namespace {
+
+char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// An upper-case word inside a text, without regard to ASCII case.
+bool ContainsUpper(std::string_view text, std::string_view word) {
+  if (word.empty()) return true;
+  const char first = word[0], firstLower = LowerChar(first);
+  for (size_t i = 0; i + word.size() <= text.size(); ++i) {
+    if (text[i] != first && text[i] != firstLower) continue;
+    size_t k = 1;
+    while (k < word.size() && AsciiUpper(text[i + k]) == word[k]) ++k;
+    if (k == word.size()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool SearchTextMatches(const Json& entry, const std::vector<std::string>& words) {
   if (words.empty()) return true;
-  std::string hay;
+  // The fields are joined by spaces and a word holds none, so a word matches
+  // inside one field: each is searched where it lies, without copying.
+  const Json* fields[5];
+  std::string texts[5];
+  std::string_view views[5];
+  int n = 0;
   for (const char* key : {"name", "description", "editor", "package", "keywords"}) {
-    if (!hay.empty()) hay += ' ';
-    hay += EntryText(entry, key);
+    const Json* v = MemberOf(entry, key);
+    fields[n] = v;
+    if (v && v->is_string()) views[n] = v->get_ref<const std::string&>();
+    else if (v) views[n] = texts[n] = JsonText(*v);
+    ++n;
   }
-  hay = UpperCase(hay);
-  for (const auto& w : words)
-    if (hay.find(w) == std::string::npos) return false;
+  for (const auto& w : words) {
+    bool found = false;
+    for (int i = 0; i < n && !found; ++i) found = fields[i] && ContainsUpper(views[i], w);
+    if (!found) return false;
+  }
   return true;
 }
 

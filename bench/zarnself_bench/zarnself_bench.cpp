@@ -105,7 +105,8 @@ void RunSteps(TVisZarnSelf& w, TQuietUI& ui, double firstPaintMs, long rssKb) {
   TPackageEntries list = w.PackagesList();
   TPackageFilter filter{lmAll, SearchWordsOf("fire fox"), ""};
   size_t matches = 0;
-  Report("filter and sort alone (\"fire fox\")", Best([&] { matches = FilterAndSortPackages(list, 0, filter).size(); }),
+  double filterMs = Best([&] { matches = FilterAndSortPackages(list, 0, filter).size(); });
+  Report("filter and sort alone (\"fire fox\")", filterMs,
          "   (" + std::to_string(matches) + " of " + std::to_string(list.size()) + ")");
   auto search = [&] {
     w.ActSearchPackagesExecute();
