@@ -36,7 +36,6 @@ void PZarnGet::DoSignPackage() { RaiseNotImplemented(); }
 void PZarnGet::DoUploadPackage() { RaiseNotImplemented(); }
 void PZarnGet::DoBuildPackage() { RaiseNotImplemented(); }
 void PZarnGet::DoBuildUpload() { RaiseNotImplemented(); }
-void PZarnGet::DoCreateKeyCert() { RaiseNotImplemented(); }
 void PZarnGet::DoBuildZarnAgent() { RaiseNotImplemented(); }
 void PZarnGet::DoStuffExe() { RaiseNotImplemented(); }
 void PZarnGet::DoGetStuff() { RaiseNotImplemented(); }
@@ -45,12 +44,6 @@ void PZarnGet::DoOpenIdAuth() { RaiseNotImplemented(); }
 void PZarnGet::DoInstallMsu() { RaiseNotImplemented(); }
 Json PZarnGet::DoInstallZarnservice() { RaiseNotImplemented(); }
 void PZarnGet::DoZarnwuaScan2() { RaiseNotImplemented(); }
-void PZarnGet::DoShowCert() { RaiseNotImplemented(); }
-bool PZarnGet::CheckPersonalCertificateIsCodeSigning(const std::string& certPath, const std::string& password) { RaiseNotImplemented(); }
-Json PZarnGet::DoCheckExe(const std::string& fileName) { RaiseNotImplemented(); }
-void PZarnGet::DoCheckJson(const std::string& fileName, bool allowExpiredCertificates) { RaiseNotImplemented(); }
-void PZarnGet::DoSignJson(const std::string& fileName) { RaiseNotImplemented(); }
-TStringArray PZarnGet::ExpandFileMasks(const TStringArray& masks) { RaiseNotImplemented(); }
 Json PZarnGet::DoCheckPackage(const std::string& fileName) { RaiseNotImplemented(); }
 std::string PZarnGet::DoGetStrippedPackage(const std::string& fileName) { RaiseNotImplemented(); }
 Json PZarnGet::DoEnableCheckCertificate() { RaiseNotImplemented(); }
