@@ -1,8 +1,7 @@
-// File arguments with "*" masks, shared by the commands that take many files.
+// File masks of the commands that take file names: a "*" in the last path part
+// expands to the matching entries of that folder, sorted by name so that the
+// console lines and result keys come out the same every run.
 #include "cli/zarnget.h"
-
-#include <algorithm>
-#include <filesystem>
 
 #include "core/zarnutils.h"
 
@@ -11,15 +10,15 @@ namespace zarn {
 TStringArray PZarnGet::ExpandFileMasks(const TStringArray& masks) {
   TStringArray files;
   for (const std::string& mask : masks) {
-    if (mask.find('*') == std::string::npos) {
+    const size_t slash = mask.rfind('/');
+    const std::string name = slash == std::string::npos ? mask : mask.substr(slash + 1);
+    if (name.find('*') == std::string::npos) {
       files.push_back(mask);
       continue;
     }
-    std::filesystem::path p(mask);
-    // Sorted by name: the folder's own order differs from run to run.
-    TStringArray found = FindFiles(p.parent_path().string(), p.filename().string(), true, faAnyFile & ~faDirectory);
-    std::sort(found.begin(), found.end());
-    files.insert(files.end(), found.begin(), found.end());
+    std::string folder = slash == std::string::npos ? "" : mask.substr(0, slash);
+    if (slash == 0) folder = "/";
+    for (std::string& f : FindFiles(folder, name)) files.push_back(std::move(f));
   }
   return files;
 }

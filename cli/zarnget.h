@@ -176,6 +176,11 @@ class PZarnGet {
   void DoUploadPackage();
   void DoBuildPackage();
   void DoBuildUpload();
+  // The signer of personal_certificate_path, made once per run; raises when the key
+  // cannot be opened or matches no key file.
+  std::shared_ptr<IZarnSigner> GetSigner();
+  // The certificates of personal_certificate_path (leaf first), read once.
+  std::vector<std::shared_ptr<IX509Certificate>> GetSignerChain();
   // keys, agent set-up, directory and updates
   void DoCreateKeyCert();
   // Writes <stem>.pem and <stem>.crt (and .p12) into folder; doc receives the paths,
@@ -199,10 +204,6 @@ class PZarnGet {
   Json DoCheckExe(const std::string& fileName);
   void DoCheckJson(const std::string& fileName, bool allowExpiredCertificates);
   void DoSignJson(const std::string& fileName);
-  // The tool's signer over the personal certificate and its key, made once per run.
-  std::shared_ptr<IZarnSigner> GetSigner();
-  // The personal certificate's chain, read once.
-  std::vector<std::shared_ptr<IX509Certificate>> GetSignerChain();
   // package checks
   TStringArray ExpandFileMasks(const TStringArray& masks);
   Json DoCheckPackage(const std::string& fileName);
