@@ -22,7 +22,6 @@ void PZarnGet::DoGetStuff() { RaiseNotImplemented(); }
 void PZarnGet::DoLds() { RaiseNotImplemented(); }
 void PZarnGet::DoOpenIdAuth() { RaiseNotImplemented(); }
 void PZarnGet::DoInstallMsu() { RaiseNotImplemented(); }
-void PZarnGet::DoZarnwuaScan2() { RaiseNotImplemented(); }
 Json PZarnGet::DoCheckPackage(const std::string& fileName) { RaiseNotImplemented(); }
 std::string PZarnGet::DoGetStrippedPackage(const std::string& fileName) { RaiseNotImplemented(); }
 Json PZarnGet::DoEnableCheckCertificate() { RaiseNotImplemented(); }
