@@ -16,18 +16,12 @@ void PZarnGet::DoSignPackage() { RaiseNotImplemented(); }
 void PZarnGet::DoUploadPackage() { RaiseNotImplemented(); }
 void PZarnGet::DoBuildPackage() { RaiseNotImplemented(); }
 void PZarnGet::DoBuildUpload() { RaiseNotImplemented(); }
-void PZarnGet::DoCreateKeyCert() { RaiseNotImplemented(); }
 void PZarnGet::DoBuildZarnAgent() { RaiseNotImplemented(); }
 void PZarnGet::DoStuffExe() { RaiseNotImplemented(); }
 void PZarnGet::DoGetStuff() { RaiseNotImplemented(); }
 void PZarnGet::DoLds() { RaiseNotImplemented(); }
 void PZarnGet::DoOpenIdAuth() { RaiseNotImplemented(); }
 void PZarnGet::DoInstallMsu() { RaiseNotImplemented(); }
-void PZarnGet::DoShowCert() { RaiseNotImplemented(); }
-bool PZarnGet::CheckPersonalCertificateIsCodeSigning(const std::string& certPath, const std::string& password) { RaiseNotImplemented(); }
-Json PZarnGet::DoCheckExe(const std::string& fileName) { RaiseNotImplemented(); }
-void PZarnGet::DoCheckJson(const std::string& fileName, bool allowExpiredCertificates) { RaiseNotImplemented(); }
-void PZarnGet::DoSignJson(const std::string& fileName) { RaiseNotImplemented(); }
 Json PZarnGet::DoCheckPackage(const std::string& fileName) { RaiseNotImplemented(); }
 std::string PZarnGet::DoGetStrippedPackage(const std::string& fileName) { RaiseNotImplemented(); }
 Json PZarnGet::DoEnableCheckCertificate() { RaiseNotImplemented(); }

@@ -31,6 +31,8 @@ class IZarnServer;
 class IZarnSession;
 class IZarnHttpContext;
 class IZarnSignatureChecker;
+class IZarnSigner;
+class IX509Certificate;
 class TPollZarnserviceThread;
 struct THttpResponse;
 enum TZarnLoginMethod : uint8_t;
@@ -61,10 +63,15 @@ struct TZarnGetHooks {
 TZarnGetHooks& ZarnGetHooks();
 
 // Console colours of the 16-colour palette used by PrintColorFmt.
+inline constexpr int ccGreen = 2;
 inline constexpr int ccLightGray = 7;
 inline constexpr int ccLightGreen = 10;
 inline constexpr int ccLightCyan = 11;
 inline constexpr int ccLightRed = 12;
+
+// Adds the certificate's attributes to doc (certificate_path, cn, ... altnames);
+// a key already holding the same value is left. True when a key was written.
+bool CertificateToJson(Json& doc, IX509Certificate& cert);
 
 // Raises the one "not implemented yet" error of commands still to come.
 [[noreturn]] void RaiseNotImplemented();
@@ -199,8 +206,18 @@ class PZarnGet {
   void DoUploadPackage();
   void DoBuildPackage();
   void DoBuildUpload();
+  // The signer of personal_certificate_path, made once per run; raises when the key
+  // cannot be opened or matches no key file.
+  std::shared_ptr<IZarnSigner> GetSigner();
+  // The certificates of personal_certificate_path (leaf first), read once.
+  std::vector<std::shared_ptr<IX509Certificate>> GetSignerChain();
   // keys, agent set-up, directory and updates
   void DoCreateKeyCert();
+  // Writes <stem>.pem and <stem>.crt (and .p12) into folder; doc receives the paths,
+  // the certificate's attributes and a generated password.
+  void CreateKeyCert(const std::string& commonName, const std::string& folder, Json& doc,
+                     bool exportPkcs12, bool force, bool serverAuth, bool clientAuth, bool ca,
+                     bool codeSigning, std::string password);
   void DoBuildZarnAgent();
   void DoStuffExe();
   void DoGetStuff();
@@ -330,6 +347,9 @@ class PZarnGet {
   std::shared_ptr<IZarnSession> serverSession_;
   std::shared_ptr<IZarnServer> server_;
   std::shared_ptr<IZarnSignatureChecker> signatureChecker_;
+  std::shared_ptr<IZarnSigner> signer_;
+  std::vector<std::shared_ptr<IX509Certificate>> signerChain_;
+  bool signerChainRead_ = false;
   std::string mainRepoUrl_;
   void ReleaseServerObjects();
 
