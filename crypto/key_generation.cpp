@@ -113,10 +113,11 @@ TX509CertificatePtr TX509Certificate::CreateNew(const std::string& commonName,
   X509* x = crypt->cert;
   X509_set_version(x, 2);
 
-  // 16 random bytes, top bit cleared so the serial stays positive.
+  // 16 random bytes, top bit cleared so the serial stays positive and the next one
+  // set so it always has all 16 (a leading zero byte would drop out of the integer).
   unsigned char serial[16];
   if (RAND_bytes(serial, sizeof serial) != 1) throw EZarnException("Unable to create serial number");
-  serial[0] &= 0x7f;
+  serial[0] = static_cast<unsigned char>((serial[0] & 0x7f) | 0x40);
   BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x));
   BN_free(bn);
