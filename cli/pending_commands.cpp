@@ -32,10 +32,6 @@ void PZarnGet::DoDownloadPackage() { RaiseNotImplemented(); }
 void PZarnGet::DoShowPackage() { RaiseNotImplemented(); }
 void PZarnGet::DoEditPackage() { RaiseNotImplemented(); }
 void PZarnGet::DoEdit() { RaiseNotImplemented(); }
-void PZarnGet::DoSignPackage() { RaiseNotImplemented(); }
-void PZarnGet::DoUploadPackage() { RaiseNotImplemented(); }
-void PZarnGet::DoBuildPackage() { RaiseNotImplemented(); }
-void PZarnGet::DoBuildUpload() { RaiseNotImplemented(); }
 void PZarnGet::DoCreateKeyCert() { RaiseNotImplemented(); }
 void PZarnGet::DoBuildZarnAgent() { RaiseNotImplemented(); }
 void PZarnGet::DoStuffExe() { RaiseNotImplemented(); }
@@ -50,9 +46,6 @@ bool PZarnGet::CheckPersonalCertificateIsCodeSigning(const std::string& certPath
 Json PZarnGet::DoCheckExe(const std::string& fileName) { RaiseNotImplemented(); }
 void PZarnGet::DoCheckJson(const std::string& fileName, bool allowExpiredCertificates) { RaiseNotImplemented(); }
 void PZarnGet::DoSignJson(const std::string& fileName) { RaiseNotImplemented(); }
-TStringArray PZarnGet::ExpandFileMasks(const TStringArray& masks) { RaiseNotImplemented(); }
-Json PZarnGet::DoCheckPackage(const std::string& fileName) { RaiseNotImplemented(); }
-std::string PZarnGet::DoGetStrippedPackage(const std::string& fileName) { RaiseNotImplemented(); }
 Json PZarnGet::DoEnableCheckCertificate() { RaiseNotImplemented(); }
 void PZarnGet::DoRemoveConfig(const TStringArray& names) { RaiseNotImplemented(); }
 void PZarnGet::DoAddConfigFromUrl(const std::string& url, const std::string& name, int32_t priority, const std::string& hash) { RaiseNotImplemented(); }
