@@ -10,7 +10,7 @@ JOBS    ?= $(shell nproc)
 export ASAN_OPTIONS  ?= detect_leaks=1:strict_string_checks=1:check_initialization_order=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 
-.PHONY: all deps configure build demo test tsan bench release fuzz clean
+.PHONY: all deps configure build demo test tsan bench release fuzz windows clean
 
 all: build
 
@@ -38,6 +38,10 @@ tsan: deps
 	@cmake -S . -B $(TSAN) -G Ninja -DZARN_TSAN=ON -DZARN_BUILD_GUI=OFF >/dev/null
 	@cmake --build $(TSAN) -j $(JOBS) --target $(TSAN_TARGETS)
 	@ctest --test-dir $(TSAN) -j $(JOBS) --output-on-failure --timeout 600 -R '$(TSAN_TESTS)'
+
+# The platform layer and its tests for Windows (mingw-w64); `make test` also runs them under Wine.
+windows: deps
+	@scripts/windows-test $(BUILD)/windows build-only
 
 release: deps
 	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARN_BUILD_TESTS=OFF >/dev/null

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstdint>
 
+#include "platform/process.h"
+
 namespace zarn {
 
 namespace {
@@ -95,13 +97,7 @@ std::string ExitCodeCaption(int exitCode) {
   return CaptionOfName(ExitCodeName(*code));
 }
 
-int ProcessStatusOf(int exitCode) {
-  if (exitCode >= 0 && exitCode <= 255) return exitCode;
-  if (exitCode >= kExitCodeBase && exitCode <= kExitCodeBase + 55)
-    return kProcessStatusBase + (exitCode - kExitCodeBase);
-  // Anything else would be truncated by the system, possibly to 0.
-  return 1;
-}
+int ProcessStatusOf(int exitCode) { return platform::ProcessExitStatus(exitCode); }
 
 int ExitCodeOfSystemExit(const std::optional<std::string>& value, bool* printText) {
   if (printText) *printText = false;

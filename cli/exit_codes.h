@@ -1,6 +1,6 @@
 // Failure codes of zarn-get. A failed command reports 1000 + ordinal (report line,
-// result document, log); a POSIX process status holds only 0-255, so the process
-// ends with 200 + ordinal, and 0 stays 0.
+// result document, log). On Windows the process ends with that code; a POSIX
+// process status holds only 0-255, so there it ends with 200 + ordinal, and 0 stays 0.
 #pragma once
 
 #include <optional>
@@ -47,7 +47,6 @@ enum class TZarnGetExitCode : int {
 using enum TZarnGetExitCode;
 
 inline constexpr int kExitCodeBase = 1000;
-inline constexpr int kProcessStatusBase = 200;
 
 // The reported code of a value: 1000 + ordinal.
 constexpr int ReportedExitCode(TZarnGetExitCode code) {
@@ -68,8 +67,8 @@ std::string CaptionOfName(const std::string& name);
 // Caption of a reported code of 1000 or more; "" when the code names no value.
 std::string ExitCodeCaption(int exitCode);
 
-// Process status of an exit code: 0-255 unchanged, 1000-1055 become 200 + (code - 1000),
-// any other value 1 (never 0).
+// Process status of an exit code (platform::ProcessExitStatus): on POSIX 0-255
+// unchanged, 1000-1055 become 200 + (code - 1000), any other value 1 (never 0).
 int ProcessStatusOf(int exitCode);
 
 // Exit code of a Python system exit, in every Python route. Value: nullopt for None

@@ -1,10 +1,10 @@
 #include "connections/http_exchange.h"
 
 #include <openssl/ssl.h>
-#include <strings.h>
 
 #include "connections/http_url.h"
 #include "core/format_str.h"
+#include "core/jynstrings.h"
 
 namespace zarn {
 
@@ -15,7 +15,7 @@ bool IsRedirect(int status) {
 }
 
 bool StartsWithNoCase(const std::string& text, const char* prefix) {
-  return strncasecmp(text.c_str(), prefix, strlen(prefix)) == 0;
+  return CompareStrCase(std::string_view(text).substr(0, strlen(prefix)), prefix, false) == 0;
 }
 
 // The proxy URL with one trailing "/", then " proxy error [Refused - #9]", as

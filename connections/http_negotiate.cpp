@@ -1,7 +1,5 @@
 #include "connections/http_negotiate.h"
 
-#include <strings.h>
-
 #include "connections/http_transport.h"
 #include "connections/http_url.h"
 #include "core/jynstrings.h"
@@ -19,7 +17,7 @@ std::vector<std::string> Challenges(const THttpResponse& answer) {
   while (pos <= h.size()) {
     size_t e = h.find("\r\n", pos);
     std::string line = h.substr(pos, e == std::string::npos ? std::string::npos : e - pos);
-    if (strncasecmp(line.c_str(), "WWW-Authenticate:", 17) == 0) {
+    if (CompareStrCase(std::string_view(line).substr(0, 17), "WWW-Authenticate:", false) == 0) {
       std::string v = line.substr(17);
       size_t b = v.find_first_not_of(" \t");
       out.push_back(b == std::string::npos ? "" : v.substr(b));

@@ -1,10 +1,7 @@
 #include "connections/local_service.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <memory>
 #include <mutex>
@@ -19,6 +16,8 @@
 #include "core/log_family.h"
 #include "core/random_password.h"
 #include "core/uzarnmustache.h"
+#include "platform/file.h"
+#include "platform/file_system.h"
 #include "core/zarncommon.h"
 #include "core/zarn_settings.h"
 #include "core/zarnutils.h"
@@ -73,36 +72,35 @@ int64_t EffectiveTimeoutMs(int64_t timeoutMs) {
 // Reads a token file the reply names; false leaves it untouched. Only a regular
 // file that is not a link and holds at most 64 KiB is read: a reply from someone
 // else must not make us read or later delete another file of the user.
-bool ReadTokenFile(const std::string& path, std::string& content, struct stat& seen) {
+bool ReadTokenFile(const std::string& path, std::string& content, platform::FileStatus& seen) {
   if (path.empty()) return false;
-  if (::lstat(path.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode)) return false;
-  if (static_cast<size_t>(seen.st_size) > kMaxTokenFileBytes) return false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat opened {};
-  bool ok = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_dev == seen.st_dev &&
-            opened.st_ino == seen.st_ino;
+  if (!platform::GetLinkStatus(path, seen) || !seen.IsRegular()) return false;
+  if (seen.size > kMaxTokenFileBytes) return false;
+  platform::File file =
+      platform::File::Open(path, platform::OpenMode::kRead, {.noFollow = true, .noBlock = true});
+  if (!file) return false;
+  platform::FileStatus opened;
+  bool ok = file.Status(opened) && opened.IsRegular() && opened.SameFileAs(seen);
   content.clear();
   char buf[4096];
   while (ok) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    int64_t n = file.Read(buf, sizeof buf);
     if (n < 0) ok = false;
     if (n <= 0) break;
     content.append(buf, static_cast<size_t>(n));
     if (content.size() > kMaxTokenFileBytes) ok = false;
   }
-  ::close(fd);
+  file.Close();
   OPENSSL_cleanse(buf, sizeof buf);
   if (!ok) TWipedText::Wipe(content);
   return ok;
 }
 
 // Deletes the token file only when the name still denotes the file that was read.
-void DeleteTokenFile(const std::string& path, const struct stat& seen) {
-  struct stat now {};
-  if (::lstat(path.c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == seen.st_dev &&
-      now.st_ino == seen.st_ino)
-    ::unlink(path.c_str());
+void DeleteTokenFile(const std::string& path, const platform::FileStatus& seen) {
+  platform::FileStatus now;
+  if (platform::GetLinkStatus(path, now) && now.IsRegular() && now.SameFileAs(seen))
+    platform::RemoveFile(path);
 }
 
 // Steps shared by both exchanges: the reply's encrypted token, decrypted.
@@ -110,7 +108,7 @@ std::string TokenOfReply(const Json& reply, const std::string& secret) {
   std::string encrypted;
   bool found = false;
   std::string filePath;
-  struct stat seen {};
+  platform::FileStatus seen;
   bool fromFile = false;
   if (reply.is_object() && reply.contains(api::kTokenFilePath)) {
     const Json& v = reply[api::kTokenFilePath];
@@ -224,8 +222,7 @@ void ConfigureLocalServiceExchange(THttpExchange& ex, const std::string& path) {
   ex.url = LocalServiceUri(path);
   if (ZarnSettings().DisableTLS) return;
   std::string cert = LocalServiceCertificatePath();
-  struct stat st {};
-  if (::stat(cert.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+  if (!platform::IsRegularFile(cert))
     throw EZarnException(FormatStr("Missing local service certificate %", cert));
   ex.verifyCert = cert;
   ex.pinnedCaFile = true;

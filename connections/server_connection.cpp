@@ -3,8 +3,6 @@
 #include "connections/uzarnserverconnection.h"
 
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -18,6 +16,8 @@
 #include "core/temp_files.h"
 #include "core/zarn_errors.h"
 #include "crypto/ca_bundles.h"
+#include "platform/file_system.h"
+#include "platform/process_id.h"
 
 namespace zarn {
 
@@ -31,8 +31,7 @@ std::string HexDigest(const EVP_MD* md, const std::string& text) {
 }
 
 bool FileExists(const std::string& path) {
-  struct stat st;
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return platform::IsRegularFile(path);
 }
 
 // The last component of a path written with "/" or "\".
@@ -74,7 +73,7 @@ std::string TZarnServer::TemporaryCertificatePath() {
   std::string text;
   {
     std::lock_guard<std::recursive_mutex> g(settingsLock_);
-    text = std::to_string(::getpid()) + "#" + callerName_ + "#" + url_ + "#";
+    text = std::to_string(platform::CurrentProcessId()) + "#" + callerName_ + "#" + url_ + "#";
   }
   text += GetSessionUser();
   return ZarnTempDir() + "/tc-" + HexDigest(EVP_md5(), text) + ".crt";

@@ -2,17 +2,17 @@
 // log-out.
 #include "connections/uzarnserverconnection.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <system_error>
 
 #include "core/json_utils.h"
 #include "connections/mgmt_server_api.h"
@@ -23,6 +23,8 @@
 #include "core/random_password.h"
 #include "core/temp_files.h"
 #include "core/zarnutils.h"
+#include "platform/atomic_replace.h"
+#include "platform/file_system.h"
 
 namespace zarn {
 
@@ -51,24 +53,23 @@ bool IsLoginSuccess(const Json& answer) {
 std::string FailureText(const THttpResponse& r) { return Utf8Prefix(HtmlToText(r.Content), 200); }
 
 // Written owner-only and flushed: the file holds key material or its certificate.
+// Replaced whole, never written through a link at its name.
 void WritePrivateFile(const std::string& path, const std::string& content) {
-  ::unlink(path.c_str());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw EZarnException("Unable to create " + path);
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n <= 0) {
-      ::close(fd);
-      throw EZarnException("Unable to write " + path);
-    }
-    done += static_cast<size_t>(n);
+  std::optional<platform::AtomicReplace> replace;
+  try {
+    replace.emplace(path, 0600 | platform::kModeAlways, platform::AtLink::kReplace);
+  } catch (const std::system_error&) {
+    throw EZarnException("Unable to create " + path);
   }
-  ::fsync(fd);
-  ::close(fd);
+  try {
+    if (!replace->file().WriteAll(content)) throw EZarnException("Unable to write " + path);
+    replace->Commit();
+  } catch (const std::system_error&) {
+    throw EZarnException("Unable to write " + path);
+  }
 }
 
-bool FileExists(const std::string& path) { return !path.empty() && ::access(path.c_str(), F_OK) == 0; }
+bool FileExists(const std::string& path) { return !path.empty() && platform::PathExists(path); }
 
 std::string ChangeExtension(const std::string& path, const std::string& ext) {
   size_t slash = path.find_last_of("/\\");
@@ -173,8 +174,8 @@ std::string TZarnServer::GetAuthMethod() {
 
 std::string TZarnServer::CreateTemporaryClientKey(const std::string& user) {
   std::string crtPath = TemporaryCertificatePath(), keyPath = TemporaryKeyPath();
-  ::unlink(crtPath.c_str());
-  ::unlink(keyPath.c_str());
+  platform::RemoveFile(crtPath);
+  platform::RemoveFile(keyPath);
   std::string password = RandomPassword(24);
 
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
@@ -481,8 +482,8 @@ void TZarnServer::ClearLoginState() {
   if (std::string url = GetZarnServerURL(); !url.empty()) s->CookieManager().DeleteCookiesForUrl(url + "/");
   std::string crt = TemporaryCertificatePath();
   s->RemovePassword(crt);
-  ::unlink(crt.c_str());
-  ::unlink(TemporaryKeyPath().c_str());
+  platform::RemoveFile(crt);
+  platform::RemoveFile(TemporaryKeyPath());
   resetHttpClient_ = true;
 }
 

@@ -2,10 +2,7 @@
 // streamed from disk (never held whole in memory) with upload progress.
 #include "connections/uzarnserverconnection.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -18,6 +15,8 @@
 #include "core/jynstrings.h"
 #include "core/names_dates.h"
 #include "core/progress_notification.h"
+#include "platform/file.h"
+#include "platform/file_system.h"
 
 namespace zarn {
 
@@ -41,24 +40,19 @@ std::string MsgOf(const Json& answer) {
 
 // An open file read at offsets; shared by the body reader while a request runs.
 struct OpenFile {
-  explicit OpenFile(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      int err = errno;
-      if (fd >= 0) ::close(fd);
-      fd = -1;
+  explicit OpenFile(const std::string& path)
+      : file(platform::File::Open(path, platform::OpenMode::kRead)) {
+    platform::FileStatus st;
+    if (!file || !file.Status(st) || !st.IsRegular()) {
+      int err = !file || !file.Status(st) ? errno : EISDIR;
       throw EZarnException("Unable to open " + path + ": " + std::strerror(err ? err : EISDIR));
     }
-    size = st.st_size;
-  }
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
+    size = static_cast<int64_t>(st.size);
   }
   int64_t Read(int64_t offset, char* buf, size_t n) const {
-    ssize_t got = ::pread(fd, buf, n, offset);
-    return got < 0 ? -1 : got;
+    return file.ReadAt(buf, n, static_cast<uint64_t>(offset));
   }
-  int fd;
+  mutable platform::File file;
   int64_t size = 0;
 };
 
@@ -163,8 +157,8 @@ bool TZarnServer::UploadPackages(const TStringArray& fileNames, std::string& mes
     int64_t total = 0;
     std::string names;
     for (const auto& f : fileNames) {
-      struct stat st;
-      if (::stat(f.c_str(), &st) == 0) total += st.st_size;
+      platform::FileStatus st;
+      if (platform::GetFileStatus(f, st)) total += static_cast<int64_t>(st.size);
       if (!names.empty()) names += ",";
       names += BaseName(f);
     }

@@ -4,7 +4,6 @@
 #include "connections/uzarnserverconnection.h"
 
 #include <openssl/rand.h>
-#include <strings.h>
 
 #include <atomic>
 #include <cctype>
@@ -18,6 +17,7 @@
 #include "connections/server_session.h"
 #include "connections/uZarnNotifications.h"
 #include "core/format_str.h"
+#include "core/jynstrings.h"
 #include "core/log_family.h"
 #include "core/names_dates.h"
 #include "core/temp_files.h"
@@ -30,7 +30,8 @@ namespace zarn {
 namespace {
 
 bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
-  return text.size() >= prefix.size() && strncasecmp(text.c_str(), prefix.c_str(), prefix.size()) == 0;
+  return text.size() >= prefix.size() &&
+         CompareStrCase(std::string_view(text).substr(0, prefix.size()), prefix, false) == 0;
 }
 
 std::vector<std::string> SplitCrLf(const std::string& text) {

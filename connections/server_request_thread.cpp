@@ -49,11 +49,7 @@ std::shared_ptr<TServerRequestThread> TServerRequestThread::Create(IZarnServer& 
 }
 
 void TServerRequestThread::Start() {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kStackSize);
-  int rc = pthread_create(&thread_, &attr, &TServerRequestThread::Run, this);
-  pthread_attr_destroy(&attr);
+  int rc = thread_.Start([this] { Run(this); }, kStackSize);
   if (rc != 0) throw EOSError("Unable to start the server request thread", rc);
   started_ = true;
 }
@@ -66,7 +62,7 @@ void* TServerRequestThread::Run(void* self) {
 void TServerRequestThread::Execute() {
   // Debuggers show at most 15 characters.
   std::string name = ("ServerRequest " + action_).substr(0, 15);
-  pthread_setname_np(pthread_self(), name.c_str());
+  platform::SetCurrentThreadName(name);
   startTime_ = platform::CurrentClock().MonotonicMs();
   THttpResponse r;
   try {
@@ -106,7 +102,7 @@ THttpResponse TServerRequestThread::Response() {
 void TServerRequestThread::WaitFor() {
   std::lock_guard<std::mutex> g(joinLock_);
   if (!started_ || joined_) return;
-  pthread_join(thread_, nullptr);
+  thread_.Join();
   joined_ = true;
 }
 

@@ -3,8 +3,6 @@
 // the owner's thread through the main-thread dispatcher.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -16,6 +14,7 @@
 
 #include "connections/main_thread_dispatcher.h"
 #include "connections/uzarnserverconnection.h"
+#include "platform/thread_start.h"
 
 namespace zarn {
 
@@ -67,7 +66,7 @@ class TServerRequestThread {
   THttpResponse response_;
   std::atomic<bool> terminated_{false}, finished_{false};
   std::atomic<int64_t> startTime_{0}, endTime_{0};
-  pthread_t thread_{};
+  platform::SizedThread thread_;
   bool started_ = false, joined_ = false;
   std::mutex joinLock_;
 };

@@ -47,11 +47,7 @@ TPollZarnserviceThread::~TPollZarnserviceThread() {
 
 void TPollZarnserviceThread::Start() {
   if (started_.exchange(true)) return;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kStackBytes);
-  int rc = pthread_create(&thread_, &attr, &TPollZarnserviceThread::ThreadMain, this);
-  pthread_attr_destroy(&attr);
+  int rc = thread_.Start([this] { ThreadMain(this); }, kStackBytes);
   if (rc != 0) {
     started_.store(false);
     throw EOSError("Unable to start the poll thread of " + endpointPath_, rc);
@@ -62,7 +58,7 @@ void TPollZarnserviceThread::WaitFor() {
   if (!started_.load()) return;
   std::lock_guard g(joinLock_);
   if (joined_) return;
-  pthread_join(thread_, nullptr);
+  thread_.Join();
   joined_ = true;
 }
 

@@ -5,8 +5,6 @@
 // not yet run by the owner is dropped, so the owner may join right after.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -19,6 +17,7 @@
 #include "connections/http_transport.h"
 #include "connections/main_thread_dispatcher.h"
 #include "core/zarn_json.h"
+#include "platform/thread_start.h"
 
 namespace zarn {
 
@@ -38,7 +37,7 @@ class TPollZarnserviceThread {
   TPollZarnserviceThread(const TPollZarnserviceThread&) = delete;
   TPollZarnserviceThread& operator=(const TPollZarnserviceThread&) = delete;
 
-  // Starts the thread once (a pthread with a 4 MiB stack).
+  // Starts the thread once (with a 4 MiB stack).
   void Start();
   bool Suspended() const { return !started_.load(); }
   bool Finished() const { return finished_.load(); }
@@ -86,7 +85,7 @@ class TPollZarnserviceThread {
   IMainThreadDispatcher* dispatcher_;
   TSyncCancel syncCancel_;
 
-  pthread_t thread_{};
+  platform::SizedThread thread_;
   std::atomic<bool> started_{false};
   std::mutex joinLock_;
   bool joined_ = false;

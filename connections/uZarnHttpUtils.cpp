@@ -1,7 +1,5 @@
 #include "connections/uZarnHttpUtils.h"
 
-#include <strings.h>
-
 #include <cctype>
 #include <cstdlib>
 #include <map>
@@ -12,6 +10,7 @@
 #include "connections/http_url.h"
 #include "core/format_str.h"
 #include "core/http_fetch_hook.h"
+#include "core/jynstrings.h"
 #include "core/log_family.h"
 #include "crypto/ca_bundles.h"
 #include "crypto/openssl_util.h"
@@ -96,7 +95,7 @@ std::string HttpResponseHeader(const THttpResponse& r, const std::string& name) 
     std::string line = r.Headers.substr(pos, e == std::string::npos ? std::string::npos : e - pos);
     pos = e == std::string::npos ? r.Headers.size() : e + 2;
     if (line.size() > name.size() && line[name.size()] == ':' &&
-        strncasecmp(line.c_str(), name.c_str(), name.size()) == 0) {
+        CompareStrCase(std::string_view(line).substr(0, name.size()), name, false) == 0) {
       value = line.substr(name.size() + 1);
       size_t b = value.find_first_not_of(" \t");
       value = b == std::string::npos ? "" : value.substr(b);

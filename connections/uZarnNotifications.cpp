@@ -1,20 +1,18 @@
 #include "connections/uZarnNotifications.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <mutex>
 
 #include "core/format_str.h"
 #include "core/log_family.h"
 #include "core/mustache_helpers.h"
 #include "platform/clock.h"
+#include "platform/terminal.h"
 
 namespace zarn {
 
 int GetConsoleWidth() {
-  winsize ws{};
-  if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col - 1 > 8) return ws.ws_col;
+  int columns = platform::TerminalColumns(platform::StdStream::kOutput);
+  if (columns - 1 > 8) return columns;
   return 80;
 }
 

@@ -1,13 +1,14 @@
 #include "connections/zarn_cookies.h"
 
 #include <openssl/crypto.h>
-#include <strings.h>
 
 #include <cctype>
 #include <ctime>
 
 #include "connections/http_url.h"
 #include "core/zarn_json.h"
+#include "core/jynstrings.h"
+#include "platform/c_runtime.h"
 #include "platform/clock.h"
 
 namespace zarn {
@@ -50,12 +51,10 @@ bool Matches(const TZarnCookie& c, const THttpUrl& u) {
 int64_t ParseHttpDate(const std::string& text) {
   if (text.empty()) return -1;
   std::tm tm{};
-  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S", &tm);
-  if (!end) {
-    end = strptime(text.c_str(), "%a, %d-%b-%Y %H:%M:%S", &tm);  // the old Netscape form
-    if (!end) return -1;
-  }
-  return static_cast<int64_t>(timegm(&tm));
+  if (!platform::ParseTimeText(text, "%a, %d %b %Y %H:%M:%S", tm) &&
+      !platform::ParseTimeText(text, "%a, %d-%b-%Y %H:%M:%S", tm))  // the old Netscape form
+    return -1;
+  return static_cast<int64_t>(platform::UtcEpoch(tm));
 }
 
 TZarnCookieArray ParseSetCookieHeaders(const std::string& url, const std::string& headers) {
@@ -68,7 +67,7 @@ TZarnCookieArray ParseSetCookieHeaders(const std::string& url, const std::string
     std::string line = headers.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
     pos = nl == std::string::npos ? headers.size() + 1 : nl + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() < 12 || strncasecmp(line.c_str(), "SET-COOKIE: ", 12) != 0) continue;
+    if (line.size() < 12 || CompareStrCase(std::string_view(line).substr(0, 12), "SET-COOKIE: ", false) != 0) continue;
     std::string rest = line.substr(12);
     TZarnCookie c;
     size_t semi = rest.find(';');

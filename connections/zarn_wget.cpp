@@ -1,11 +1,6 @@
 #include "connections/uZarnHttpUtils.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <strings.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -20,7 +15,10 @@
 #include "core/format_str.h"
 #include "core/jynstrings.h"
 #include "core/log_family.h"
+#include "platform/atomic_replace.h"
 #include "platform/clock.h"
+#include "platform/file.h"
+#include "platform/file_system.h"
 #include "platform/process_info.h"
 
 namespace zarn {
@@ -73,53 +71,48 @@ std::string LastSegment(const std::string& url) {
 class PartFile {
  public:
   PartFile(const std::string& url, const std::string& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw Exception(FormatStr("ZarnWget %: unable to create % (%)", url, path, std::strerror(errno)));
-    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd_);
-      fd_ = -1;
+    file_ = platform::File::Open(path, platform::OpenMode::kOpenOrCreate, {.mode = 0644});
+    if (!file_) throw Exception(FormatStr("ZarnWget %: unable to create % (%)", url, path, std::strerror(errno)));
+    if (!file_.Lock(platform::LockKind::kExclusive, platform::kTryOnce)) {
+      file_.Close();
       throw Exception(FormatStr("ZarnWget %: % is being written by another process", url, path));
     }
   }
   ~PartFile() { Close(); }
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
-  int fd() const { return fd_; }
+  platform::File& file() { return file_; }
   int64_t Size() const {
-    struct stat st{};
-    return ::fstat(fd_, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+    int64_t size = file_.Size();
+    return size > 0 ? size : 0;
   }
   void Truncate() {
-    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) < 0) throw Exception("unable to truncate " + path_);
+    if (!file_.Truncate(0) || !file_.Seek(0)) throw Exception("unable to truncate " + path_);
   }
   void HashExisting(Hasher& h) {
     std::vector<char> buf(1 << 20);
-    ::lseek(fd_, 0, SEEK_SET);
+    file_.Seek(0);
     for (;;) {
-      ssize_t n = ::read(fd_, buf.data(), buf.size());
+      int64_t n = file_.Read(buf.data(), buf.size());
       if (n <= 0) break;
       h.Update(buf.data(), static_cast<size_t>(n));
     }
-    ::lseek(fd_, 0, SEEK_END);
+    file_.SeekToEnd();
   }
   void Remove() {
-    ::unlink(path_.c_str());
+    platform::RemoveFile(path_);
     Close();
   }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void Close() { file_.Close(); }
 
  private:
   std::string path_;
-  int fd_ = -1;
+  platform::File file_;
 };
 
 bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa{}, sb{};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+  platform::FileStatus sa, sb;
+  return platform::GetFileStatus(a, sa) && platform::GetFileStatus(b, sb) && sa.SameFileAs(sb);
 }
 
 bool UnsafeFileName(const std::string& name) {
@@ -139,42 +132,36 @@ bool UnsafeFileName(const std::string& name) {
 
 void SetFileTimeUnix(const std::string& path, int64_t unixSeconds) {
   if (unixSeconds <= 0) return;
-  timespec times[2];
-  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(unixSeconds);
-  times[0].tv_nsec = times[1].tv_nsec = 0;
-  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+  platform::SetFileTimes(path, unixSeconds * 1000000000, unixSeconds * 1000000000);
 }
 
 void CopyFileKeepingDate(const std::string& url, const std::string& source, const std::string& target) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) throw Exception(FormatStr("ZarnWget %: unable to read % (%)", url, source, std::strerror(errno)));
+  platform::File in = platform::File::Open(source, platform::OpenMode::kRead);
+  if (!in) throw Exception(FormatStr("ZarnWget %: unable to read % (%)", url, source, std::strerror(errno)));
   std::string tmp = target + ".part";
-  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) {
-    ::close(in);
+  platform::File out = platform::File::Open(tmp, platform::OpenMode::kCreateTruncate, {.mode = 0644});
+  if (!out) {
     throw Exception(FormatStr("ZarnWget %: unable to create % (%)", url, tmp, std::strerror(errno)));
   }
   std::vector<char> buf(1 << 20);
   bool ok = true;
   for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
+    int64_t n = in.Read(buf.data(), buf.size());
     if (n < 0) ok = false;
     if (n <= 0) break;
-    if (!platform::WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)))) {
+    if (!out.WriteAll(std::string_view(buf.data(), static_cast<size_t>(n)))) {
       ok = false;
       break;
     }
   }
-  struct stat st{};
-  ::fstat(in, &st);
-  ::close(in);
-  if (::close(out) != 0) ok = false;
-  if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) {
-    ::unlink(tmp.c_str());
+  platform::FileStatus st;
+  in.Status(st);
+  in.Close();
+  if (!ok || !platform::CommitReplacement(out, tmp, target) || !out.Close()) {
+    platform::RemoveFile(tmp);
     throw Exception(FormatStr("ZarnWget %: unable to copy % to %", url, source, target));
   }
-  SetFileTimeUnix(target, st.st_mtim.tv_sec);
+  SetFileTimeUnix(target, st.modifiedNs / 1000000000);
 }
 
 std::vector<std::string> SplitLines(const std::string& text) {
@@ -232,7 +219,7 @@ class WgetProgress {
 
 int64_t ContentRangeStart(const std::string& value) {
   // "bytes N-M/T"
-  if (strncasecmp(value.c_str(), "bytes ", 6) != 0) return -1;
+  if (CompareStrCase(std::string_view(value).substr(0, 6), "bytes ", false) != 0) return -1;
   return std::atoll(value.c_str() + 6);
 }
 
@@ -307,7 +294,7 @@ bool DirectDownload(const std::string& url, const THttpUrl& u, std::string& targ
         overflow = true;
         return false;
       }
-      if (!platform::WriteAll(part.fd(), std::string_view(data, n))) {
+      if (!part.file().WriteAll(std::string_view(data, n))) {
         writeFailed = true;
         return false;
       }
@@ -370,15 +357,15 @@ bool DirectDownload(const std::string& url, const THttpUrl& u, std::string& targ
 
     if (md) {
       std::string actual = hasher.HexDigest();
-      if (strcasecmp(actual.c_str(), o.ExpectedHash.c_str()) != 0) {
+      if (CompareStrCase(actual, o.ExpectedHash, false) != 0) {
         // A complete file of the wrong content must not be "resumed" next time.
         part.Remove();
         throw Exception(FormatStr("ZarnWget %: hash mismatch, expected % but the file has %", url,
                                   o.ExpectedHash, actual));
       }
     }
-    // No fsync: a file cut short by a crash fails the hash check of its next use.
-    if (::rename(partName.c_str(), target.c_str()) != 0) {
+    // Flushed before the rename: a power cut must not leave a short file under the final name.
+    if (!platform::CommitReplacement(part.file(), partName, target)) {
       part.Remove();
       throw Exception(FormatStr("ZarnWget %: unable to write %", url, target));
     }
@@ -386,15 +373,13 @@ bool DirectDownload(const std::string& url, const THttpUrl& u, std::string& targ
     SetFileTimeUnix(target, ParseHttpDate(HttpResponseHeader(r, "Last-Modified")));
     if (audit && ZarnWgetAuditCallback)
       ZarnWgetAuditCallback("Default", u.host, url, base + written, start, NowUnix());
-    struct stat st{};
-    return ::stat(target.c_str(), &st) == 0;
+    return platform::PathExists(target);
   }
 }
 
 bool HasHash(const std::string& file, const std::string& expected) {
-  struct stat st{};
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return strcasecmp(HashFileForExpected(file, expected).c_str(), expected.c_str()) == 0;
+  if (!platform::IsRegularFile(file)) return false;
+  return CompareStrCase(HashFileForExpected(file, expected), expected, false) == 0;
 }
 
 // The peers of the network, asked by unicast (last peer) then by broadcast; each
@@ -489,7 +474,7 @@ bool CachedDownload(const std::string& url, const THttpUrl& u, std::string& targ
       steps = {"wgsFromCache"};
       step = "Localcache";
     } else if (i == 0) {
-      ::unlink(cached.c_str());  // a wrong file under a hash name is never served
+      platform::RemoveFile(cached);  // a wrong file under a hash name is never served
     }
   }
   if (step.empty() && pc && PeerDownload(target, o, md, *pc, hash, steps)) {
@@ -506,7 +491,7 @@ bool CachedDownload(const std::string& url, const THttpUrl& u, std::string& targ
       steps.push_back("wgsAlternateCopiedInCache");
     } else if (!p.CacheFolders.empty()) {
       try {
-        ::mkdir(p.CacheFolders[0].c_str(), 0755);
+        platform::CreateFolder(p.CacheFolders[0], 0755);
         CopyFileKeepingDate(url, target, p.CacheFolders[0] + "/" + hash);
       } catch (const std::exception& e) {
         SynLog(sllWarning, e.what());
@@ -515,9 +500,9 @@ bool CachedDownload(const std::string& url, const THttpUrl& u, std::string& targ
   }
   p.SetLastSteps(steps);
   if (o.Steps) *o.Steps = steps;
-  struct stat st{};
-  bool exists = ::stat(target.c_str(), &st) == 0;
-  int64_t bytes = exists ? static_cast<int64_t>(st.st_size) : 0;
+  platform::FileStatus st;
+  bool exists = platform::GetFileStatus(target, st);
+  int64_t bytes = exists ? static_cast<int64_t>(st.size) : 0;
   Json stepsJson = Json::array();
   for (const auto& s : steps) stepsJson.push_back(s);
   if (o.OnPrint) {
@@ -537,16 +522,15 @@ bool CachedDownload(const std::string& url, const THttpUrl& u, std::string& targ
 std::string HashFileForExpected(const std::string& fileName, const std::string& expectedHash) {
   const EVP_MD* md = HashForExpected(expectedHash);
   if (!md) return "";
-  int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
+  platform::File file = platform::File::Open(fileName, platform::OpenMode::kRead);
+  if (!file) return "";
   Hasher h(md);
   std::vector<char> buf(1 << 20);
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    int64_t n = file.Read(buf.data(), buf.size());
     if (n <= 0) break;
     h.Update(buf.data(), static_cast<size_t>(n));
   }
-  ::close(fd);
   return h.HexDigest();
 }
 
@@ -558,11 +542,10 @@ bool ZarnWget(const std::string& url, std::string& target, const TZarnWgetOption
     std::string path = "/" + u.path;
     if (UnsafeFileName(LastSegment(path))) throw Exception(FormatStr("ZarnWget: destination filename is not safe %", path));
     // Copying a file onto itself would empty it, whatever spelling names it.
-    if (strcasecmp(target.c_str(), path.c_str()) == 0 || SameFile(target, path))
+    if (CompareStrCase(target, path, false) == 0 || SameFile(target, path))
       throw Exception(FormatStr("ZarnWget: Source and destination are the same %", path));
     CopyFileKeepingDate(url, path, target);
-    struct stat st{};
-    return ::stat(target.c_str(), &st) == 0;
+    return platform::PathExists(target);
   }
   if (u.scheme != "http" && u.scheme != "https") throw Exception(url + " is not a valid URL");
   if (target.empty()) throw Exception(FormatStr("ZarnWget %: destination filename is empty", url));
@@ -580,11 +563,11 @@ bool ZarnWget_Try(const std::string& url, THttpResponse& response, const TZarnWg
   if (!ParseHttpUrl(url, u)) throw Exception(url + " is not a valid URL");
   if (u.scheme == "file") {
     response.Url = url;
-    struct stat st{};
+    platform::FileStatus st;
     std::string path = "/" + u.path;
-    if (::stat(path.c_str(), &st) == 0) {
+    if (platform::GetFileStatus(path, st)) {
       response.StatusCode = 200;
-      response.ContentLength = st.st_size;
+      response.ContentLength = static_cast<int64_t>(st.size);
     } else {
       response.StatusCode = 404;
     }

@@ -1,9 +1,5 @@
 #include "core/control_block.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -13,6 +9,7 @@
 
 #include "core/utf8.h"
 #include "core/zarn_errors.h"
+#include "platform/file.h"
 
 namespace zarn {
 
@@ -269,14 +266,10 @@ Json Parse(std::string_view text, std::string_view repoName, std::string_view re
 template <bool kLfOnly>
 Json ParseFile(const std::string& path, std::string_view repoName, std::string_view repoUrl,
                IProgressNotification* progress, std::string_view language) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw EOSError("Unable to read " + path + ": " + std::strerror(errno), errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  size_t total = ::fstat(fd, &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+  platform::File file = platform::File::Open(path, platform::OpenMode::kRead);
+  if (!file) throw EOSError("Unable to read " + path + ": " + std::strerror(errno), errno);
+  int64_t size = file.Size();
+  size_t total = size > 0 ? static_cast<size_t>(size) : 0;
   IndexParser<kLfOnly> parser(repoName, repoUrl, progress, language, total);
   constexpr size_t kChunk = 1 << 20;
   std::string buf;
@@ -284,9 +277,8 @@ Json ParseFile(const std::string& path, std::string_view repoName, std::string_v
   bool more = true, go = true;
   while (go && more) {
     if (buf.size() < filled + kChunk) buf.resize(filled + kChunk);
-    ssize_t n = ::read(fd, buf.data() + filled, kChunk);
+    int64_t n = file.Read(buf.data() + filled, kChunk);
     if (n < 0) {
-      if (errno == EINTR) continue;
       throw EOSError("Unable to read " + path + ": " + std::strerror(errno), errno);
     }
     more = n > 0;

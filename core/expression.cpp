@@ -1,10 +1,10 @@
 #include "core/expression.h"
 
 #include "core/names_dates.h"
-
-#include <sys/time.h>
+#include "platform/c_runtime.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -119,13 +119,14 @@ TParts Decode(double days) {
 }
 
 double NowLocal() {
-  timeval tv;
-  gettimeofday(&tv, nullptr);
-  std::time_t t = tv.tv_sec;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  std::time_t t = static_cast<std::time_t>(ms / 1000);
   std::tm tm{};
-  localtime_r(&t, &tm);
+  platform::LocalTime(t, tm);
   return EncodeDate(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday) +
-         EncodeTime(tm.tm_hour, tm.tm_min, tm.tm_sec, tv.tv_usec / 1000);
+         EncodeTime(tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
 }
 
 const char* const kShortDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};

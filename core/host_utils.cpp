@@ -1,13 +1,12 @@
 #include "core/host_utils.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 
 #include "core/json_utils.h"
 #include "core/wmi.h"
 #include "core/zarn_errors.h"
+#include "platform/file_system.h"
 #include "platform/dns.h"
 #include "platform/power.h"
 #include "platform/process_info.h"
@@ -120,8 +119,8 @@ TTaskBarPinnedItems GetTaskbarPinnedItems() {
 void PinProgramToTaskbar(const std::string& programPath, bool pin) {
   std::vector<platform::PinnedItem> items;
   if (!platform::ReadPinnedItems(items)) throw Exception("Unable to create an instance of IPinnedList");
-  struct stat st {};
-  if (programPath.empty() || ::stat(programPath.c_str(), &st) != 0) throw Exception("Invalid ProgramPath");
+  platform::FileStatus st;
+  if (programPath.empty() || !platform::GetFileStatus(programPath, st)) throw Exception("Invalid ProgramPath");
   if (pin) {
     bool present = std::any_of(items.begin(), items.end(),
                                [&](const platform::PinnedItem& i) { return i.path == programPath; });

@@ -1,8 +1,5 @@
 #include "core/json_config.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <clocale>
 #include <cstdlib>
@@ -23,6 +20,7 @@
 #include "core/zarncommon.h"
 #include "core/zarnutils.h"
 #include "platform/clock.h"
+#include "platform/file_system.h"
 
 namespace zarn {
 
@@ -51,8 +49,7 @@ bool IsBoolWord(const std::string& verifyCert) {
 }
 
 bool FileExists(const std::string& path) {
-  struct stat st{};
-  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return platform::IsRegularFile(path);
 }
 
 void CheckName(const std::string& name) {
@@ -319,7 +316,7 @@ void InstallJsonConfig(const std::string& jsonText, const std::string& name, int
     throw EZarnException(message);
   }
   for (const auto& f : oldFiles) {
-    if (std::find(written.begin(), written.end(), f) == written.end()) unlink(f.c_str());
+    if (std::find(written.begin(), written.end(), f) == written.end()) platform::RemoveFile(f);
   }
   path = target;
   TouchIniFile();
@@ -331,10 +328,10 @@ void RemoveJsonConfig(const std::string& name, TStringArray& removed) {
   std::string path = JsonConfigPath(name);
   if (FileExists(path)) {
     auto doc = TryParseJson(FileToString(path));
-    if (unlink(path.c_str()) == 0) removed.push_back(path);
+    if (platform::RemoveFile(path)) removed.push_back(path);
     if (doc)
       for (const auto& f : InstalledCertificateFiles(*doc, name))
-        if (FileExists(f) && unlink(f.c_str()) == 0) removed.push_back(f);
+        if (FileExists(f) && platform::RemoveFile(f)) removed.push_back(f);
   }
   TouchIniFile();
 }
@@ -354,7 +351,7 @@ bool ApplyJsonConfigByName(const std::string& jsonText, const std::string& iniFi
     for (const auto& entry : std::filesystem::directory_iterator(certs, ec)) {
       // A link is removed, never followed.
       if (entry.path().extension() == ".crt" && !entry.is_directory(ec) &&
-          unlink(entry.path().c_str()) == 0)
+          platform::RemoveFile(entry.path().string()))
         changed = true;
     }
   }

@@ -5,9 +5,6 @@
 #define SI_NO_CONVERSION
 #define SI_IMPLEMENTATION
 #include <SimpleIni.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +13,7 @@
 #include <optional>
 
 #include "core/atomic_file.h"
+#include "platform/file_system.h"
 
 namespace zarn {
 
@@ -75,18 +73,16 @@ struct TJynInifiles::State {
   bool present = false;
   int updates = 0;     // open BeginUpdate calls
   bool dirty = false;  // changed since BeginUpdate
-  struct stat stamp {};
+  platform::FileStatus stamp{};
 
   State() {
     ini.SetQuotes(true);
     ini.SetSpaces(false);
   }
 
-  bool SameStamp(const struct stat& st) const {
-    return present && st.st_dev == stamp.st_dev && st.st_ino == stamp.st_ino &&
-           st.st_size == stamp.st_size && st.st_mtim.tv_sec == stamp.st_mtim.tv_sec &&
-           st.st_mtim.tv_nsec == stamp.st_mtim.tv_nsec && st.st_ctim.tv_sec == stamp.st_ctim.tv_sec &&
-           st.st_ctim.tv_nsec == stamp.st_ctim.tv_nsec;
+  bool SameStamp(const platform::FileStatus& st) const {
+    return present && st.SameFileAs(stamp) && st.size == stamp.size &&
+           st.modifiedNs == stamp.modifiedNs && st.changedNs == stamp.changedNs;
   }
 
   void LoadText(const std::string& text) {
@@ -114,11 +110,11 @@ void TJynInifiles::Refresh(bool forWrite) const {
   };
   // Inside an update the parsed content is the truth until EndUpdate saves it.
   if (s.updates > 0 && s.loaded) return;
-  struct stat st {};
+  platform::FileStatus st;
   // The common case, a file unchanged since the last read, costs one stat.
-  if (s.loaded && ::stat(fileName_.c_str(), &st) == 0 && s.SameStamp(st)) return;
-  int fd = ::open(fileName_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  if (s.loaded && platform::GetFileStatus(fileName_, st) && s.SameStamp(st)) return;
+  platform::File file = platform::File::Open(fileName_, platform::OpenMode::kRead);
+  if (!file) {
     int err = errno;
     if (err == ENOENT || err == ENOTDIR) {
       if (!s.loaded || s.present) s.LoadText("");
@@ -128,29 +124,11 @@ void TJynInifiles::Refresh(bool forWrite) const {
     }
     return unreadable(err);
   }
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return unreadable(err);
-  }
-  if (s.loaded && s.SameStamp(st)) {
-    ::close(fd);
-    return;
-  }
+  if (!file.Status(st)) return unreadable(errno);
+  if (s.loaded && s.SameStamp(st)) return;
   std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return unreadable(err);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  if (!file.ReadToEnd(text)) return unreadable(errno);
+  file.Close();
   s.LoadText(text);
   s.loaded = true;
   s.present = true;

@@ -8,6 +8,7 @@
 #include "core/format_str.h"
 #include "core/zarncommon.h"
 #include "core/zarnutils.h"
+#include "platform/c_runtime.h"
 #include "platform/console.h"
 #include "platform/process_info.h"
 
@@ -60,7 +61,7 @@ void LogMessage(std::string_view text, LogLevel level) {
   if (level < CurrentLogLevel() || !IsConsoleProgram()) return;
   time_t now = std::time(nullptr);
   struct tm tm {};
-  localtime_r(&now, &tm);
+  platform::LocalTime(now, tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
   std::string line = FormatStr("% [%] %", stamp, LogLevelName(level), text);

@@ -1,13 +1,11 @@
 #include "core/jynstrings.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "core/unicode_classes.h"
+#include "platform/file.h"
 #include "platform/process_info.h"
 
 namespace zarn {
@@ -262,38 +260,29 @@ std::string StrArrayJoin(const TStringArray& items, std::string_view separator) 
 // ---- Files
 
 std::string FileToString(const std::string& fileName) {
-  int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  platform::File file = platform::File::Open(fileName, platform::OpenMode::kRead);
+  if (!file) {
     int err = errno;
     throw EFOpenError("Cannot open file \"" + fileName + "\". " + ErrnoText(err), err);
   }
   std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw EFOpenError("Cannot read file \"" + fileName + "\". " + ErrnoText(err), err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+  if (!file.ReadToEnd(out)) {
+    int err = errno;
+    throw EFOpenError("Cannot read file \"" + fileName + "\". " + ErrnoText(err), err);
   }
-  ::close(fd);
   return out;
 }
 
 void StringToFile(const std::string& fileName, std::string_view text, bool append) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-  int fd = ::open(fileName.c_str(), flags, 0666);
-  if (fd < 0) {
+  platform::File file = platform::File::Open(
+      fileName, append ? platform::OpenMode::kAppend : platform::OpenMode::kCreateTruncate);
+  if (!file) {
     int err = errno;
     throw EFCreateError("Cannot create file \"" + fileName + "\". " + ErrnoText(err), err);
   }
-  bool ok = platform::WriteAll(fd, text);
+  bool ok = file.WriteAll(text);
   int err = errno;
-  if (::close(fd) != 0 && ok) {
+  if (!file.Close() && ok) {
     ok = false;
     err = errno;
   }

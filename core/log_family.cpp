@@ -1,9 +1,5 @@
 #include "core/log_family.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <atomic>
@@ -19,8 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/c_runtime.h"
+#include "platform/file.h"
+#include "platform/file_system.h"
+#include "platform/process_id.h"
 #include "platform/process_info.h"
-
+#include "platform/terminal.h"
 
 namespace zarn {
 
@@ -47,8 +47,8 @@ std::string& HeaderText() {
 }
 
 bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  platform::FileStatus st;
+  return platform::GetFileStatus(path, st);
 }
 
 std::string WithSlash(std::string folder) {
@@ -58,7 +58,7 @@ std::string WithSlash(std::string folder) {
 
 std::string LocalStamp(time_t t, const char* format) {
   struct tm tm {};
-  localtime_r(&t, &tm);
+  platform::LocalTime(t, tm);
   char buf[64];
   size_t n = std::strftime(buf, sizeof buf, format, &tm);
   return std::string(buf, n);
@@ -90,15 +90,15 @@ int ThreadNumber() {
 // Adds a rotated-out file to the monthly archive of its family. The entry name
 // carries the file's time, so the pushed-out files of a month stay apart.
 bool ArchiveFile(const std::string& file, const std::string& archiveFolder, const std::string& name) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return false;
+  platform::FileStatus st;
+  if (!platform::GetFileStatus(file, st)) return false;
   std::string folder = WithSlash(archiveFolder);
   if (!folder.empty()) platform::ForceDirectories(folder);
-  std::string zipPath = folder + name + "-" + LocalStamp(st.st_mtime, "%Y-%m") + ".zip";
+  std::string zipPath = folder + name + "-" + LocalStamp(static_cast<time_t>(st.modifiedNs / 1000000000), "%Y-%m") + ".zip";
   int err = 0;
   zip_t* za = zip_open(zipPath.c_str(), ZIP_CREATE, &err);
   if (!za) return false;
-  std::string stem = name + "-" + LocalStamp(st.st_mtime, "%Y%m%d-%H%M%S");
+  std::string stem = name + "-" + LocalStamp(static_cast<time_t>(st.modifiedNs / 1000000000), "%Y%m%d-%H%M%S");
   std::string entry = stem + ".log";
   for (int i = 2; zip_name_locate(za, entry.c_str(), 0) >= 0; ++i)
     entry = stem + "-" + std::to_string(i) + ".log";
@@ -148,7 +148,7 @@ struct LogFlusher {
   std::mutex mu;
   std::condition_variable cv;
   std::thread thread;
-  pid_t owner = 0;
+  int64_t owner = 0;
   bool stop = false;
   // In a forked child no thread is started (the child may be about to exec, and
   // threads after a fork are fragile): each event is written at once instead.
@@ -171,7 +171,7 @@ struct LogFlusher {
   // A thread object inherited through fork has no thread behind it: neither join
   // nor detach applies, so the object is overwritten without being destroyed.
   void ForgetForkedThread() {
-    if (thread.joinable() && owner != ::getpid()) new (&thread) std::thread();
+    if (thread.joinable() && owner != platform::CurrentProcessId()) new (&thread) std::thread();
   }
 };
 
@@ -186,12 +186,12 @@ struct TSynLogFamily::Impl {
   std::atomic<uint64_t> levelBits{0};
   std::atomic<uint64_t> echoBits{0};
   std::atomic<bool> identified{false};
-  int fd = -1;
+  platform::File file;
   uint64_t size = 0;
   std::string buffer;
   Clock::time_point firstPending;
   std::set<std::string> truncated;  // files already overwritten in this run
-  pid_t pid = ::getpid();             // process whose lines the buffer holds
+  int64_t pid = platform::CurrentProcessId();  // process whose lines the buffer holds
   bool headerDue = false;             // a file was opened: the header goes first
 
   std::string BaseLocked() const { return WithSlash(s.DestinationPath) + s.CustomFileName; }
@@ -204,24 +204,23 @@ struct TSynLogFamily::Impl {
 };
 
 bool TSynLogFamily::Impl::OpenLocked(TSynLogFamily* self, bool fresh) {
-  if (fd >= 0) return true;
+  if (file) return true;
   if (s.CustomFileName.empty()) return false;
   if (!s.DestinationPath.empty()) platform::ForceDirectories(s.DestinationPath);
   std::string path = PathLocked();
-  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
   // Overwrite means once per run, not at every reopening after a flush or close.
-  if (fresh || (s.FileExistsAction == acOverwrite && truncated.insert(path).second)) flags |= O_TRUNC;
-  fd = ::open(path.c_str(), flags, 0666);
-  if (fd < 0) return false;
-  struct stat st {};
-  size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  bool truncate = fresh || (s.FileExistsAction == acOverwrite && truncated.insert(path).second);
+  file = platform::File::Open(path, platform::OpenMode::kAppend);
+  if (!file) return false;
+  if (truncate) file.Truncate(0);
+  int64_t length = file.Size();
+  size = length > 0 ? static_cast<uint64_t>(length) : 0;
   headerDue = true;
   return true;
 }
 
 void TSynLogFamily::Impl::CloseLocked() {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
+  file.Close();
   size = 0;
 }
 
@@ -232,19 +231,19 @@ void TSynLogFamily::Impl::RotateLocked(TSynLogFamily* self) {
   std::string last = numbered(s.RotateFileCount);
   if (Exists(last)) {
     ArchiveFile(last, s.ArchivePath.empty() ? s.DestinationPath : s.ArchivePath, s.CustomFileName);
-    ::unlink(last.c_str());
+    platform::RemoveFile(last);
   }
   for (int i = s.RotateFileCount - 1; i >= 1; --i)
-    if (Exists(numbered(i))) ::rename(numbered(i).c_str(), numbered(i + 1).c_str());
+    if (Exists(numbered(i))) platform::RenamePath(numbered(i), numbered(i + 1));
   // Truncates only a file that really moved away.
-  bool moved = ::rename(PathLocked().c_str(), numbered(1).c_str()) == 0;
+  bool moved = platform::RenamePath(PathLocked(), numbered(1));
   OpenLocked(self, moved);
 }
 
 void TSynLogFamily::Impl::WriteOutLocked(TSynLogFamily* self) {
-  if (pid != ::getpid()) {
+  if (pid != platform::CurrentProcessId()) {
     buffer.clear();
-    pid = ::getpid();
+    pid = platform::CurrentProcessId();
   }
   if (buffer.empty()) return;
   if (!OpenLocked(self, false)) {
@@ -254,7 +253,7 @@ void TSynLogFamily::Impl::WriteOutLocked(TSynLogFamily* self) {
   uint64_t limit = static_cast<uint64_t>(s.RotateFileSizeKB) * 1024;
   if (s.RotateFileCount > 0 && limit > 0 && size > 0 && size + buffer.size() > limit) {
     RotateLocked(self);
-    if (fd < 0) {
+    if (!file) {
       buffer.clear();
       return;
     }
@@ -273,23 +272,23 @@ void TSynLogFamily::Impl::WriteOutLocked(TSynLogFamily* self) {
       buffer.insert(0, line);
     }
   }
-  if (platform::WriteAll(fd, buffer)) size += buffer.size();
+  if (file.WriteAll(buffer)) size += buffer.size();
   buffer.clear();
 }
 
 void LogFlusher::Start(TSynLogFamily* family) {
   std::lock_guard<std::mutex> lock(mu);
   families.insert(family);
-  if (forkedChild || (thread.joinable() && owner == ::getpid())) return;
+  if (forkedChild || (thread.joinable() && owner == platform::CurrentProcessId())) return;
   static bool atExitSet = false;
   if (!atExitSet) {
     atExitSet = true;
     std::atexit(CloseLogs);
-    pthread_atfork(ForkPrepare, ForkParent, ForkChild);
+    platform::AddForkHandlers(ForkPrepare, ForkParent, ForkChild);
   }
   ForgetForkedThread();
   stop = false;
-  owner = ::getpid();
+  owner = platform::CurrentProcessId();
   thread = std::thread([this] { Run(); });
 }
 
@@ -328,7 +327,7 @@ void LogFlusher::Remove(TSynLogFamily* family) {
 void LogFlusher::Stop() {
   std::unique_lock<std::mutex> lock(mu);
   if (!thread.joinable()) return;
-  if (owner != ::getpid()) {
+  if (owner != platform::CurrentProcessId()) {
     ForgetForkedThread();
     return;
   }
@@ -402,14 +401,14 @@ void TSynLogFamily::Log(TSynLogLevel level, std::string_view text) {
   line += ' ';
   for (char c : text) line += (c == '\r' || c == '\n') ? ' ' : c;
   line += '\n';
-  if (echo) platform::WriteAll(STDERR_FILENO, line);
+  if (echo) platform::WriteToStdStream(platform::StdStream::kError, line);
   bool first = false;
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     auto& impl = *impl_;
-    if (impl.pid != ::getpid()) {
+    if (impl.pid != platform::CurrentProcessId()) {
       impl.buffer.clear();  // a forked child: the parent writes the lines it buffered
-      impl.pid = ::getpid();
+      impl.pid = platform::CurrentProcessId();
     }
     if (impl.buffer.empty()) {
       impl.firstPending = Clock::now();

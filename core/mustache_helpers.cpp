@@ -3,7 +3,6 @@
 
 #include "core/names_dates.h"
 
-#include <langinfo.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <pcre2.h>
@@ -24,6 +23,8 @@
 #include "core/name_case.h"
 #include "core/totp.h"
 #include "core/uzarnmustache.h"
+#include "platform/c_runtime.h"
+#include "platform/locale_formats.h"
 
 namespace zarn {
 
@@ -247,8 +248,8 @@ struct TCivil {
 TCivil CivilOf(int64_t secs, int msec, bool local) {
   std::time_t t = static_cast<std::time_t>(secs);
   std::tm tm{};
-  if (local) localtime_r(&t, &tm);
-  else gmtime_r(&t, &tm);
+  if (local) platform::LocalTime(t, tm);
+  else platform::UtcTime(t, tm);
   return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, msec,
           tm.tm_wday};
 }
@@ -276,8 +277,8 @@ enum class TDateParts { kDateTime, kDate, kTime };
 
 std::string LocaleDateText(const TCivil& c, TDateParts parts) {
   bool plain = CLocaleTime();
-  std::string date = StrfTime(c, plain ? "%Y-%m-%d" : nl_langinfo(D_FMT));
-  std::string time = StrfTime(c, plain ? "%H:%M:%S" : nl_langinfo(T_FMT));
+  std::string date = StrfTime(c, plain ? "%Y-%m-%d" : platform::LocaleDateFormat().c_str());
+  std::string time = StrfTime(c, plain ? "%H:%M:%S" : platform::LocaleTimeFormat().c_str());
   switch (parts) {
     case TDateParts::kDate: return date;
     case TDateParts::kTime: return time;

@@ -1,14 +1,5 @@
 #include "core/names_dates.h"
 
-#include "core/url.h"
-
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -16,7 +7,11 @@
 #include <limits>
 
 #include "core/json_utils.h"
+#include "core/url.h"
+#include "platform/c_runtime.h"
 #include "platform/clock.h"
+#include "platform/file_system.h"
+#include "platform/socket.h"
 
 namespace zarn {
 
@@ -297,10 +292,7 @@ void CivilFromDays(int64_t days, int& y, int& m, int& d) {
 }
 
 int LocalTimeOffsetMinutes() {
-  time_t now = time(nullptr);
-  tm local{};
-  localtime_r(&now, &local);
-  return static_cast<int>(-local.tm_gmtoff / 60);
+  return static_cast<int>(-platform::UtcOffsetSeconds(time(nullptr)) / 60);
 }
 
 TDateTime UnixToDateTime(double unixSeconds) { return unixSeconds / 86400.0 + kUnixEpochDays; }
@@ -369,44 +361,22 @@ std::string DateTimeToIsoStr(TDateTime date, bool localToUtc, bool utcToLocal, b
 }
 
 TDateTime FileAgeUtc(const std::string& fileName) {
-  struct stat st {};
-  if (::stat(fileName.c_str(), &st) != 0) return LocalTimeOffsetMinutes() / 1440.0;
-  return UnixToDateTime(static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9);
+  platform::FileStatus st;
+  if (!platform::GetFileStatus(fileName, st)) return LocalTimeOffsetMinutes() / 1440.0;
+  return UnixToDateTime(static_cast<double>(st.modifiedNs / 1000000000) +
+                        static_cast<double>(st.modifiedNs % 1000000000) / 1e9);
 }
 
 bool FileSetDateUtc(const std::string& fileName, TDateTime utcDate) {
   double unix = DateTimeToUnix(utcDate);
   if (!std::isfinite(unix)) return false;
-  timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = static_cast<time_t>(std::floor(unix));
-  times[1].tv_nsec = static_cast<long>((unix - std::floor(unix)) * 1e9);
-  return ::utimensat(AT_FDCWD, fileName.c_str(), times, 0) == 0;
+  int64_t ns = static_cast<int64_t>(std::floor(unix)) * 1000000000 +
+               static_cast<int64_t>((unix - std::floor(unix)) * 1e9);
+  return platform::SetFileTimes(fileName, platform::kKeepTime, ns);
 }
 
 bool IsTcpPortOpen(const std::string& host, int port, int timeoutMs) {
-  addrinfo hints{}, *res = nullptr;
-  hints.ai_socktype = SOCK_STREAM;
-  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return false;
-  bool open = false;
-  for (addrinfo* a = res; a && !open; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
-      open = true;
-    } else if (errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (::poll(&p, 1, timeoutMs) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
-          err == 0)
-        open = true;
-    }
-    ::close(fd);
-  }
-  freeaddrinfo(res);
-  return open;
+  return platform::TcpConnection::Connect(host, port, timeoutMs).IsOpen();
 }
 
 }  // namespace zarn

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/format_str.h"
+#include "platform/c_runtime.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 
@@ -20,9 +21,8 @@ int64_t NowMs() { return platform::CurrentClock().MonotonicMs(); }
 // The system's name for a code, empty when it has none.
 std::string SystemMessage(int code) {
   if (code <= 0) return {};
-  char buf[256];
-  const char* msg = strerror_r(code, buf, sizeof buf);
-  if (!msg || std::strncmp(msg, "Unknown error", 13) == 0) return {};
+  std::string msg = platform::ErrorText(code);
+  if (msg.empty() || msg.rfind("Unknown error", 0) == 0) return {};
   return msg;
 }
 

@@ -1,9 +1,5 @@
 #include "core/safe_unzip.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 #include <openssl/evp.h>
 #include <zip.h>
 
@@ -23,6 +19,9 @@
 #include "core/safe_file_name.h"
 #include "core/unicode_classes.h"
 #include "core/zip_member_reader.h"
+#include "platform/file.h"
+#include "platform/file_system.h"
+#include "platform/folder_handle.h"
 #include "platform/process_info.h"
 
 namespace zarn {
@@ -36,19 +35,11 @@ struct ZipCloser {
 };
 using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd, o.fd);
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
+using Fd = platform::FolderHandle;
+
+// The unix type bits of zip's external attributes: the mask and a link.
+constexpr zip_uint32_t kZipTypeMask = 0170000;
+constexpr zip_uint32_t kZipLink = 0120000;
 
 ZipPtr Open(const std::string& zipFile, const std::string* bytes) {
   zip_t* za = nullptr;
@@ -75,7 +66,7 @@ bool IsLinkMember(zip_t* za, zip_uint64_t i) {
   if (zip_file_get_external_attributes(za, i, 0, &opsys, &attr) != 0) return false;
   // Unix mode bits are in the upper half whatever host the archive claims.
   zip_uint32_t mode = attr >> 16;
-  return (mode & S_IFMT) == S_IFLNK;
+  return (mode & kZipTypeMask) == kZipLink;
 }
 
 std::vector<std::string> Segments(const std::string& rel) {
@@ -91,19 +82,9 @@ std::vector<std::string> Segments(const std::string& rel) {
 }
 
 // Opens (creating when asked) each folder below `root` without following links.
-Fd OpenDirChain(int root, const std::vector<std::string>& parts, size_t count, bool create) {
-  Fd cur(dup(root));
-  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  for (size_t i = 0; i < count; ++i) {
-    // Opened first: mkdir locks the parent even when the folder is there.
-    Fd next(openat(cur.fd, parts[i].c_str(), kFlags));
-    if (next.fd < 0 && create && errno == ENOENT) {
-      if (mkdirat(cur.fd, parts[i].c_str(), 0755) != 0 && errno != EEXIST) return Fd();
-      next = Fd(openat(cur.fd, parts[i].c_str(), kFlags));
-    }
-    if (next.fd < 0) return Fd();
-    cur = std::move(next);
-  }
+Fd OpenDirChain(const Fd& root, const std::vector<std::string>& parts, size_t count, bool create) {
+  Fd cur = root.Duplicate();
+  for (size_t i = 0; i < count && cur; ++i) cur = cur.OpenChild(parts[i], create, 0755);
   return cur;
 }
 
@@ -111,9 +92,8 @@ uint64_t FreeSpace(const std::string& folder) {
   fs::path p = fs::absolute(folder);
   std::error_code ec;
   while (!p.empty() && !fs::exists(p, ec)) p = p.parent_path();
-  struct statvfs sv{};
-  if (statvfs(p.c_str(), &sv) != 0) return UINT64_MAX;
-  return static_cast<uint64_t>(sv.f_bavail) * sv.f_frsize;
+  uint64_t bytes = 0;
+  return platform::FreeSpace(p.string(), bytes) ? bytes : UINT64_MAX;
 }
 
 }  // namespace
@@ -208,22 +188,22 @@ void MoveInto(const fs::path& from, const fs::path& to, const std::string& zipFi
        it.increment(ec))
     entries.emplace_back(it->path().lexically_relative(from).generic_string(), it->is_directory(ec));
   if (ec) throw EZipExtractError(zipFile, "cannot list the scratch folder (" + ec.message() + ")", zipFile, folder);
-  Fd fromRoot(open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  Fd toRoot(open(to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fromRoot.fd < 0 || toRoot.fd < 0)
+  Fd fromRoot = Fd::Open(from.string());
+  Fd toRoot = Fd::Open(to.string());
+  if (!fromRoot || !toRoot)
     throw EZipExtractError(zipFile, std::string("cannot open the destination (") + std::strerror(errno) + ")",
                            zipFile, folder);
   for (const auto& [rel, isDir] : entries) {
     auto parts = Segments(rel);
     if (isDir) {
-      if (OpenDirChain(toRoot.fd, parts, parts.size(), true).fd < 0)
+      if (!OpenDirChain(toRoot, parts, parts.size(), true))
         throw EZipExtractError(rel, std::string("cannot create folder (") + std::strerror(errno) + ")", zipFile,
                                folder);
       continue;
     }
-    Fd src = OpenDirChain(fromRoot.fd, parts, parts.size() - 1, false);
-    Fd dst = OpenDirChain(toRoot.fd, parts, parts.size() - 1, true);
-    if (src.fd < 0 || dst.fd < 0 || renameat(src.fd, parts.back().c_str(), dst.fd, parts.back().c_str()) != 0)
+    Fd src = OpenDirChain(fromRoot, parts, parts.size() - 1, false);
+    Fd dst = OpenDirChain(toRoot, parts, parts.size() - 1, true);
+    if (!src || !dst || !src.Rename(parts.back(), dst, parts.back()))
       throw EZipExtractError(rel, std::string("cannot replace the entry there (") + std::strerror(errno) + ")",
                              zipFile, folder);
   }
@@ -258,7 +238,7 @@ std::vector<std::string> SafeUnzip(const std::string& zipFile, const std::string
       std::string why;
       for (size_t i; (i = next++) < locations.size();) {
         auto& l = locations[i];
-        refusal[i] = MakeMember(l.name, (l.externalAttributes >> 16 & S_IFMT) == S_IFLNK, l.size, members[i]);
+        refusal[i] = MakeMember(l.name, (l.externalAttributes >> 16 & kZipTypeMask) == kZipLink, l.size, members[i]);
         if (!raw.CheckLocalHeader(l, why)) bad = true;
       }
     });
@@ -307,7 +287,7 @@ std::vector<std::string> SafeUnzip(const std::string& zipFile, const std::string
   while (target.has_parent_path() && !target.has_filename()) target = target.parent_path();
   if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
   // mkdir tells whether this call made the folder, with no window for another one.
-  bool created = mkdir(target.c_str(), 0755) == 0;
+  bool created = platform::CreateFolder(target.string(), 0755);
   if (options.createdFolder) *options.createdFolder = created;
   // An existing folder gets nothing until every member is written and checked: they
   // go to a scratch folder beside it first, where no name of ours can meet a member.
@@ -320,7 +300,7 @@ std::vector<std::string> SafeUnzip(const std::string& zipFile, const std::string
     for (int attempt = 0; attempt < 16 && scratch.empty(); ++attempt) {
       fs::path candidate = target.parent_path() / ("." + target.filename().string() + ".unzip-" +
                                                    std::to_string(random()));
-      if (mkdir(candidate.c_str(), 0700) == 0) scratch = candidate;
+      if (platform::CreateFolder(candidate.string(), 0700)) scratch = candidate;
     }
     if (scratch.empty())
       throw EZipExtractError(zipFile, std::string("cannot make a scratch folder beside the destination (") +
@@ -333,8 +313,8 @@ std::vector<std::string> SafeUnzip(const std::string& zipFile, const std::string
     if (!scratch.empty()) fs::remove_all(scratch, ec);
   };
   try {
-    Fd root(open(writeTo.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root.fd < 0)
+    Fd root = Fd::Open(writeTo.string());
+    if (!root)
       throw EZipExtractError(members.empty() ? zipFile : members.front().name, "no target folder", zipFile, folder);
     // Every folder is made before any file is written, so writers never race to
     // create one; up to kKeptFolders stay open for the writers.
@@ -363,8 +343,8 @@ std::vector<std::string> SafeUnzip(const std::string& zipFile, const std::string
     // On one thread: in parallel, mkdir contends on the parents' locks.
     for (size_t i = 0; i < folderList.size(); ++i) {
       Folder& f = folderList[i];
-      Fd fd = OpenDirChain(root.fd, Segments(members[f.member].rel), f.depth, true);
-      if (fd.fd < 0)
+      Fd fd = OpenDirChain(root, Segments(members[f.member].rel), f.depth, true);
+      if (!fd)
         throw EZipExtractError(members[f.member].name,
                                std::string("cannot create folder (") + std::strerror(errno) + ")", zipFile, folder);
       if (i < kKeptFolders) f.fd = std::move(fd);
@@ -396,23 +376,23 @@ std::vector<std::string> SafeUnzip(const std::string& zipFile, const std::string
         for (size_t i = 0; i + 1 < parts.size(); ++i) key += parts[i] + "/";
         auto kept = folders.find(key);
         Fd opened;
-        bool open = kept != folders.end() && folderList[kept->second].fd.fd >= 0;
-        if (!open) opened = OpenDirChain(root.fd, parts, parts.size() - 1, false);
+        bool open = kept != folders.end() && folderList[kept->second].fd;
+        if (!open) opened = OpenDirChain(root, parts, parts.size() - 1, false);
         const Fd& dir = open ? folderList[kept->second].fd : opened;
         const std::string& leaf = parts.back();
         // The folder written to was made by this call: final names, created (O_EXCL).
         if (sha) EVP_DigestInit_ex2(sha.get(), md.get(), nullptr);
-        Fd out;
-        int openError = dir.fd < 0 ? errno : 0;
-        if (dir.fd >= 0) {
-          out = Fd(openat(dir.fd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-          if (out.fd < 0) openError = errno;
+        platform::File out;
+        int openError = dir ? 0 : errno;
+        if (dir) {
+          out = dir.CreateNewFile(leaf, 0644);
+          if (!out) openError = errno;
         }
         auto put = [&](const char* data, size_t len) {
           if (sha) EVP_DigestUpdate(sha.get(), data, len);
-          return platform::WriteAll(out.fd, std::string_view(data, len));
+          return out.WriteAll(std::string_view(data, len));
         };
-        if (out.fd < 0) {
+        if (!out) {
           why = std::string("cannot create the file (") +
                 (openError == EEXIST ? "a folder member has the same name" : std::strerror(openError)) + ")";
         } else if (direct) {
@@ -441,9 +421,8 @@ std::vector<std::string> SafeUnzip(const std::string& zipFile, const std::string
           if (why.empty() && written != m.size) why = "size differs from declared";
           if (zip_fclose(zf) != 0 && why.empty()) why = "CRC error";
         }
-        if (out.fd >= 0 && close(out.fd) != 0 && why.empty())
+        if (out.IsOpen() && !out.Close() && why.empty())
           why = std::string("write error (") + std::strerror(errno) + ")";
-        out.fd = -1;
         if (!why.empty()) {
           std::lock_guard<std::mutex> g(errLock);
           if (!firstError) firstError = std::make_unique<EZipExtractError>(m.name, why, zipFile, folder);

@@ -1,8 +1,5 @@
 #include "core/temp_files.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -13,6 +10,7 @@
 
 #include "core/random_password.h"
 #include "core/zarncommon.h"
+#include "platform/file_system.h"
 
 namespace zarn {
 
@@ -38,8 +36,8 @@ void EnsureCleanupStep() {
 }
 
 bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  platform::FileStatus st;
+  return platform::GetLinkStatus(path, st);
 }
 
 std::string RandomName(const std::string& prefix, const std::string& suffix) {
@@ -67,13 +65,13 @@ std::string SystemTempDir() {
 }
 
 std::string ZarnTempDir() {
-  std::string dir = SystemTempDir() + "/zarn-" + std::to_string(::geteuid());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+  std::string dir = SystemTempDir() + "/zarn-" + platform::CurrentUserTag();
+  if (!platform::CreateFolder(dir, 0700) && errno != EEXIST)
     throw EInOutError("Unable to create temporary folder " + dir + ": " + std::strerror(errno));
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0)
+  platform::FileStatus st;
+  if (!platform::GetLinkStatus(dir, st))
     throw EInOutError("Unable to open temporary folder " + dir + ": " + std::strerror(errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
+  if (!st.IsFolder() || !st.ownedByMe || st.writableByOthers)
     throw EInOutError("Unsafe temporary folder " + dir +
                       ": not a private folder of the current user");
   return dir;
@@ -94,8 +92,7 @@ std::string TemporaryDirectory(const std::string& base) {
     char hex[16];
     std::snprintf(hex, sizeof hex, "%x", counter++);
     std::string name = root + "/" + hex;
-    struct stat st {};
-    if (::stat(name.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return name;
+    if (!platform::IsFolder(name)) return name;
   }
   throw EOSError("TemporaryDirectory failed");
 }
@@ -119,7 +116,7 @@ std::string UniqueTempDir(const std::string& suffix, const std::string& prefix, 
     name = dir + "/" + RandomName(prefix, suffix);
   } while (Exists(name));
   if (registerIt) RegisterTempDir(name);
-  if (create && ::mkdir(name.c_str(), 0700) != 0)
+  if (create && !platform::CreateFolder(name, 0700))
     throw EInOutError("Unable to create folder " + name + ": " + std::strerror(errno));
   return name;
 }
@@ -151,8 +148,8 @@ void CleanupTempFiles() {
     dirs.swap(Dirs());
   }
   for (const auto& f : files) {
-    struct stat st {};
-    if (::lstat(f.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(f.c_str());
+    platform::FileStatus st;
+    if (platform::GetLinkStatus(f, st) && !st.IsFolder()) platform::RemoveFile(f);
   }
   if (dirs.empty()) return;
   std::string prefix;

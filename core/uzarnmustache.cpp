@@ -1,11 +1,8 @@
 #include "core/uzarnmustache.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <list>
 #include <mutex>
@@ -16,6 +13,7 @@
 #include "core/mustache_helpers.h"
 #include "core/zarncommon.h"
 #include "core/zarnutils.h"
+#include "platform/file_system.h"
 #include "platform/folder_watch.h"
 
 namespace zarn {
@@ -746,8 +744,7 @@ std::string InFolder(const std::string& root, const std::string& subfolder,
 }
 
 bool IsFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return platform::IsRegularFile(path);
 }
 
 // Splits "status.json" into "status" and ".json" (the extension of the last segment).
@@ -869,13 +866,11 @@ bool IsPartialFileName(const std::string& fileName) {
 
 TStringArray ListPartialFiles(const std::string& folder) {
   TStringArray names;
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return names;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (IsPartialFileName(name) && IsFile(Join(folder, name))) names.push_back(name);
+  std::vector<platform::FolderEntry> entries;
+  if (!platform::ListFolder(folder, entries)) return names;
+  for (const auto& entry : entries) {
+    if (IsPartialFileName(entry.name) && IsFile(Join(folder, entry.name))) names.push_back(entry.name);
   }
-  ::closedir(dir);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -912,9 +907,9 @@ struct TStamp {
 };
 
 TStamp StampOf(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return {path, false, 0, 0};
-  return {path, true, static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
+  platform::FileStatus st;
+  if (!platform::GetFileStatus(path, st)) return {path, false, 0, 0};
+  return {path, true, st.modifiedNs / 1000000000, st.modifiedNs % 1000000000};
 }
 
 struct TPartialsEntry {

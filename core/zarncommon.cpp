@@ -1,7 +1,5 @@
 #include "core/zarncommon.h"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <cctype>
 #include <cstdlib>
@@ -11,8 +9,10 @@
 #include "core/random_password.h"
 #include "core/smbios_info.h"
 #include "core/zarnutils.h"
+#include "platform/c_runtime.h"
 #include "platform/clock.h"
 #include "platform/cmdline.h"
+#include "platform/file_system.h"
 #include "platform/host_names.h"
 #include "platform/machine_id.h"
 #include "platform/netif.h"
@@ -37,14 +37,8 @@ CommonState& State() {
   return state;
 }
 
-bool DirExists(const std::string& p) {
-  struct stat st{};
-  return !p.empty() && stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-bool FileExists(const std::string& p) {
-  struct stat st{};
-  return !p.empty() && stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+bool DirExists(const std::string& p) { return platform::IsFolder(p); }
+bool FileExists(const std::string& p) { return platform::IsRegularFile(p); }
 
 std::string Lower(std::string s) {
   for (char& c : s)
@@ -256,8 +250,8 @@ void SanitizeProcessPath() {
     }
     pos = next + 1;
   }
-  setenv("PATH", kept.c_str(), 1);
-  setenv("CRYPTOGRAPHY_OPENSSL_NO_LEGACY", "1", 1);
+  platform::SetEnvVar("PATH", kept);
+  platform::SetEnvVar("CRYPTOGRAPHY_OPENSSL_NO_LEGACY", "1");
 }
 
 int64_t BootupTimeUtc() {

@@ -1,11 +1,5 @@
 #include "core/zarnutils.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <zip.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -18,6 +12,7 @@
 #include "core/zarncommon.h"
 #include "platform/clock.h"
 #include "platform/cmdline.h"
+#include "platform/file_system.h"
 #include "platform/host_names.h"
 #include "platform/identity.h"
 #include "platform/machine_id.h"
@@ -393,9 +388,7 @@ bool SetServiceStartType(const std::string& machine, const std::string& service,
 
 std::string GetFileVersion(const std::string& fileName) {
   if (fileName.empty()) return platform::BuildVersion();
-  char* resolved = realpath(fileName.c_str(), nullptr);
-  std::string real = resolved ? resolved : "";
-  std::free(resolved);
+  std::string real = platform::RealPath(fileName);
   if (!real.empty() && real == platform::ExecutablePath()) return platform::BuildVersion();
   return platform::PEFileVersionText(fileName);
 }
@@ -450,22 +443,18 @@ TStringArray FindFiles(const std::string& folder, const std::string& mask, bool 
                        bool recursive) {
   TStringArray result;
   std::string dir = folder.empty() ? "." : folder;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return result;
+  std::vector<platform::FolderEntry> entries;
+  if (!platform::ListFolder(dir, entries)) return result;
   std::vector<std::string> names;
-  while (dirent* de = readdir(d)) {
-    std::string n = de->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  closedir(d);
+  for (auto& e : entries) names.push_back(std::move(e.name));
   std::sort(names.begin(), names.end());
   std::vector<std::string> subdirs;
   for (const auto& n : names) {
     std::string full = JoinPath({dir, n});
-    struct stat st{}, lst{};
-    if (stat(full.c_str(), &st) != 0) continue;
-    bool isDir = S_ISDIR(st.st_mode);
-    if (isDir && recursive && lstat(full.c_str(), &lst) == 0 && !S_ISLNK(lst.st_mode)) subdirs.push_back(n);
+    platform::FileStatus st, lst;
+    if (!platform::GetFileStatus(full, st)) continue;
+    bool isDir = st.IsFolder();
+    if (isDir && recursive && platform::GetLinkStatus(full, lst) && !lst.IsLink()) subdirs.push_back(n);
     if (isDir && !(attributes & faDirectory)) continue;
     if (n.front() == '.' && !(attributes & faHidden)) continue;
     if (!MatchesMask(n, mask)) continue;

@@ -1,8 +1,5 @@
 #include "core/zip_member_reader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <libdeflate.h>
 #include <zlib.h>
 
@@ -56,14 +53,12 @@ TZipMemberReader::TZipMemberReader(const std::string& file, const std::string* b
     size_ = bytes_->size();
     return;
   }
-  fd_ = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st{};
-  if (fd_ >= 0 && fstat(fd_, &st) == 0) size_ = static_cast<uint64_t>(st.st_size);
+  file_ = platform::File::Open(file, platform::OpenMode::kRead);
+  int64_t size = file_ ? file_.Size() : -1;
+  if (size >= 0) size_ = static_cast<uint64_t>(size);
 }
 
-TZipMemberReader::~TZipMemberReader() {
-  if (fd_ >= 0) close(fd_);
-}
+TZipMemberReader::~TZipMemberReader() = default;
 
 bool TZipMemberReader::ReadAt(uint64_t offset, void* buf, size_t n) const {
   if (offset > size_ || n > size_ - offset) return false;
@@ -73,21 +68,12 @@ bool TZipMemberReader::ReadAt(uint64_t offset, void* buf, size_t n) const {
     std::memcpy(buf, bytes_->data() + offset, n);
     return true;
   }
-  auto* p = static_cast<unsigned char*>(buf);
-  while (n > 0) {
-    ssize_t got = pread(fd_, p, n, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<size_t>(got);
-    offset += static_cast<uint64_t>(got);
-  }
-  return true;
+  return file_.ReadAt(buf, n, offset) == static_cast<int64_t>(n);
 }
 
 bool TZipMemberReader::ReadDirectory(std::vector<TZipEntryLocation>& out) {
   out.clear();
-  if ((fd_ < 0 && !bytes_) || size_ < 22) return false;
+  if ((!file_ && !bytes_) || size_ < 22) return false;
   size_t tailLen = static_cast<size_t>(std::min<uint64_t>(size_, 22 + 0xFFFF));
   std::vector<unsigned char> tail(tailLen);
   uint64_t tailAt = size_ - tailLen;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/file.h"
+
 namespace zarn {
 
 struct TZipEntryLocation {
@@ -49,7 +51,7 @@ class TZipMemberReader {
  private:
   bool ReadAt(uint64_t offset, void* buf, size_t n) const;
   bool DataOffset(const TZipEntryLocation& entry, uint64_t& at, std::string& why) const;
-  int fd_ = -1;
+  mutable platform::File file_;  // positional reads: shared by threads
   const std::string* bytes_ = nullptr;
   uint64_t size_ = 0;
   uint64_t directoryOffset_ = 0;

@@ -24,6 +24,7 @@
 #include "crypto/openssl_util.h"
 #include "platform/pe_image.h"
 #include "platform/process_info.h"
+#include "platform/c_runtime.h"
 #include "platform/win_error_names.h"
 #include "zarn_trust_data.h"
 
@@ -105,7 +106,7 @@ const EVP_MD* AuthenticodeDigest(const ASN1_OBJECT* algorithm) {
 std::optional<time_t> AsnTime(const ASN1_TIME* t) {
   struct tm tm {};
   if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
-  return timegm(&tm);
+  return platform::UtcEpoch(tm);
 }
 
 // SpcIndirectDataContent: SEQUENCE { SpcAttributeTypeAndOptionalValue, DigestInfo }.

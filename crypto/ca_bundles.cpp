@@ -1,20 +1,13 @@
 #include "crypto/ca_bundles.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "core/format_str.h"
 #include "core/log_family.h"
@@ -24,7 +17,10 @@
 #include "core/zarnutils.h"
 #include "crypto/crypto_internal.h"
 #include "crypto/openssl_util.h"
+#include "platform/atomic_replace.h"
+#include "platform/file_system.h"
 #include "platform/process_info.h"
+#include "platform/socket.h"
 
 namespace zarn {
 
@@ -76,50 +72,17 @@ bool ParseEndpoint(const std::string& url, Endpoint& out) {
   return out.port > 0 && out.port < 65536;
 }
 
-// A TCP connection with time-outs on connecting, sending and receiving; -1 on failure.
-int ConnectTcp(const Endpoint& ep) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(ep.host.c_str(), std::to_string(ep.port).c_str(), &hints, &res) != 0) return -1;
-  int fd = -1;
-  for (addrinfo* ai = res; ai && fd < 0; ai = ai->ai_next) {
-    fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (fd < 0) continue;
-    int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
-    if (rc != 0 && errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (poll(&p, 1, kTimeoutMs) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
-        rc = 0;
-    }
-    if (rc != 0) {
-      close(fd);
-      fd = -1;
-    }
-  }
-  freeaddrinfo(res);
-  if (fd >= 0) {
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    timeval tv{kTimeoutMs / 1000, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  }
-  return fd;
-}
-
 // Asks an HTTP proxy for a tunnel; false unless it answers 200.
-bool ProxyConnect(int fd, const Endpoint& target) {
+bool ProxyConnect(platform::TcpConnection& conn, const Endpoint& target) {
   std::string hostPort = (target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host) +
                          ":" + std::to_string(target.port);
   std::string req = "CONNECT " + hostPort + " HTTP/1.1\r\nHost: " + hostPort + "\r\n\r\n";
-  if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
+  if (!conn.SendAll(req)) return false;
   std::string head;
   char c;
   // Read byte by byte so nothing of the TLS stream is consumed; the head is bounded.
   while (head.size() < 16384 && head.find("\r\n\r\n") == std::string::npos) {
-    ssize_t n = recv(fd, &c, 1, 0);
+    int64_t n = conn.Receive(&c, 1);
     if (n <= 0) return false;
     head += c;
   }
@@ -130,11 +93,10 @@ bool ProxyConnect(int fd, const Endpoint& target) {
 struct TlsPeer {
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
-  int fd = -1;
+  platform::TcpConnection conn;  // closed after the TLS objects are freed
   ~TlsPeer() {
     if (ssl) SSL_free(ssl);
     if (ctx) SSL_CTX_free(ctx);
-    if (fd >= 0) close(fd);
     ERR_clear_error();
   }
 };
@@ -144,21 +106,20 @@ TX509CertificatesChain PeerChain(const Endpoint& ep, const Endpoint* proxy, bool
   ossl::EnsureInitialised();
   TX509CertificatesChain chain;
   TlsPeer peer;
-  peer.fd = ConnectTcp(proxy ? *proxy : ep);
-  if (peer.fd < 0) {
+  const Endpoint& first = proxy ? *proxy : ep;
+  peer.conn = platform::TcpConnection::Connect(first.host, first.port, kTimeoutMs, kTimeoutMs);
+  if (!peer.conn) {
     if (raise) throw EZarnException(FormatStr("Unable to connect to %:%", ep.host, ep.port));
     return chain;
   }
-  if (proxy && !ProxyConnect(peer.fd, ep)) return chain;
+  if (proxy && !ProxyConnect(peer.conn, ep)) return chain;
   peer.ctx = SSL_CTX_new(TLS_client_method());
   if (!peer.ctx) return chain;
   // Trust on first use: the chain is shown for confirmation, not trusted here.
   SSL_CTX_set_verify(peer.ctx, SSL_VERIFY_NONE, nullptr);
   peer.ssl = SSL_new(peer.ctx);
-  unsigned char addr[16];
-  bool isIp = inet_pton(AF_INET, ep.host.c_str(), addr) == 1 || inet_pton(AF_INET6, ep.host.c_str(), addr) == 1;
-  if (!isIp) SSL_set_tlsext_host_name(peer.ssl, ep.host.c_str());
-  if (SSL_set_fd(peer.ssl, peer.fd) != 1) {
+  if (!platform::IsIpAddress(ep.host)) SSL_set_tlsext_host_name(peer.ssl, ep.host.c_str());
+  if (SSL_set_fd(peer.ssl, static_cast<int>(peer.conn.NativeHandle())) != 1) {
     if (raise) throw EZarnException("GetPeerCertChainFromServer setfd");
     return chain;
   }
@@ -175,23 +136,24 @@ TX509CertificatesChain PeerChain(const Endpoint& ep, const Endpoint* proxy, bool
 
 // Owned by us and writable by nobody else; links are never private.
 bool IsPrivate(const std::string& path, bool folder) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return false;
-  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
-  return st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  platform::FileStatus st;
+  if (!platform::GetLinkStatus(path, st)) return false;
+  if (folder ? !st.IsFolder() : !st.IsRegular()) return false;
+  return st.ownedByMe && !st.writableByOthers;
 }
 
 // Replaces the file by rename, so a planted file or link is never written through.
 void ReplaceFile(const std::string& path, const std::string& content) {
-  std::string tmpl = path + ".XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  int fd = mkstemp(buf.data());
-  if (fd < 0) throw EZarnException("Unable to write file " + path + ": " + std::strerror(errno));
-  bool ok = fchmod(fd, 0644) == 0 && platform::WriteAll(fd, content);
-  if (close(fd) != 0) ok = false;
-  if (!ok || rename(buf.data(), path.c_str()) != 0) {
-    unlink(buf.data());
+  std::optional<platform::AtomicReplace> replace;
+  try {
+    replace.emplace(path, 0644 | platform::kModeAlways, platform::AtLink::kReplace);
+  } catch (const std::system_error& e) {
+    throw EZarnException("Unable to write file " + path + ": " + std::strerror(e.code().value()));
+  }
+  try {
+    if (!replace->file().WriteAll(content)) throw EZarnException("Unable to write file " + path);
+    replace->Commit();
+  } catch (const std::system_error&) {
     throw EZarnException("Unable to write file " + path);
   }
 }
@@ -200,10 +162,10 @@ std::string DefaultStrippedFolder() { return JoinPath({ZarnTempDir(), "cacert-st
 
 // Creates the folder 0700 when missing; false when it exists but is not ours alone.
 bool EnsurePrivateFolder(const std::string& folder) {
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+  if (!platform::CreateFolder(folder, 0700) && errno != EEXIST) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    chmod(folder.c_str(), 0700);
+    platform::SetFileMode(folder, 0700);
   }
   return IsPrivate(folder, true);
 }

@@ -2,7 +2,6 @@
 // the create-keycert command writes.
 #include "crypto/uzarncrypto.h"
 
-#include <arpa/inet.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
@@ -18,6 +17,7 @@
 #include "core/zarnutils.h"
 #include "crypto/crypto_internal.h"
 #include "crypto/openssl_util.h"
+#include "platform/socket.h"
 
 namespace zarn {
 
@@ -43,9 +43,7 @@ std::string AltNamesConf(const std::string& names) {
   for (const auto& raw : StrSplit(names, ",")) {
     std::string name = TrimBlanks(raw);
     if (name.empty()) continue;
-    unsigned char buf[16];
-    std::string kind = inet_pton(AF_INET, name.c_str(), buf) == 1 ||
-                               inet_pton(AF_INET6, name.c_str(), buf) == 1
+    std::string kind = platform::IsIpAddress(name)
                            ? "IP:"
                            : name.find('@') != std::string::npos ? "email:" : "DNS:";
     if (!conf.empty()) conf += ',';

@@ -2,14 +2,14 @@
 
 #include "crypto/crypto_internal.h"
 #include "platform/clock.h"
+#include "platform/atomic_replace.h"
+#include "platform/c_runtime.h"
+#include "platform/file.h"
 #include "platform/process_info.h"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <system_error>
 
 namespace zarn::ossl {
 
@@ -106,35 +107,23 @@ TDateTime Asn1ToDateTime(const ASN1_TIME* t) {
   if (!t) return 0;
   struct tm tm {};
   if (ASN1_TIME_to_tm(t, &tm) != 1) return 0;
-  return UnixToDateTime(static_cast<double>(timegm(&tm)));
+  return UnixToDateTime(static_cast<double>(platform::UtcEpoch(tm)));
 }
 
 void WriteOwnerOnlyFile(const std::string& path, const std::string& content) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw EZarnException("Unable to write file " + path + ": " + std::strerror(errno));
-  bool ok = fchmod(fd, 0600) == 0 && platform::WriteAll(fd, content);
-  int err = errno;
-  if (close(fd) != 0) ok = false;
-  if (!ok) throw EZarnException("Unable to write file " + path + ": " + std::strerror(err));
+  // Replaced, never written through a link planted at its name.
+  try {
+    platform::WriteFileAtomic(path, content, 0600 | platform::kModeAlways, platform::AtLink::kReplace);
+  } catch (const std::system_error& e) {
+    throw EZarnException("Unable to write file " + path + ": " + std::strerror(e.code().value()));
+  }
 }
 
 std::string ReadWholeFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw EZarnException("Unable to read file " + path + ": " + std::strerror(errno));
+  platform::File file = platform::File::Open(path, platform::OpenMode::kRead);
+  if (!file) throw EZarnException("Unable to read file " + path + ": " + std::strerror(errno));
   std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      throw EZarnException("Unable to read file " + path + ": " + std::strerror(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
+  if (!file.ReadToEnd(out)) throw EZarnException("Unable to read file " + path + ": " + std::strerror(errno));
   return out;
 }
 
@@ -177,12 +166,11 @@ bool VerifySha256(EVP_PKEY* key, const std::string& data, const std::string& sig
 namespace zarn::crypto_internal {
 
 void WriteFile(const std::string& path, const std::string& content) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw EZarnException("Unable to write file " + path + ": " + std::strerror(errno));
-  bool ok = platform::WriteAll(fd, content);
-  int err = errno;
-  if (close(fd) != 0) ok = false;
-  if (!ok) throw EZarnException("Unable to write file " + path + ": " + std::strerror(err));
+  try {
+    platform::WriteFileAtomic(path, content, platform::kUmaskMode);
+  } catch (const std::system_error& e) {
+    throw EZarnException("Unable to write file " + path + ": " + std::strerror(e.code().value()));
+  }
 }
 
 }  // namespace zarn::crypto_internal

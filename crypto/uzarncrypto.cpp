@@ -1,14 +1,10 @@
 #include "crypto/uzarncrypto.h"
 
-#include <dlfcn.h>
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/ssl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -16,6 +12,9 @@
 
 #include "core/zarnutils.h"
 #include "crypto/openssl_util.h"
+#include "platform/c_runtime.h"
+#include "platform/file.h"
+#include "platform/plugin_loader.h"
 
 namespace zarn {
 
@@ -29,10 +28,7 @@ std::string CFormat1(const std::string& fmt, const std::string& value) {
 }
 
 std::string LibraryOf(const char* symbol) {
-  void* addr = dlsym(RTLD_DEFAULT, symbol);
-  Dl_info info{};
-  if (addr && dladdr(addr, &info) && info.dli_fname) return info.dli_fname;
-  return "";
+  return platform::LibraryDefining(symbol);
 }
 
 bool EqualsNoCase(const std::string& a, const char* b) {
@@ -57,7 +53,7 @@ std::string OpenSSLLibraryFolder(const std::string& baseDir) {
 
 TStringArray LoadOpenSSLLibraries(const std::string& baseDir) {
   // The configuration always comes from the base folder, whatever the library folder.
-  setenv("OPENSSL_CONF", JoinPath({baseDir, "openssl.cnf"}).c_str(), 1);
+  platform::SetEnvVar("OPENSSL_CONF", JoinPath({baseDir, "openssl.cnf"}));
   std::string crypto = LibraryOf("OpenSSL_version_num");
   std::string ssl = LibraryOf("SSL_new");
   if (crypto.empty()) crypto = JoinPath({OpenSSLLibraryFolder(baseDir), "libcrypto.so.3"});
@@ -128,31 +124,23 @@ void TPEMFile::ParseText(std::string text) {
 }
 
 void TPEMFile::LoadFromFile(const std::string& fileName) {
-  int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw EPEMFile("Unable to open file " + fileName + ": " + std::strerror(errno));
-  struct stat st {};
+  platform::File file = platform::File::Open(fileName, platform::OpenMode::kRead);
+  if (!file) throw EPEMFile("Unable to open file " + fileName + ": " + std::strerror(errno));
   auto tooLarge = [&](int64_t size) {
     return EPEMFile(FormatStr("File too large: % holds % bytes, more than the % a PEM file may hold",
                               fileName, size, kMaxFileSize));
   };
-  if (fstat(fd, &st) != 0 || st.st_size > kMaxFileSize) {
-    close(fd);
-    throw tooLarge(st.st_size);
-  }
+  int64_t size = file.Size();
+  if (size < 0 || size > kMaxFileSize) throw tooLarge(size);
   std::string text;
-  text.reserve(static_cast<size_t>(st.st_size));
+  text.reserve(static_cast<size_t>(size));
   char buf[65536];
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    int64_t n = file.Read(buf, sizeof buf);
     if (n <= 0) break;
     text.append(buf, static_cast<size_t>(n));
-    if (static_cast<int64_t>(text.size()) > kMaxFileSize) {  // grew while reading
-      close(fd);
-      throw tooLarge(static_cast<int64_t>(text.size()));
-    }
+    if (static_cast<int64_t>(text.size()) > kMaxFileSize) throw tooLarge(static_cast<int64_t>(text.size()));  // grew while reading
   }
-  close(fd);
   LoadFromText(text);
 }
 

@@ -1,7 +1,5 @@
 #include "packages/dev_environment.h"
 
-#include <sys/stat.h>
-
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +12,7 @@
 #include "core/zarn_errors.h"
 #include "core/zarncommon.h"
 #include "core/zarnutils.h"
+#include "platform/file_system.h"
 #include "platform/path_table.h"
 #include "platform/process.h"
 #include "platform/shell_open.h"
@@ -31,8 +30,7 @@ std::string Lower(std::string s) {
 }
 
 bool IsFile(const std::string& path) {
-  struct stat st{};
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return platform::IsRegularFile(path);
 }
 
 std::string BaseDirNoTrailing() {

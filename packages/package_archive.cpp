@@ -1,7 +1,6 @@
 #include "packages/uzarnpackage.h"
 
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,7 +16,9 @@
 #include "crypto/openssl_util.h"
 #include "packages/package_internal.h"
 #include "packages/package_zip.h"
+#include "platform/atomic_replace.h"
 #include "platform/clock.h"
+#include "platform/process_id.h"
 
 namespace zarn {
 
@@ -57,7 +58,7 @@ TDateTime NowUtc() { return UnixToDateTime(platform::CurrentClock().UnixMs() / 1
 
 // A new file beside `target`, renamed over it only once complete.
 std::string SiblingTemp(const std::string& target) {
-  return target + ".tmp" + std::to_string(getpid()) + "-" +
+  return target + ".tmp" + std::to_string(platform::CurrentProcessId()) + "-" +
          std::to_string(platform::CurrentClock().MonotonicMs());
 }
 
@@ -86,9 +87,9 @@ void CommitTemp(zip_t* za, const std::string& tmp, const std::string& target) {
     fs::remove(tmp, ec);
     throw;
   }
-  std::error_code ec;
-  fs::rename(tmp, target, ec);
-  if (ec) {
+  // Flushed before the rename, so a power cut never leaves a short package.
+  if (!platform::CommitReplacement(tmp, target)) {
+    std::error_code ec;
     fs::remove(tmp, ec);
     throw EOSError("Unable to replace " + target);
   }
@@ -217,8 +218,7 @@ std::string TZarnPackage::BuildPackage(const std::string& targetDir, const TStri
     fs::remove(tmp, ec);
     throw Exception("Canceled by user");
   }
-  fs::rename(tmp, archive, ec);
-  if (ec) {
+  if (!platform::CommitReplacement(tmp, archive)) {
     fs::remove(tmp, ec);
     throw EOSError("Unable to replace " + archive);
   }

@@ -1,8 +1,6 @@
 #include "packages/uzarnpackage.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +17,7 @@
 #include "platform/clock.h"
 #include "packages/package_internal.h"
 #include "packages/package_zip.h"
+#include "platform/file.h"
 
 namespace zarn {
 
@@ -128,15 +127,11 @@ bool IsExcludedPath(std::string_view path, const TStringArray& masks, const TStr
 
 std::string HashFile(const std::string& path, int algorithm, IProgressNotification* progress) {
   if (path.empty()) return "";
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { close(fd); }
-  } closer{fd};
-  off_t size = lseek(fd, 0, SEEK_END);
-  if (size < 0 || lseek(fd, 0, SEEK_SET) != 0) return "";
-  const size_t chunk = std::min<size_t>(8388608, std::max<off_t>(size, 1));
+  platform::File file = platform::File::Open(path, platform::OpenMode::kRead);
+  if (!file) return "";
+  int64_t size = file.Size();
+  if (size < 0) return "";
+  const size_t chunk = std::min<size_t>(8388608, std::max<int64_t>(size, 1));
   std::vector<unsigned char> buf(chunk);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   // Fetched once: the implicit fetch of EVP_sha256() takes a global lock per call,
@@ -153,8 +148,7 @@ std::string HashFile(const std::string& path, int algorithm, IProgressNotificati
       progress->UpdateProgress(done, -1);
       last = now;
     }
-    ssize_t n = read(fd, buf.data(), chunk);
-    if (n < 0 && errno == EINTR) continue;
+    int64_t n = file.Read(buf.data(), chunk);
     if (n <= 0) return "";
     EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
     done += n;

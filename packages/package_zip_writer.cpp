@@ -3,11 +3,8 @@
 // one member after the other, and cannot take data compressed elsewhere.
 #include "packages/package_zip.h"
 
-#include <fcntl.h>
 #include <libdeflate.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -20,6 +17,9 @@
 
 #include "core/jynstrings.h"
 #include "core/zarn_errors.h"
+#include "platform/c_runtime.h"
+#include "platform/file.h"
+#include "platform/file_system.h"
 
 namespace zarn::pkgint {
 
@@ -30,35 +30,17 @@ constexpr size_t kDictionary = 32 * 1024;
 // Bytes read but not yet written, beyond which workers wait for the writer.
 constexpr int64_t kInFlightBudget = 8 * 1024 * 1024;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
+// The unix type bits of a file and a folder, as zip's external attributes carry them.
+constexpr uint32_t kZipRegularFile = 0100000;
+constexpr uint32_t kZipFolder = 0040000;
 
- private:
-  int fd_;
-};
-
-bool ReadAt(int fd, unsigned char* buf, size_t n, int64_t offset) {
-  while (n > 0) {
-    ssize_t got = pread(fd, buf, n, offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    buf += got;
-    n -= static_cast<size_t>(got);
-    offset += got;
-  }
-  return true;
+bool ReadAt(platform::File& file, unsigned char* buf, size_t n, int64_t offset) {
+  return file.ReadAt(buf, n, static_cast<uint64_t>(offset)) == static_cast<int64_t>(n);
 }
 
 void DosTime(time_t t, uint16_t& dosTime, uint16_t& dosDate) {
   tm lt{};
-  localtime_r(&t, &lt);
+  platform::LocalTime(t, lt);
   if (lt.tm_year < 80) {
     dosTime = 0;
     dosDate = (1 << 5) | 1;  // 1980-01-01
@@ -87,8 +69,9 @@ struct Bytes {
 // Buffered sequential output that also hashes what it writes (MD5 of the archive).
 class Output {
  public:
-  explicit Output(const std::string& path) : path_(path), fd_(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {
-    if (fd_.get() < 0) throw EZarnException("Unable to create zip " + path);
+  explicit Output(const std::string& path)
+      : path_(path), file_(platform::File::Open(path, platform::OpenMode::kCreateTruncate, {.mode = 0644})) {
+    if (!file_) throw EZarnException("Unable to create zip " + path);
     md5_ = EVP_MD_CTX_new();
     EVP_DigestInit_ex(md5_, EVP_md5(), nullptr);
     buf_.reserve(kBuffer);
@@ -123,16 +106,11 @@ class Output {
     buf_.clear();
   }
   void WriteOut(const char* p, size_t n) {
-    while (n > 0) {
-      ssize_t w = write(fd_.get(), p, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) throw EOSError("Unable to write zip " + path_ + ": " + std::strerror(errno));
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
+    if (!file_.WriteAll(std::string_view(p, n)))
+      throw EOSError("Unable to write zip " + path_ + ": " + std::strerror(errno));
   }
   std::string path_;
-  Fd fd_;
+  platform::File file_;
   EVP_MD_CTX* md5_;
   std::string buf_;
   uint64_t offset_ = 0;
@@ -297,16 +275,16 @@ ZipWriteResult WriteZipMembers(const std::string& path, const std::vector<ZipWri
     if (!ascii) m.flags |= 0x0800;
     if (items[i].file.empty()) {
       m.mtime = now;
-      m.mode = S_IFDIR | 0755;
+      m.mode = kZipFolder | 0755;
       DosTime(m.mtime, m.dosTime, m.dosDate);
       continue;
     }
-    struct stat st{};
-    if (stat(items[i].file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    platform::FileStatus st;
+    if (!platform::GetFileStatus(items[i].file, st) || !st.IsRegular())
       throw EZarnException("Unable to add " + items[i].name + " to zip: can not read " + items[i].file);
-    m.size = st.st_size;
-    m.mtime = st.st_mtime;
-    m.mode = S_IFREG | (st.st_mode & 0777);
+    m.size = static_cast<int64_t>(st.size);
+    m.mtime = static_cast<time_t>(st.modifiedNs / 1000000000);
+    m.mode = kZipRegularFile | (st.mode & 0777);
     DosTime(m.mtime, m.dosTime, m.dosDate);
     m.zip64 = static_cast<uint64_t>(m.size) >= options.zip64From;
     m.version = m.zip64 ? 45 : items[i].stored ? 10 : 20;
@@ -356,9 +334,9 @@ ZipWriteResult WriteZipMembers(const std::string& path, const std::vector<ZipWri
       const Member& m = members[t.member];
       Result r;
       r.data.swap(spare);
-      Fd fd(open(m.item->file.c_str(), O_RDONLY | O_CLOEXEC));
+      platform::File fd = platform::File::Open(m.item->file, platform::OpenMode::kRead);
       in.resize(t.length);
-      if (fd.get() < 0 || !ReadAt(fd.get(), in.data(), t.length, t.offset)) {
+      if (!fd || !ReadAt(fd, in.data(), t.length, t.offset)) {
         r.error = "Unable to read " + m.item->file;
       } else {
         r.crc = static_cast<uint32_t>(libdeflate_crc32(0, in.data(), t.length));
@@ -373,7 +351,7 @@ ZipWriteResult WriteZipMembers(const std::string& path, const std::vector<ZipWri
             } else {
               size_t dictLen = t.first ? 0 : static_cast<size_t>(std::min<int64_t>(kDictionary, t.offset));
               dict.resize(dictLen);
-              ok = (dictLen == 0 || ReadAt(fd.get(), dict.data(), dictLen, t.offset - static_cast<int64_t>(dictLen))) &&
+              ok = (dictLen == 0 || ReadAt(fd, dict.data(), dictLen, t.offset - static_cast<int64_t>(dictLen))) &&
                    comp->Piece(dict.data(), dictLen, in.data(), t.length, t.last, r.data);
             }
             if (!ok) r.error = "Unable to compress " + m.item->file;

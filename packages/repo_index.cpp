@@ -1,9 +1,5 @@
 #include "packages/repo_index.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -14,6 +10,7 @@
 
 #include "core/format_str.h"
 #include "core/zarn_errors.h"
+#include "platform/file.h"
 
 namespace zarn {
 
@@ -482,18 +479,10 @@ namespace {
 }
 
 // pread until `size` bytes or the end; the count read.
-size_t ReadAt(int fd, char* to, size_t size, size_t at, const std::string& path) {
-  size_t got = 0;
-  while (got < size) {
-    ssize_t r = ::pread(fd, to + got, size - got, static_cast<off_t>(at + got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      RaiseRead(path, errno);
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return got;
+size_t ReadAt(platform::File& file, char* to, size_t size, size_t at, const std::string& path) {
+  int64_t got = file.ReadAt(to, size, at);
+  if (got < 0) RaiseRead(path, errno);
+  return static_cast<size_t>(got);
 }
 
 }  // namespace
@@ -503,15 +492,11 @@ std::shared_ptr<TPackagesIndex> TPackagesIndex::ParseFile(const std::string& pat
                                                           std::string_view language,
                                                           IProgressNotification* progress, int64_t maxBytes,
                                                           unsigned threads) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) RaiseRead(path, errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) RaiseRead(path, errno);
-  auto size = static_cast<size_t>(st.st_size);
+  platform::File fd = platform::File::Open(path, platform::OpenMode::kRead);
+  if (!fd) RaiseRead(path, errno);
+  int64_t length = fd.Size();
+  if (length < 0) RaiseRead(path, errno);
+  auto size = static_cast<size_t>(length);
   if (maxBytes > 0 && static_cast<int64_t>(size) > maxBytes) RaiseTooLarge(path, maxBytes);
   // The whole file in one block, read in stretches side by side; one byte more
   // tells a file that grew meanwhile.

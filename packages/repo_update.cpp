@@ -2,10 +2,6 @@
 // downloads from the repository.
 #include "packages/uZarnRepo.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <chrono>
@@ -23,6 +19,8 @@
 #include "core/safe_unzip.h"
 #include "core/temp_files.h"
 #include "core/zarnutils.h"
+#include "platform/file.h"
+#include "platform/file_system.h"
 
 namespace zarn {
 
@@ -30,34 +28,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool FileExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+bool FileExists(const std::string& path) { return platform::IsRegularFile(path); }
 
-bool DirExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool DirExists(const std::string& path) { return platform::IsFolder(path); }
 
 // Modification time in Unix seconds; false when missing.
 bool FileMtime(const std::string& path, int64_t& seconds) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+  platform::FileStatus st;
+  if (!platform::GetFileStatus(path, st)) return false;
+  seconds = st.modifiedNs / 1000000000;
   return true;
 }
 
 bool SetFileMtime(const std::string& path, int64_t seconds) {
-  struct timespec times[2];
-  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(seconds);
-  times[0].tv_nsec = times[1].tv_nsec = 0;
-  return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+  return platform::SetFileTimes(path, seconds * 1000000000, seconds * 1000000000);
 }
 
 int64_t FileSize(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+  platform::FileStatus st;
+  return platform::GetFileStatus(path, st) ? static_cast<int64_t>(st.size) : -1;
 }
 
 void RemoveTree(const std::string& path) {
@@ -113,25 +102,19 @@ class TUpdateLock {
   TUpdateLock& operator=(const TUpdateLock&) = delete;
 
   bool TryOnce() {
-    int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd);
-      return false;
-    }
+    platform::File file = platform::File::Open(path_, platform::OpenMode::kOpenOrCreate, {.mode = 0644});
+    if (!file) return false;
+    if (!file.Lock(platform::LockKind::kExclusive, platform::kTryOnce)) return false;
     // The holder before us may have removed the file meanwhile: the lock must be
     // on the file that the path names now.
-    struct stat a {}, b {};
-    if (::fstat(fd, &a) != 0 || ::stat(path_.c_str(), &b) != 0 || a.st_ino != b.st_ino || a.st_dev != b.st_dev) {
-      ::close(fd);
-      return false;
-    }
-    fd_ = fd;
+    platform::FileStatus a, b;
+    if (!file.Status(a) || !platform::GetFileStatus(path_, b) || !a.SameFileAs(b)) return false;
+    file_ = std::move(file);
     return true;
   }
 
   bool Take(int timeoutMs) {
-    if (fd_ >= 0) return true;
+    if (file_) return true;
     int64_t start = NowMs();
     for (;;) {
       if (TryOnce()) return true;
@@ -141,15 +124,14 @@ class TUpdateLock {
   }
 
   void Release() {
-    if (fd_ < 0) return;
-    ::unlink(path_.c_str());
-    ::close(fd_);
-    fd_ = -1;
+    if (!file_) return;
+    platform::RemoveFile(path_);
+    file_.Close();
   }
 
  private:
   std::string path_;
-  int fd_ = -1;
+  platform::File file_;
 };
 
 }  // namespace
@@ -233,11 +215,11 @@ bool TZarnRepo::WaitForOtherDownload() {
     int64_t now = static_cast<int64_t>(::time(nullptr));
     if (now - partDate > 120) {
       // Only a partial file that nobody writes any more may go.
-      int fd = ::open(part.c_str(), O_RDWR | O_CLOEXEC);
-      if (fd >= 0) {
-        bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-        if (free) ::unlink(part.c_str());
-        ::close(fd);
+      platform::File file = platform::File::Open(part, platform::OpenMode::kReadWrite);
+      if (file) {
+        bool free = file.Lock(platform::LockKind::kExclusive, platform::kTryOnce);
+        if (free) platform::RemoveFile(part);
+        file.Close();
         if (free) return true;
       }
     }
@@ -282,7 +264,7 @@ void TZarnRepo::Unpack() {
     SafeUnzip(archive, temp);
   } catch (const std::exception& e) {
     SynLog(sllError, FormatStr("Unzip of % failed: %", archive, e.what()));
-    if (FileExists(archive)) ::unlink(archive.c_str());
+    if (FileExists(archive)) platform::RemoveFile(archive);
     throw EZarnUnzipError("Error extracting file from zip " + archive);
   }
   int64_t archiveDate = 0;
@@ -290,10 +272,10 @@ void TZarnRepo::Unpack() {
   std::string old;
   if (DirExists(content)) {
     old = TemporaryDirectory(root);
-    if (::rename(content.c_str(), old.c_str()) != 0) old.clear();
+    if (!platform::RenamePath(content, old)) old.clear();
     if (old.empty()) RemoveTree(content);
   }
-  if (::rename(temp.c_str(), content.c_str()) != 0)
+  if (!platform::RenamePath(temp, content))
     throw EZarnException(FormatStr("Unable to rename cached index directory % to %", temp, content));
   guard.path = old;
 }
@@ -512,7 +494,7 @@ void TZarnRepo::PurgeObsoletePackageFiles() {
   for (const auto& file : FindFiles(root, "*.zarn", false, faAnyFile & ~faDirectory, false)) {
     if (names.count(file)) continue;
     std::string path = JoinPath({root, file});
-    if (FileExists(path)) ::unlink(path.c_str());
+    if (FileExists(path)) platform::RemoveFile(path);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/format_str.h"
 #include "core/json_utils.h"
+#include "platform/c_runtime.h"
 #include "platform/clock.h"
 
 namespace zarn {
@@ -124,7 +125,7 @@ std::string ColumnText(sqlite3_stmt* stmt, int col) {
 std::string UtcNowIso() {
   std::time_t t = static_cast<std::time_t>(platform::CurrentClock().UnixMs() / 1000);
   std::tm tm{};
-  gmtime_r(&t, &tm);
+  platform::UtcTime(t, tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   return buf;

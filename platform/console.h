@@ -1,6 +1,7 @@
 // Console colours and window visibility. Colours are the 16 Windows console
-// colours, written as ANSI sequences only when the stream is a terminal; there is
-// no console window here, so hide and show do nothing.
+// colours, given only when the stream is a terminal: as ANSI sequences on POSIX,
+// as console text attributes on Windows. POSIX has no console window, so hide
+// and show do nothing there.
 #pragma once
 
 #include <cstdio>
@@ -22,8 +23,12 @@ const char* AnsiColorSequence(int color);
 
 void HideConsoleWindow();
 void ShowConsoleWindow();
-// Opening a console where the program has none: nothing to do here.
+// Opening a console where the program has none (nothing to do on POSIX).
 void AllocConsoleWindow();
+
+// Text the program writes to its console is UTF-8, its own encoding (on
+// Windows the console is switched to it; POSIX terminals take the bytes as they are).
+void SetConsoleUtf8Output();
 
 // ---- Key input for typed secrets
 

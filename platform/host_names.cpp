@@ -25,6 +25,11 @@ std::string EnvValue(const char* name) {
   return v ? v : "";
 }
 
+void SetEnvValue(const char* name, const char* value) {
+  if (value) setenv(name, value, 1);
+  else unsetenv(name);
+}
+
 std::string LocalUserName() {
   for (const char* var : {"USERNAME", "USER"})
     if (std::string v = EnvValue(var); !v.empty()) return v;

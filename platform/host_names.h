@@ -33,8 +33,10 @@ std::string ComputerNameOfKind(int kind);
 // Domain of the process user: the computer name (no directory here).
 std::string UserDomainName();
 
-// Environment value or "".
+// Environment value or "" (UTF-8 on every system).
 std::string EnvValue(const char* name);
+// Sets an environment variable of the process; nullptr removes it.
+void SetEnvValue(const char* name, const char* value);
 
 // The effective user's name and home folder from the password database
 // (reentrant, so any thread may ask); false when the user has no entry.

@@ -44,15 +44,6 @@ TLargeBlock::TLargeBlock(size_t size) {
   size_ = mapped;
 }
 
-TLargeBlock& TLargeBlock::operator=(TLargeBlock&& o) noexcept {
-  if (this != &o) {
-    this->~TLargeBlock();
-    data_ = std::exchange(o.data_, nullptr);
-    size_ = std::exchange(o.size_, 0);
-  }
-  return *this;
-}
-
 TLargeBlock::~TLargeBlock() {
   if (!data_) return;
   if (kHeap) std::free(data_);

@@ -6,7 +6,8 @@
 
 namespace zarn::platform {
 
-// The 32 hexadecimal digits of /etc/machine-id (lower case); "" when missing.
+// The 32 hexadecimal digits of /etc/machine-id, on Windows of the MachineGuid
+// value of HKLM\SOFTWARE\Microsoft\Cryptography (lower case); "" when missing.
 std::string MachineId();
 
 // 32 hexadecimal digits as upper-case "8-4-4-4-12"; "" when the text is not that.

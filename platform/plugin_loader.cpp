@@ -60,4 +60,25 @@ void* LoadPluginEntry(const std::string& name) {
   throw std::runtime_error("Unable to load plugin " + name + ": " + lastError);
 }
 
+void* OpenSharedLibrary(const std::string& path, bool exportSymbols, std::string* why) {
+  dlerror();
+  void* h = dlopen(path.c_str(), RTLD_NOW | (exportSymbols ? RTLD_GLOBAL : RTLD_LOCAL));
+  if (!h && why) {
+    const char* err = dlerror();
+    *why = err ? err : "unknown error";
+  }
+  return h;
+}
+
+void* SharedLibrarySymbol(void* library, const char* name) { return dlsym(library, name); }
+
+void CloseSharedLibrary(void* library) { dlclose(library); }
+
+std::string LibraryDefining(const char* symbol) {
+  void* addr = dlsym(RTLD_DEFAULT, symbol);
+  Dl_info info{};
+  if (addr && dladdr(addr, &info) && info.dli_fname) return info.dli_fname;
+  return "";
+}
+
 }  // namespace zarn::platform

@@ -23,4 +23,12 @@ T& LoadPlugin(const std::string& name) {
   return *static_cast<T*>(LoadPluginEntry(name));
 }
 
+// A shared library that is not a plugin (an interpreter's runtime). exportSymbols
+// makes its symbols visible to libraries it loads later. nullptr and why on failure.
+void* OpenSharedLibrary(const std::string& path, bool exportSymbols, std::string* why = nullptr);
+void* SharedLibrarySymbol(void* library, const char* name);
+void CloseSharedLibrary(void* library);
+// File of the loaded library that defines symbol in the running program; "" when none.
+std::string LibraryDefining(const char* symbol);
+
 }  // namespace zarn::platform

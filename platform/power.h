@@ -1,5 +1,6 @@
-// Power requests ("keep the system awake" while held). This platform has no
-// such call: a request records its reason and type, process-wide, while it lives.
+// Power requests ("keep the system awake" while held). A request records its
+// reason and type, process-wide, while it lives; on Windows it is also a system
+// power request (PowerCreateRequest), POSIX has no such call.
 #pragma once
 
 #include <cstdint>

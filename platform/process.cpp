@@ -17,58 +17,11 @@ extern char** environ;
 
 namespace zarn::platform {
 
-std::vector<std::string> SplitCommandLine(std::string_view s) {
-  std::vector<std::string> args;
-  size_t i = 0, n = s.size();
-  auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (i < n && blank(s[i])) ++i;
-  if (i >= n) return args;
-  // The program name: quoted up to the next quote, else up to a blank.
-  std::string prog;
-  if (s[i] == '"') {
-    ++i;
-    while (i < n && s[i] != '"') prog.push_back(s[i++]);
-    if (i < n) ++i;
-  } else {
-    while (i < n && !blank(s[i])) prog.push_back(s[i++]);
-  }
-  args.push_back(prog);
-  for (;;) {
-    while (i < n && blank(s[i])) ++i;
-    if (i >= n) break;
-    std::string arg;
-    bool quoted = false;
-    while (i < n && (quoted || !blank(s[i]))) {
-      if (s[i] == '\\') {
-        size_t slashes = 0;
-        while (i < n && s[i] == '\\') {
-          ++slashes;
-          ++i;
-        }
-        if (i < n && s[i] == '"') {
-          arg.append(slashes / 2, '\\');
-          if (slashes % 2) {
-            arg.push_back('"');
-            ++i;
-          }
-        } else {
-          arg.append(slashes, '\\');
-        }
-      } else if (s[i] == '"') {
-        if (quoted && i + 1 < n && s[i + 1] == '"') {
-          arg.push_back('"');
-          i += 2;
-        } else {
-          quoted = !quoted;
-          ++i;
-        }
-      } else {
-        arg.push_back(s[i++]);
-      }
-    }
-    args.push_back(std::move(arg));
-  }
-  return args;
+int ProcessExitStatus(int code) {
+  if (code >= 0 && code <= 255) return code;
+  if (code >= 1000 && code <= 1055) return 200 + (code - 1000);
+  // Anything else would be cut to 8 bits by the system, possibly to 0.
+  return 1;
 }
 
 void IgnoreSigPipe() {

@@ -1,5 +1,7 @@
 // Child processes with piped standard streams, started directly (never through
-// a shell) from an argument vector; waiting on the child itself (pidfd).
+// a shell) from an argument vector; waiting on the child itself (a pidfd on
+// Linux, the process handle on Windows). On Windows the "descriptors" below are
+// handles, which the system keeps within 32 bits.
 #pragma once
 
 #include <sys/types.h>
@@ -18,13 +20,23 @@ namespace zarn::platform {
 // inside quotes is a literal quote. The program name takes no backslash escapes.
 std::vector<std::string> SplitCommandLine(std::string_view commandLine);
 
+// The command line that SplitCommandLine splits back into `argv`: arguments
+// quoted where needed, backslashes doubled only before a quote.
+std::string JoinCommandLine(const std::vector<std::string>& argv);
+
 // SIGPIPE is ignored for the whole process, so that writing to a pipe whose
 // reader has gone fails with EPIPE instead of ending the program. Idempotent.
 void IgnoreSigPipe();
 
+// The status a process ends with to report `code`: on Windows the code itself
+// (32 bits); on POSIX, which keeps 8 bits, 0-255 unchanged, 1000-1055 as
+// 200 + (code - 1000), any other value 1 (never 0).
+int ProcessExitStatus(int code);
+
 struct PipedChild {
   pid_t pid = -1;
   int pidfd = -1;     // readable once the child has ended
+  int tree = -1;      // Windows: the job object holding the child and its descendants
   int stdinFd = -1;   // our write end of the child's input
   int stdoutFd = -1;  // our read ends of the child's outputs
   int stderrFd = -1;
@@ -37,10 +49,12 @@ int SpawnPiped(const std::vector<std::string>& argv, const std::string& workingD
                PipedChild& child, std::string& stage);
 
 // Waits up to `timeoutMs` for the child to end; true when it has, with its exit
-// code in `exitCode` (128 + N for a child ended by signal N). Reaps the child.
+// code in `exitCode` (128 + N for a child ended by signal N; on Windows the full
+// 32-bit code, 137 for one ended by KillChild). Reaps the child.
 bool WaitChild(PipedChild& child, int timeoutMs, int& exitCode);
 
-// Sends SIGKILL (the child is reaped by a following WaitChild).
+// Sends SIGKILL (the child is reaped by a following WaitChild). On Windows it
+// ends the child's whole tree (its job object).
 void KillChild(const PipedChild& child);
 
 // Closes whatever descriptors are still open; reaps the child when it has ended.

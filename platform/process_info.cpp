@@ -26,10 +26,6 @@ std::string BaseName(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
-
-[[noreturn]] void ThrowErrno(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
 }  // namespace
 
 std::string ExecutablePath() {
@@ -96,60 +92,6 @@ bool WriteAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
-}
-
-void WriteFileAtomic(const std::string& path, std::string_view content, unsigned newMode) {
-  auto fail = [&path](int err) -> void {
-    throw std::system_error(err, std::generic_category(), "Unable to write to " + path);
-  };
-  // A link is followed so that it stays a link to the new content.
-  std::string target = path;
-  struct stat st{};
-  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    char resolved[PATH_MAX];
-    if (realpath(path.c_str(), resolved)) target = resolved;
-  }
-  bool exists = stat(target.c_str(), &st) == 0;
-  // The rename would replace even a file we may not write: keep the file's own verdict.
-  if (exists && access(target.c_str(), W_OK) != 0) fail(errno);
-
-  std::string dir = ".";
-  if (auto slash = target.rfind('/'); slash != std::string::npos) dir = slash == 0 ? "/" : target.substr(0, slash);
-  // Created with 0666 so that a new file gets the umask's verdict without reading it.
-  std::string temp;
-  int fd = -1;
-  std::random_device rd;
-  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-    char suffix[16];
-    std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(rd()));
-    temp = dir + "/." + BaseName(target) + suffix;
-    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) fail(errno);
-  }
-  if (fd < 0) fail(EEXIST);
-
-  int err = WriteAll(fd, content) ? 0 : errno;
-  if (!err) {
-    if (exists || newMode != kUmaskMode) {
-      if (fchmod(fd, exists ? (st.st_mode & 07777) : newMode) != 0) err = errno;
-    }
-    // Only a privileged writer can hand the file back to its owner; others keep theirs.
-    if (!err && exists && (st.st_uid != geteuid() || st.st_gid != getegid()))
-      (void)!fchown(fd, st.st_uid, st.st_gid);
-  }
-  if (!err && fsync(fd) != 0) err = errno;
-  if (close(fd) != 0 && !err) err = errno;
-  if (!err && rename(temp.c_str(), target.c_str()) != 0) err = errno;
-  if (err) {
-    unlink(temp.c_str());
-    fail(err);
-  }
-  // The rename is durable only once the folder entry is on disk.
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
 }
 
 }  // namespace zarn::platform

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/atomic_replace.h"
+
 namespace zarn::platform {
 
 // Full path of the running executable (/proc/self/exe); "" when unknown.
@@ -21,15 +23,6 @@ std::string ApplicationName();
 // from the provider core installs; without one, the executable's folder.
 std::string PlatformRoot();
 void SetBaseDirProvider(std::string (*provider)());
-
-// Writes a file atomically: temporary file in the target's folder, fsync, rename, so
-// readers and a crash at any moment see the old content or the new, never a mix. A
-// link is followed (it stays a link); an existing file keeps its mode and, where
-// permitted, its owner; a new one gets newMode (kUmaskMode: 0666 less the umask).
-// Raises std::system_error naming the file; the old file then stays whole and no
-// temporary file is left.
-inline constexpr unsigned kUmaskMode = ~0u;
-void WriteFileAtomic(const std::string& path, std::string_view content, unsigned newMode = 0644);
 
 // Writes all of data to fd, retrying short and interrupted writes; false with
 // errno set on failure.

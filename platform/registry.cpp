@@ -23,6 +23,20 @@ std::string NormalKey(const std::string& key) {
   return out;
 }
 
+// The 32-bit view of HKEY_LOCAL_MACHINE\Software lies below its WOW6432Node.
+std::string ViewKey(RegHive hive, const std::string& key, RegView view) {
+  std::string k = NormalKey(key);
+  if (view != RegView::Bits32 || hive != RegHive::LocalMachine) return k;
+  const std::string software = "Software";
+  if (k.size() < software.size() || !detail::EqualsNoCase(k.substr(0, software.size()), software) ||
+      (k.size() > software.size() && k[software.size()] != '\\'))
+    return k;
+  std::string rest = k.substr(software.size());
+  if (detail::EqualsNoCase(rest.substr(0, 12), "\\WOW6432Node") && (rest.size() == 12 || rest[12] == '\\'))
+    return k;
+  return k.substr(0, software.size()) + "\\WOW6432Node" + rest;
+}
+
 bool IsBelow(const std::string& child, const std::string& parent) {
   return child.size() > parent.size() + 1 && child[parent.size()] == '\\' &&
          detail::EqualsNoCase(child.substr(0, parent.size()), parent);
@@ -46,30 +60,20 @@ bool ToValue(const StoreJson& v, RegValue& out) {
 }
 }  // namespace
 
-const char* RegHiveName(RegHive hive) {
-  switch (hive) {
-    case RegHive::LocalMachine: return "HKEY_LOCAL_MACHINE";
-    case RegHive::CurrentUser: return "HKEY_CURRENT_USER";
-    case RegHive::ClassesRoot: return "HKEY_CLASSES_ROOT";
-    case RegHive::Users: return "HKEY_USERS";
-  }
-  return "HKEY_LOCAL_MACHINE";
-}
-
-bool RegKeyExists(RegHive hive, const std::string& key) {
+bool RegKeyExists(RegHive hive, const std::string& key, RegView view) {
   std::lock_guard guard(detail::StoreLock());
   auto doc = detail::LoadStore(HivePath(hive));
-  std::string k = NormalKey(key);
+  std::string k = ViewKey(hive, key, view);
   if (FindNoCase(doc, k) != doc.end()) return true;
   for (auto it = doc.begin(); it != doc.end(); ++it)
     if (IsBelow(it.key(), k)) return true;
   return false;
 }
 
-std::optional<RegValue> RegReadValue(RegHive hive, const std::string& key, const std::string& name) {
+std::optional<RegValue> RegReadValue(RegHive hive, const std::string& key, const std::string& name, RegView view) {
   std::lock_guard guard(detail::StoreLock());
   auto doc = detail::LoadStore(HivePath(hive));
-  auto k = FindNoCase(doc, NormalKey(key));
+  auto k = FindNoCase(doc, ViewKey(hive, key, view));
   if (k == doc.end() || !k->is_object()) return std::nullopt;
   auto v = FindNoCase(*k, name);
   if (v == k->end()) return std::nullopt;
@@ -78,17 +82,17 @@ std::optional<RegValue> RegReadValue(RegHive hive, const std::string& key, const
   return out;
 }
 
-std::string RegReadString(RegHive hive, const std::string& key, const std::string& name) {
-  auto v = RegReadValue(hive, key, name);
+std::string RegReadString(RegHive hive, const std::string& key, const std::string& name, RegView view) {
+  auto v = RegReadValue(hive, key, name, view);
   if (v && std::holds_alternative<std::string>(*v)) return std::get<std::string>(*v);
   return "";
 }
 
-void RegWriteValue(RegHive hive, const std::string& key, const std::string& name, const RegValue& value) {
+void RegWriteValue(RegHive hive, const std::string& key, const std::string& name, const RegValue& value, RegView view) {
   std::lock_guard guard(detail::StoreLock());
   std::string path = HivePath(hive);
   auto doc = detail::LoadStore(path);
-  std::string k = NormalKey(key);
+  std::string k = ViewKey(hive, key, view);
   auto kit = FindNoCase(doc, k);
   StoreJson& values = kit == doc.end() ? (doc[k] = StoreJson::object()) : *kit;
   if (!values.is_object()) values = StoreJson::object();
@@ -102,11 +106,11 @@ void RegWriteValue(RegHive hive, const std::string& key, const std::string& name
   detail::SaveStore(path, doc);
 }
 
-bool RegDeleteValue(RegHive hive, const std::string& key, const std::string& name) {
+bool RegDeleteValue(RegHive hive, const std::string& key, const std::string& name, RegView view) {
   std::lock_guard guard(detail::StoreLock());
   std::string path = HivePath(hive);
   auto doc = detail::LoadStore(path);
-  auto k = FindNoCase(doc, NormalKey(key));
+  auto k = FindNoCase(doc, ViewKey(hive, key, view));
   if (k == doc.end() || !k->is_object()) return false;
   auto v = FindNoCase(*k, name);
   if (v == k->end()) return false;
@@ -115,11 +119,11 @@ bool RegDeleteValue(RegHive hive, const std::string& key, const std::string& nam
   return true;
 }
 
-bool RegDeleteKey(RegHive hive, const std::string& key) {
+bool RegDeleteKey(RegHive hive, const std::string& key, RegView view) {
   std::lock_guard guard(detail::StoreLock());
   std::string path = HivePath(hive);
   auto doc = detail::LoadStore(path);
-  std::string k = NormalKey(key);
+  std::string k = ViewKey(hive, key, view);
   if (k.empty()) return false;
   StoreJson kept = StoreJson::object();
   bool removed = false;
@@ -131,20 +135,20 @@ bool RegDeleteKey(RegHive hive, const std::string& key) {
   return removed;
 }
 
-std::vector<std::string> RegValueNames(RegHive hive, const std::string& key) {
+std::vector<std::string> RegValueNames(RegHive hive, const std::string& key, RegView view) {
   std::lock_guard guard(detail::StoreLock());
   auto doc = detail::LoadStore(HivePath(hive));
   std::vector<std::string> names;
-  auto k = FindNoCase(doc, NormalKey(key));
+  auto k = FindNoCase(doc, ViewKey(hive, key, view));
   if (k == doc.end() || !k->is_object()) return names;
   for (auto it = k->begin(); it != k->end(); ++it) names.push_back(it.key());
   return names;
 }
 
-std::vector<std::string> RegSubKeys(RegHive hive, const std::string& key) {
+std::vector<std::string> RegSubKeys(RegHive hive, const std::string& key, RegView view) {
   std::lock_guard guard(detail::StoreLock());
   auto doc = detail::LoadStore(HivePath(hive));
-  std::string k = NormalKey(key);
+  std::string k = ViewKey(hive, key, view);
   std::vector<std::string> names;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     std::string child;

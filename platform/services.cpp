@@ -53,7 +53,9 @@ int QueryServiceState(const std::string& machine, const std::string& service) {
 bool SendServiceStart(const std::string& machine, const std::string& service) {
   return WithService(machine, service, [](StoreJson& e, bool& save) {
     std::string outcome = Text(e, "start_outcome", "running");
-    if (outcome == "fail") return false;
+    auto type = e.find("start_type");
+    bool disabled = type != e.end() && type->is_number_integer() && type->get<int>() == SERVICE_DISABLED;
+    if (outcome == "fail" || disabled) return false;
     e["state"] = outcome == "never" ? SERVICE_START_PENDING : SERVICE_RUNNING;
     save = true;
     return true;

@@ -1,10 +1,12 @@
-// The service manager, file-backed: <platform root>/services.json holds
+// The service manager. On Windows the system's (a machine name other than "",
+// "." reaches that machine's manager). On POSIX file-backed: <platform root>/services.json holds
 // {service name → {"state": int, "start_type": int, "start_outcome": text,
 // "stop_outcome": text}}. Names compare without case.
 // start_outcome: "running" (default), "never" (stays start-pending), "fail"
 // (the start call fails); stop_outcome: "stopped" (default), "never" (stays
 // stop-pending), "refuse" (the stop control is refused).
-// Only the local machine is managed: machine "", ".", "localhost" or this computer.
+// There only the local machine is managed: machine "", ".", "localhost" or this
+// computer. A disabled service does not start.
 #pragma once
 
 #include <string>

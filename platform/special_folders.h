@@ -1,4 +1,5 @@
-// Windows special folders mapped to their XDG counterparts.
+// Windows special folders: the system's known folders on Windows, mapped to their
+// XDG counterparts on POSIX.
 #pragma once
 
 #include <string>
@@ -27,12 +28,13 @@ enum SpecialFolder : int {
   CSIDL_COMMON_DOCUMENTS = 0x002e,
 };
 
-// The folder with a trailing "/", created (mode 0700) when missing; "" for an
-// unknown identifier or when it cannot be created.
+// The folder with a trailing separator ("/", on Windows "\\"), created (POSIX:
+// mode 0700) when missing; "" for an unknown identifier or when it cannot be created.
 // Local app data: $XDG_DATA_HOME or ~/.local/share; roaming: $XDG_CONFIG_HOME or ~/.config.
 std::string GetSpecialFolderPath(int folderId);
 
-// Home of the process user: $HOME, else the account's home; "" when unknown.
+// Home of the process user: $HOME (Windows: %USERPROFILE%), else the account's
+// home; "" when unknown.
 std::string HomeDir();
 
 }  // namespace zarn::platform

@@ -1,7 +1,5 @@
 #include "python/python_api.h"
 
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <cstring>
 #include <atomic>
@@ -9,6 +7,7 @@
 
 #include "core/format_str.h"
 #include "core/zarn_errors.h"
+#include "platform/plugin_loader.h"
 
 namespace zarn {
 
@@ -29,19 +28,19 @@ struct Binder {
   const std::string& path;
   template <typename T>
   void Need(T& slot, const char* name) {
-    void* p = dlsym(handle, name);
+    void* p = platform::SharedLibrarySymbol(handle, name);
     if (!p) LoadFailed(path, std::string("missing symbol ") + name);
     slot = reinterpret_cast<T>(p);
   }
   template <typename T>
   void Want(T& slot, const char* name) {
-    slot = reinterpret_cast<T>(dlsym(handle, name));
+    slot = reinterpret_cast<T>(platform::SharedLibrarySymbol(handle, name));
   }
   // Data symbols that hold an object pointer (PyExc_*).
   void NeedData(PPyObject*& slot, const char* name) { Need(slot, name); }
   // Data symbols that are objects themselves (types, None).
   void NeedObject(PPyObject& slot, const char* name) {
-    void* p = dlsym(handle, name);
+    void* p = platform::SharedLibrarySymbol(handle, name);
     if (!p) LoadFailed(path, std::string("missing symbol ") + name);
     slot = static_cast<PPyObject>(p);
   }
@@ -192,18 +191,15 @@ void LoadPythonApi(const std::string& path) {
     if (path == gLoadedPath) return;
     LoadFailed(path, "another Python runtime is already loaded: " + gLoadedPath);
   }
-  dlerror();
-  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
-  if (!h) {
-    const char* err = dlerror();
-    LoadFailed(path, err ? err : "unknown error");
-  }
+  std::string why;
+  void* h = platform::OpenSharedLibrary(path, true, &why);
+  if (!h) LoadFailed(path, why);
   try {
     Bind(h, path);
   } catch (...) {
     // Nothing of it ran yet, so it may go.
     gApi = TPythonApi{};
-    dlclose(h);
+    platform::CloseSharedLibrary(h);
     throw;
   }
   gLoaded = true;

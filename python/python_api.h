@@ -1,9 +1,7 @@
 // The part of CPython's stable C API this program uses, declared here and bound
-// with dlsym once the runtime library is loaded. Nothing links against libpython,
-// so native commands start without it.
+// through the platform's library loader once the runtime library is loaded.
+// Nothing links against libpython, so native commands start without it.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstddef>
 #include <cwchar>
@@ -15,7 +13,7 @@ namespace zarn {
 // Opaque Python object; only its two-word head is read (reference count, type).
 struct TPyObject;
 using PPyObject = TPyObject*;
-using Py_ssize_t = ssize_t;
+using Py_ssize_t = std::ptrdiff_t;  // ssize_t's width on every platform Python supports
 
 using PyCFunction = PPyObject (*)(PPyObject self, PPyObject args);
 using PyCFunctionWithKeywords = PPyObject (*)(PPyObject self, PPyObject args, PPyObject kwargs);

@@ -1,8 +1,5 @@
 #include "python/python_engine.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +10,7 @@
 #include "core/zarn_errors.h"
 #include "core/zarnutils.h"
 #include "platform/cmdline.h"
+#include "platform/file_system.h"
 #include "platform/python_runtime.h"
 #include "python/python_errors.h"
 
@@ -21,8 +19,7 @@ namespace zarn {
 namespace {
 
 bool IsFile(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return platform::IsRegularFile(path);
 }
 
 // First existing location of Name under Dir, or empty.
@@ -85,7 +82,7 @@ std::string AbsoluteLexical(const std::string& path) {
 }
 
 bool IsExecutableFile(const std::string& path) {
-  return IsFile(path) && access(path.c_str(), X_OK) == 0;
+  return IsFile(path) && platform::IsExecutable(path);
 }
 
 // The invoked program as python3 sets sys.executable: argv[0] made absolute (links

@@ -1,12 +1,7 @@
 #include <gtest/gtest.h>
-#include <grp.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -14,173 +9,109 @@
 #include "platform/identity.h"
 #include "platform/machine_id.h"
 #include "platform/netif.h"
+#include "platform/power.h"
 #include "platform/process_info.h"
 #include "platform/registry.h"
 #include "platform/services.h"
 #include "platform/special_folders.h"
+#include "tests/platform/platform_test_env.h"
 #include "tests/support/test_support.h"
 
 namespace zarn::platform {
 namespace {
 
-// Sets an environment variable for the scope of a test.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~EnvVar() {
-    if (had_) setenv(name_.c_str(), old_.c_str(), 1);
-    else unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_, old_;
-  bool had_ = false;
-};
-
-class PlatformRootTest : public ::testing::Test {
+// Keys of a test live below one key of their own, removed before and after: on
+// Windows the registry is the system's.
+class Registry : public PlatformRootTest {
  protected:
-  test::TempDir dir;
-  EnvVar root{"ZARN_PLATFORM_ROOT", dir.path().c_str()};
+  static constexpr const char* kBase = "Software\\ZarnPlatformTest";
+  void SetUp() override { Clean(); }
+  void TearDown() override { Clean(); }
+  void Clean() {
+    for (RegView view : {RegView::Bits32, RegView::Bits64}) RegDeleteKey(RegHive::LocalMachine, kBase, view);
+    RegDeleteKey(RegHive::CurrentUser, kBase);
+  }
+  std::string Key(const std::string& rel) { return std::string(kBase) + "\\" + rel; }
 };
-
-using Registry = PlatformRootTest;
 
 TEST_F(Registry, WritesReadsAndMatchesWithoutCase) {
-  const std::string key = "System\\CurrentControlSet\\Services\\lanmanserver\\parameters";
+  const std::string key = Key("Services\\lanmanserver\\parameters");
   EXPECT_FALSE(RegKeyExists(RegHive::LocalMachine, key));
-  RegWriteValue(RegHive::LocalMachine, key, "srvcomment", RegValue(std::string("lab pc")));
+  RegWriteValue(RegHive::LocalMachine, key, "srvcomment", RegValue(std::string("lab pc \xc3\xa9")));
   RegWriteValue(RegHive::LocalMachine, key, "Size", RegValue(int64_t{42}));
   RegWriteValue(RegHive::LocalMachine, key, "List", RegValue(std::vector<std::string>{"a", "b"}));
 
-  EXPECT_EQ(RegReadString(RegHive::LocalMachine, "SYSTEM\\currentcontrolset\\services\\LanmanServer\\Parameters",
+  EXPECT_EQ(RegReadString(RegHive::LocalMachine, "SOFTWARE\\zarnplatformtest\\services\\LanmanServer\\Parameters",
                           "SrvComment"),
-            "lab pc");
+            "lab pc \xc3\xa9");
   EXPECT_EQ(std::get<int64_t>(*RegReadValue(RegHive::LocalMachine, key, "size")), 42);
-  EXPECT_EQ(std::get<std::vector<std::string>>(*RegReadValue(RegHive::LocalMachine, key, "list")).size(), 2u);
+  EXPECT_EQ(std::get<std::vector<std::string>>(*RegReadValue(RegHive::LocalMachine, key, "list")),
+            (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(RegReadString(RegHive::LocalMachine, key, "Size"), "");  // not a string
+  EXPECT_FALSE(RegReadValue(RegHive::LocalMachine, key, "missing"));
   EXPECT_FALSE(RegReadValue(RegHive::CurrentUser, key, "srvcomment"));
-  EXPECT_TRUE(RegKeyExists(RegHive::LocalMachine, "\\System\\CurrentControlSet\\"));
-  EXPECT_EQ(RegSubKeys(RegHive::LocalMachine, "System\\CurrentControlSet\\Services"),
-            std::vector<std::string>{"lanmanserver"});
+  EXPECT_TRUE(RegKeyExists(RegHive::LocalMachine, "\\" + Key("Services\\")));
+  EXPECT_EQ(RegSubKeys(RegHive::LocalMachine, Key("Services")), std::vector<std::string>{"lanmanserver"});
 
   // an overwrite with another case keeps one value
   RegWriteValue(RegHive::LocalMachine, key, "SRVCOMMENT", RegValue(std::string("new")));
   EXPECT_EQ(RegValueNames(RegHive::LocalMachine, key).size(), 3u);
   EXPECT_EQ(RegReadString(RegHive::LocalMachine, key, "srvcomment"), "new");
 
-  auto doc = nlohmann::json::parse(test::ReadFile(dir / "registry/HKEY_LOCAL_MACHINE.json"));
-  EXPECT_EQ(doc[key]["srvcomment"], "new");
-
   EXPECT_TRUE(RegDeleteValue(RegHive::LocalMachine, key, "size"));
   EXPECT_FALSE(RegDeleteValue(RegHive::LocalMachine, key, "size"));
-  EXPECT_TRUE(RegDeleteKey(RegHive::LocalMachine, "system\\currentcontrolset"));
+  EXPECT_TRUE(RegDeleteKey(RegHive::LocalMachine, Key("services")));
   EXPECT_FALSE(RegKeyExists(RegHive::LocalMachine, key));
+  EXPECT_FALSE(RegDeleteKey(RegHive::LocalMachine, Key("services")));
 }
 
-TEST_F(Registry, CorruptHiveReadsAsEmptyAndIsReplacedWhole) {
-  test::WriteFile(dir / "registry/HKEY_LOCAL_MACHINE.json", "{not json");
-  EXPECT_FALSE(RegReadValue(RegHive::LocalMachine, "a", "b"));
-  RegWriteValue(RegHive::LocalMachine, "a", "b", RegValue(std::string("c")));
-  EXPECT_EQ(RegReadString(RegHive::LocalMachine, "A", "B"), "c");
+TEST_F(Registry, IntegersOfEveryWidthAndEmptyLists) {
+  const std::string key = Key("numbers");
+  for (int64_t v : {int64_t{0}, int64_t{0xFFFFFFFF}, int64_t{0x100000000}, int64_t{-5}}) {
+    RegWriteValue(RegHive::CurrentUser, key, "n", RegValue(v));
+    EXPECT_EQ(std::get<int64_t>(*RegReadValue(RegHive::CurrentUser, key, "n")), v);
+  }
+  RegWriteValue(RegHive::CurrentUser, key, "none", RegValue(std::vector<std::string>{}));
+  EXPECT_TRUE(std::get<std::vector<std::string>>(*RegReadValue(RegHive::CurrentUser, key, "none")).empty());
+}
+
+// A 32-bit program's Software key is the WOW6432Node of the 64-bit view.
+TEST_F(Registry, ThirtyTwoBitViewLivesBelowWow6432Node) {
+  RegWriteValue(RegHive::LocalMachine, Key("Sub"), "v", RegValue(std::string("32")), RegView::Bits32);
+  RegWriteValue(RegHive::LocalMachine, Key("Sub"), "v", RegValue(std::string("64")), RegView::Bits64);
+  EXPECT_EQ(RegReadString(RegHive::LocalMachine, Key("Sub"), "v", RegView::Bits32), "32");
+  EXPECT_EQ(RegReadString(RegHive::LocalMachine, Key("Sub"), "v", RegView::Bits64), "64");
+  EXPECT_EQ(RegReadString(RegHive::LocalMachine, Key("Sub"), "v"), "64");
+  EXPECT_EQ(RegReadString(RegHive::LocalMachine, "Software\\WOW6432Node\\ZarnPlatformTest\\Sub", "v",
+                          RegView::Bits64),
+            "32");
+  EXPECT_TRUE(RegDeleteKey(RegHive::LocalMachine, kBase, RegView::Bits32));
+  EXPECT_FALSE(RegKeyExists(RegHive::LocalMachine, Key("Sub"), RegView::Bits32));
+  EXPECT_TRUE(RegKeyExists(RegHive::LocalMachine, Key("Sub"), RegView::Bits64));
 }
 
 using Services = PlatformRootTest;
 
-TEST_F(Services, OutcomesOfStartAndStop) {
-  test::WriteFile(dir / "services.json", R"({
-    "zarnservice": {"state": 1, "start_type": 2},
-    "stuck": {"state": 1, "start_outcome": "never", "stop_outcome": "refuse"},
-    "broken": {"state": 1, "start_outcome": "fail"}
-  })");
-  EXPECT_EQ(QueryServiceState("", "ZarnService"), SERVICE_STOPPED);
-  EXPECT_EQ(QueryServiceState("", "nosuch"), 0);
-  EXPECT_EQ(QueryServiceState("otherhost", "zarnservice"), 0);
-  EXPECT_TRUE(SendServiceStart(".", "zarnservice"));
-  EXPECT_EQ(QueryServiceState("", "zarnservice"), SERVICE_RUNNING);
-  EXPECT_TRUE(SendServiceStop("localhost", "zarnservice"));
-  EXPECT_EQ(QueryServiceState("", "zarnservice"), SERVICE_STOPPED);
-
-  EXPECT_TRUE(SendServiceStart("", "stuck"));
-  EXPECT_EQ(QueryServiceState("", "stuck"), SERVICE_START_PENDING);
-  EXPECT_FALSE(SendServiceStop("", "stuck"));
-  EXPECT_FALSE(SendServiceStart("", "broken"));
-  EXPECT_EQ(QueryServiceState("", "broken"), SERVICE_STOPPED);
-
+TEST_F(Services, UnknownServicesAreNeitherQueriedNorStarted) {
   int type = -1;
-  EXPECT_TRUE(QueryServiceStartType("", "zarnservice", type));
-  EXPECT_EQ(type, SERVICE_AUTO_START);
-  EXPECT_TRUE(ChangeServiceStartType("", "zarnservice", SERVICE_DISABLED));
-  EXPECT_TRUE(QueryServiceStartType("", "zarnservice", type));
-  EXPECT_EQ(type, SERVICE_DISABLED);
-  EXPECT_FALSE(ChangeServiceStartType("", "zarnservice", 9));
-  EXPECT_FALSE(QueryServiceStartType("", "nosuch", type));
+  EXPECT_EQ(QueryServiceState("", "zarn-no-such-service"), 0);
+  EXPECT_FALSE(QueryServiceStartType("", "zarn-no-such-service", type));
+  EXPECT_FALSE(SendServiceStart(".", "zarn-no-such-service"));
+  EXPECT_FALSE(SendServiceStop("", "zarn-no-such-service"));
+  EXPECT_FALSE(ChangeServiceStartType("", "zarn-no-such-service", SERVICE_DISABLED));
+  EXPECT_EQ(QueryServiceState("", ""), 0);
 }
 
 using Identity = PlatformRootTest;
 
-TEST_F(Identity, FollowsEuidAndOverrides) {
-  bool root = geteuid() == 0;
-  EXPECT_EQ(IsAdmin(), root);
-  EXPECT_EQ(IsLocalSystem(), root);
+// What holds on every system, whoever runs the tests.
+TEST_F(Identity, AnswersAgreeWithEachOther) {
+  std::string sid = GetCurrentUserSid();
+  EXPECT_EQ(sid.rfind("S-1-5-", 0), 0u) << sid;
+  EXPECT_EQ(IsLocalSystem(), sid == kLocalSystemSid);
+  EXPECT_EQ(IsAdmin(), IsMemberOfBuiltinGroup(kRidAdministrators));
   EXPECT_TRUE(IsMemberOfBuiltinGroup(kRidUsers));
-  EXPECT_FALSE(IsMemberOfBuiltinGroup(546));
-  EXPECT_EQ(GetCurrentUserSid(), root ? std::string("S-1-5-18") : UserSidForUid(geteuid()));
-
-  test::WriteFile(dir / "identity.json", R"({"admin": false, "sid": "S-1-5-21-1-2-3-1001"})");
-  EXPECT_FALSE(IsAdmin());
-  EXPECT_FALSE(IsMemberOfBuiltinGroup(kRidAdministrators));
-  EXPECT_FALSE(IsLocalSystem());
-  EXPECT_EQ(GetCurrentUserSid(), "S-1-5-21-1-2-3-1001");
-  test::WriteFile(dir / "identity.json", R"({"is_admin": false})");
-  EXPECT_FALSE(IsAdmin());
-  test::WriteFile(dir / "identity.json", R"({"local_system": true, "machine_sid": "S-1-5-21-7-8-9"})");
-  EXPECT_TRUE(IsLocalSystem());
-  EXPECT_EQ(UserSidForUid(1000), "S-1-5-21-7-8-9-1000");
-  EXPECT_EQ(GroupSidForGid(5), "S-1-5-21-7-8-9-1000000005");
-}
-
-TEST_F(Identity, AdminGroupSettingGrantsAdministrator) {
-  struct group* gr = getgrgid(getegid());
-  ASSERT_NE(gr, nullptr);
-  test::WriteFile(dir / "identity.json", std::string(R"({"admin_group": ")") + gr->gr_name + "\"}");
-  EXPECT_TRUE(IsAdmin());
-  EXPECT_TRUE(IsMemberOfBuiltinGroup(kRidAdministrators));
-  test::WriteFile(dir / "identity.json", R"({"admin_group": "no-such-group-zarn"})");
-  EXPECT_EQ(IsAdmin(), geteuid() == 0);
-}
-
-// As root, the other branch is checked in a child that drops to "nobody".
-TEST_F(Identity, UnprivilegedUserIsNeitherAdminNorLocalSystem) {
-  if (geteuid() != 0) {
-    EXPECT_FALSE(IsAdmin());
-    EXPECT_EQ(GetCurrentUserSid(), UserSidForUid(geteuid()));
-    return;
-  }
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    std::string out = "drop-failed";
-    if (setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0)
-      out = std::string(IsAdmin() ? "admin" : "user") + (IsLocalSystem() ? " system " : " plain ") +
-            GetCurrentUserSid();
-    ssize_t n = write(fds[1], out.data(), out.size());
-    _exit(n == static_cast<ssize_t>(out.size()) ? 0 : 1);
-  }
-  close(fds[1]);
-  std::string got;
-  char buf[256];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_EQ(got, "user plain " + UserSidForUid(65534));
+  EXPECT_FALSE(IsMemberOfBuiltinGroup(546));  // Guests
 }
 
 TEST(Sid, StandardText) {
@@ -191,28 +122,19 @@ TEST(Sid, StandardText) {
   EXPECT_EQ(FormatSid(0x010000000000ULL, one, 1), "S-1-0x010000000000-18");
   std::string prefix = MachineSidPrefix();
   EXPECT_EQ(prefix.rfind("S-1-5-21-", 0), 0u);
-  std::string id = MachineId();
-  if (id.size() == 32) {
-    EXPECT_EQ(prefix, "S-1-5-21-" + std::to_string(std::stoul(id.substr(0, 8), nullptr, 16)) + "-" +
-                          std::to_string(std::stoul(id.substr(8, 8), nullptr, 16)) + "-" +
-                          std::to_string(std::stoul(id.substr(16, 8), nullptr, 16)));
-  }
+  EXPECT_EQ(UserSidForUid(1000), prefix + "-1000");
+  EXPECT_EQ(GroupSidForGid(5), prefix + "-1000000005");
 }
 
-TEST(SpecialFolders, XdgFoldersWithTrailingSlashCreatedPrivate) {
-  test::TempDir home;
-  EnvVar h("HOME", home.path().c_str());
-  EnvVar data("XDG_DATA_HOME", nullptr);
-  EnvVar config("XDG_CONFIG_HOME", (home / "cfg").c_str());
-  EXPECT_EQ(GetSpecialFolderPath(CSIDL_LOCAL_APPDATA), home / ".local/share/");
-  EXPECT_EQ(GetSpecialFolderPath(CSIDL_APPDATA), home / "cfg/");
-  struct stat st{};
-  ASSERT_EQ(stat((home / "cfg").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+TEST(SpecialFolders, KnownFoldersEndInASeparatorAndExist) {
+  for (int id : {CSIDL_LOCAL_APPDATA, CSIDL_APPDATA, CSIDL_PERSONAL, CSIDL_COMMON_APPDATA, CSIDL_PROFILE}) {
+    std::string path = GetSpecialFolderPath(id);
+    ASSERT_FALSE(path.empty()) << id;
+    EXPECT_TRUE(path.back() == '/' || path.back() == '\\') << path;
+    EXPECT_TRUE(std::filesystem::is_directory(path)) << path;
+  }
   EXPECT_EQ(GetSpecialFolderPath(0x7777), "");
-  // relative XDG values are ignored, as the XDG rules say
-  EnvVar rel("XDG_DATA_HOME", "relative/dir");
-  EXPECT_EQ(GetSpecialFolderPath(CSIDL_LOCAL_APPDATA), home / ".local/share/");
+  EXPECT_FALSE(HomeDir().empty());
 }
 
 TEST(HostNames, EnvironmentFirst) {
@@ -221,7 +143,6 @@ TEST(HostNames, EnvironmentFirst) {
     EnvVar c("COMPUTERNAME", "PC-01");
     EXPECT_EQ(LocalUserName(), "alice");
     EXPECT_EQ(LocalComputerName(), "PC-01");
-    EXPECT_EQ(UserDomainName(), "PC-01");
     EXPECT_EQ(ComputerNameOfKind(ComputerNameNetBIOS), "PC-01");
   }
   EnvVar u("USERNAME", nullptr);
@@ -235,6 +156,8 @@ TEST(HostNames, EnvironmentFirst) {
 }
 
 TEST(MachineId, GuidForm) {
+  std::string id = MachineId();
+  EXPECT_TRUE(id.empty() || FormatAsGuid(id).size() == 36) << id;
   EXPECT_EQ(FormatAsGuid("0123456789abcdef0123456789abcdef"), "01234567-89AB-CDEF-0123-456789ABCDEF");
   EXPECT_EQ(FormatAsGuid("0123"), "");
   EXPECT_EQ(FormatAsGuid("0123456789abcdef0123456789abcdeg"), "");
@@ -250,44 +173,39 @@ TEST(FakeClock, SleepsMoveTimeOnly) {
   EXPECT_NE(&CurrentClock(), &clock);
 }
 
-TEST(AtomicWrite, KeepsModeAndLeavesNoTemporaries) {
+TEST(AtomicWrite, ReplacesWholeAndLeavesNoTemporaries) {
   test::TempDir d;
   std::string f = d / "x.json";
   WriteFileAtomic(f, "one");
-  chmod(f.c_str(), 0600);
-  WriteFileAtomic(f, "two");
-  EXPECT_EQ(test::ReadFile(f), "two");
-  struct stat st{};
-  ASSERT_EQ(stat(f.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  WriteFileAtomic(f, std::string(100000, 'z'));
+  std::string got;
+  ASSERT_TRUE(ReadWholeFile(f, got));
+  EXPECT_EQ(got, std::string(100000, 'z'));
   EXPECT_THROW(WriteFileAtomic(d / "missing/x.json", "z"), std::system_error);
-}
-
-TEST(AtomicWrite, FollowsLinksRefusesReadOnlyAndHonoursUmask) {
-  test::TempDir d;
-  std::string real = d / "real.ini", link = d / "link.ini";
-  WriteFileAtomic(real, "old");
-  ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
-  WriteFileAtomic(link, "new");
-  struct stat st{};
-  ASSERT_EQ(lstat(link.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_EQ(test::ReadFile(real), "new");
-
-  if (geteuid() != 0) {
-    chmod(real.c_str(), 0444);
-    EXPECT_THROW(WriteFileAtomic(real, "refused"), std::system_error);
-    EXPECT_EQ(test::ReadFile(real), "new");
-  }
-
-  mode_t old = umask(027);
-  WriteFileAtomic(d / "fresh", "x", kUmaskMode);
-  umask(old);
-  ASSERT_EQ(stat((d / "fresh").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_FALSE(ReadWholeFile(d / "missing/x.json", got));
   int entries = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(d.path())) ++entries;
-  EXPECT_EQ(entries, 3);
+  EXPECT_EQ(entries, 1);
+  EXPECT_TRUE(ForceDirectories(d / "a/b/c"));
+  EXPECT_TRUE(std::filesystem::is_directory(d / "a/b/c"));
+  EXPECT_FALSE(ForceDirectories(f));  // a file is in the way
+}
+
+TEST(PowerRequests, HeldUntilClearedInOrder) {
+  uint64_t a = PowerRequestCreate("backup \xc3\xa9", 0);
+  uint64_t b = PowerRequestCreate("install", 1);
+  auto held = ActivePowerRequests();
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(held[0].id, a);
+  EXPECT_EQ(held[0].reason, "backup \xc3\xa9");
+  EXPECT_EQ(held[1].requestType, 1);
+  PowerRequestClear(a);
+  held = ActivePowerRequests();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].id, b);
+  PowerRequestClear(b);
+  PowerRequestClear(b);
+  EXPECT_TRUE(ActivePowerRequests().empty());
 }
 
 TEST(Console, ColoursOnlyOnTerminals) {
@@ -295,7 +213,7 @@ TEST(Console, ColoursOnlyOnTerminals) {
   EXPECT_STREQ(AnsiColorSequence(16), "");
   test::TempDir d;
   std::string f = d / "out.txt";
-  FILE* out = std::fopen(f.c_str(), "w");
+  FILE* out = std::fopen(f.c_str(), "wb");
   SetConsoleTextColor(out, ccGreen);
   std::fputs("plain", out);
   ResetConsoleTextColor(out);

@@ -1,0 +1,43 @@
+// Outgoing TCP connections for the few places that open their own socket (a
+// port probe, a TLS handshake to read a server's chain through a proxy tunnel).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zarn::platform {
+
+class TcpConnection {
+ public:
+  TcpConnection() = default;
+  ~TcpConnection();
+  TcpConnection(TcpConnection&& other) noexcept;
+  TcpConnection& operator=(TcpConnection&& other) noexcept;
+  TcpConnection(const TcpConnection&) = delete;
+  TcpConnection& operator=(const TcpConnection&) = delete;
+
+  // Tries each address of host in turn, waiting at most connectTimeoutMs for each;
+  // sends and receives then give up after ioTimeoutMs (0: no limit).
+  static TcpConnection Connect(const std::string& host, int port, int connectTimeoutMs,
+                               int ioTimeoutMs = 0);
+
+  bool IsOpen() const { return handle_ != kInvalid; }
+  explicit operator bool() const { return IsOpen(); }
+  bool SendAll(std::string_view data);
+  // Up to n bytes; 0 when the peer closed, -1 on failure or time-out.
+  int64_t Receive(void* buffer, size_t n);
+  void Close();
+  // The socket, for a TLS library that takes one.
+  intptr_t NativeHandle() const { return handle_; }
+
+ private:
+  static constexpr intptr_t kInvalid = -1;
+  intptr_t handle_ = kInvalid;
+};
+
+// True when text is an IPv4 or IPv6 address literal (no brackets, no port).
+bool IsIpAddress(const std::string& text);
+
+}  // namespace zarn::platform
