@@ -3,7 +3,6 @@
 // edit-package; the tool's one signer (GetSigner), shared by every signing command.
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 
 #include "cli/po_reader.h"
 #include "cli/resource_strings.h"
@@ -18,6 +17,7 @@
 #include "crypto/uzarncrypto.h"
 #include "crypto/uzarnsigner.h"
 #include "packages/uzarnpackage.h"
+#include "platform/atomic_replace.h"
 #include "platform/console.h"
 
 namespace zarn {
@@ -195,27 +195,6 @@ struct TRemovedFolder {
     if (!path.empty()) fs::remove_all(path, ec);
   }
 };
-
-// Writes bytes to a file, replacing it only once they are all written.
-void ReplaceFile(const std::string& path, const std::string& bytes) {
-  const std::string tmp = path + ".part";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    f.close();
-    if (!f) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      throw EOSError("Unable to write " + path);
-    }
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    throw EOSError("Unable to write " + path);
-  }
-}
 
 }  // namespace
 
@@ -523,7 +502,7 @@ std::string PZarnGet::DoGetStrippedPackage(const std::string& fileName) {
   fs::path target(fileName);
   target.replace_extension();
   const std::string newFile = target.string() + "-stripped.zarn";
-  ReplaceFile(newFile, bytes);
+  platform::WriteFileAtomic(newFile, bytes);
   return newFile;
 }
 
