@@ -7,25 +7,7 @@ namespace zarn {
 
 void PZarnGet::DoServiceAction() { RaiseNotImplemented(); }
 void PZarnGet::StartMemcache() { RaiseNotImplemented(); }
-void PZarnGet::DoSetParam() { RaiseNotImplemented(); }
-void PZarnGet::DoSetPublicParam() { RaiseNotImplemented(); }
-void PZarnGet::DoDeleteParam() { RaiseNotImplemented(); }
-void PZarnGet::DoDeletePublicParam() { RaiseNotImplemented(); }
-void PZarnGet::DoGetParam() { RaiseNotImplemented(); }
-void PZarnGet::DoGetPublicParam() { RaiseNotImplemented(); }
-void PZarnGet::DoGetParams() { RaiseNotImplemented(); }
-void PZarnGet::DoGetPublicParams() { RaiseNotImplemented(); }
-void PZarnGet::DoGetParamList() { RaiseNotImplemented(); }
-void PZarnGet::DoGetPublicParamList() { RaiseNotImplemented(); }
-void PZarnGet::DoDumpDb() { RaiseNotImplemented(); }
-void PZarnGet::DoDumpPublicDb() { RaiseNotImplemented(); }
-void PZarnGet::DoVersion() { RaiseNotImplemented(); }
 void PZarnGet::DoSelf() { RaiseNotImplemented(); }
-void PZarnGet::DoOpenConfig() { RaiseNotImplemented(); }
-void PZarnGet::DoIni() { RaiseNotImplemented(); }
-void PZarnGet::DoDnsDebug() { RaiseNotImplemented(); }
-void PZarnGet::DoCheckPort() { RaiseNotImplemented(); }
-void PZarnGet::DoCheckFileHash() { RaiseNotImplemented(); }
 void PZarnGet::DoRSearch() { RaiseNotImplemented(); }
 void PZarnGet::DoSearchPackage() { RaiseNotImplemented(); }
 void PZarnGet::DoDownloadPackage() { RaiseNotImplemented(); }
@@ -39,7 +21,6 @@ void PZarnGet::DoGetStuff() { RaiseNotImplemented(); }
 void PZarnGet::DoLds() { RaiseNotImplemented(); }
 void PZarnGet::DoOpenIdAuth() { RaiseNotImplemented(); }
 void PZarnGet::DoInstallMsu() { RaiseNotImplemented(); }
-Json PZarnGet::DoInstallZarnservice() { RaiseNotImplemented(); }
 void PZarnGet::DoZarnwuaScan2() { RaiseNotImplemented(); }
 void PZarnGet::DoShowCert() { RaiseNotImplemented(); }
 bool PZarnGet::CheckPersonalCertificateIsCodeSigning(const std::string& certPath, const std::string& password) { RaiseNotImplemented(); }

@@ -11,6 +11,7 @@
 
 #include "cli/po_reader.h"
 #include "cli/resource_strings.h"
+#include "connections/uZarnNotifications.h"
 #include "core/jyninifiles.h"
 #include "core/jynlogging.h"
 #include "core/log_family.h"

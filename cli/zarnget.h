@@ -34,6 +34,7 @@ struct THttpResponse;
 enum TZarnLoginMethod : uint8_t;
 
 class PZarnGet;
+class IZarnLocalDB;
 
 // What the layers above this library provide; unset hooks mean "not available".
 struct TZarnGetHooks {
@@ -127,6 +128,12 @@ class PZarnGet {
   // Paths of the linked crypto libraries, for the version command.
   std::string LibCryptoPath;
   std::string LibSslPath;
+
+  // ---- Parameter databases: opened on first use, one object each for the run ----
+  // Read-only when the file's folder is not writable. Without a file, reads get an
+  // empty ":memory:" database and a write (forWrite) makes the file first.
+  std::shared_ptr<IZarnLocalDB> GetLocalDB(bool forWrite = false);
+  std::shared_ptr<IZarnLocalDB> GetPublicDB(bool forWrite = false);
 
   // ---- Routes handed to other parts ----
   void DoServiceAction();
@@ -304,6 +311,8 @@ class PZarnGet {
 
   TConsoleOptions options_;
   int exitCode_ = 0;
+  std::shared_ptr<IZarnLocalDB> localDb_;
+  std::shared_ptr<IZarnLocalDB> publicDb_;
 
   // Objects made on first use and kept for the run.
   std::shared_ptr<IZarnSession> serverSession_;

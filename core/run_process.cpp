@@ -128,15 +128,17 @@ class ChildRun {
 
 }  // namespace
 
-std::string RunProcessPiped(const std::string& commandLine, const std::string& input,
-                            const TRunProcessOptions& options) {
+namespace {
+
+// `commandLine` names the run in error texts.
+std::string RunArgv(const std::vector<std::string>& argv, const std::string& commandLine,
+                    const std::string& input, const TRunProcessOptions& options) {
   platform::IgnoreSigPipe();
   // Starting as another user would need its password checked first.
   if (!options.user.empty())
     throw EOSError(FormatStr("System error, (OS Code %):\r\n%", 50, "The request is not supported."),
                    50);
 
-  std::vector<std::string> argv = platform::SplitCommandLine(commandLine);
   platform::PipedChild child;
   std::string stage;
   if (int e = platform::SpawnPiped(argv, options.workingDir, child, stage); e != 0) {
@@ -180,6 +182,20 @@ std::string RunProcessPiped(const std::string& commandLine, const std::string& i
                    run.exitCode());
   }
   return out;
+}
+
+}  // namespace
+
+std::string RunProcessPiped(const std::string& commandLine, const std::string& input,
+                            const TRunProcessOptions& options) {
+  return RunArgv(platform::SplitCommandLine(commandLine), commandLine, input, options);
+}
+
+std::string RunProcessArgv(const std::vector<std::string>& argv, const std::string& input,
+                           const TRunProcessOptions& options) {
+  std::string commandLine;
+  for (const std::string& a : argv) commandLine += (commandLine.empty() ? "" : " ") + a;
+  return RunArgv(argv, commandLine, input, options);
 }
 
 }  // namespace zarn

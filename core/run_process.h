@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/zarn_errors.h"
 
@@ -50,5 +51,9 @@ struct TRunProcessOptions {
 // "Canceled by user: <command line>", the time-out "Timeout running <command line>".
 std::string RunProcessPiped(const std::string& commandLine, const std::string& input = {},
                             const TRunProcessOptions& options = {});
+// The same for an argument vector taken as it is (argv[0] searched in PATH when it
+// holds no "/"); error texts name the arguments joined by blanks.
+std::string RunProcessArgv(const std::vector<std::string>& argv, const std::string& input = {},
+                           const TRunProcessOptions& options = {});
 
 }  // namespace zarn

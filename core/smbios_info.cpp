@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.h"
 #include "core/zarn_errors.h"
 
 namespace zarn {
@@ -249,21 +250,9 @@ struct Structure {
   std::string Str(size_t off) const;
 };
 
-// Bytes that are not valid UTF-8 are read as Latin-1.
+// Bytes that are not well-formed UTF-8 are read as Latin-1.
 std::string ToUtf8(std::string_view s) {
-  auto valid = [&] {
-    size_t i = 0;
-    while (i < s.size()) {
-      auto c = static_cast<unsigned char>(s[i]);
-      size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-      if (n == 0 || i + n > s.size()) return false;
-      for (size_t k = 1; k < n; ++k)
-        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-      i += n;
-    }
-    return true;
-  };
-  if (valid()) return std::string(s);
+  if (IsValidUtf8(s)) return std::string(s);
   std::string out;
   for (unsigned char c : s) {
     if (c < 0x80) {

@@ -135,22 +135,30 @@ void SetZarnIniFilename(const std::string& fileName) {
   State().iniFilename = fileName;
 }
 
-std::string LocalDbPath() try {
+std::string LocalDbFileName() {
   std::string ini = ZarnIniFilename();
   std::string path = IniReadString(ini, "global", "dbpath", "");
-  if (path.empty()) {
-    std::string privateDir = IniReadString(ini, "global", "private_dir", JoinPath({ZarnBaseDir(), "private"}));
-    path = JoinPath({privateDir, "db", "zarndb.sqlite"});
-    std::string shipped = JoinPath({ZarnBaseDir(), "db", "zarndb.sqlite"});
-    if (!FileExists(path) && FileExists(shipped)) path = shipped;
-  }
+  if (!path.empty()) return path;
+  std::string privateDir = IniReadString(ini, "global", "private_dir", JoinPath({ZarnBaseDir(), "private"}));
+  return JoinPath({privateDir, "db", "zarndb.sqlite"});
+}
+
+std::string LocalDbPath() try {
+  std::string path = LocalDbFileName();
+  // Without a dbpath setting, a database shipped in the base folder serves.
+  std::string shipped = JoinPath({ZarnBaseDir(), "db", "zarndb.sqlite"});
+  if (!FileExists(path) && IniReadString(ZarnIniFilename(), "global", "dbpath", "").empty() &&
+      FileExists(shipped))
+    path = shipped;
   return FileExists(path) ? path : ":memory:";
 } catch (const std::exception&) {
   return ":memory:";  // an unreadable configuration must not stop the program
 }
 
+std::string PublicDbFileName() { return JoinPath({ZarnBaseDir(), "db", "zarnpublicdb.sqlite"}); }
+
 std::string PublicDbPath() {
-  std::string p = JoinPath({ZarnBaseDir(), "db", "zarnpublicdb.sqlite"});
+  std::string p = PublicDbFileName();
   return FileExists(p) ? p : ":memory:";
 }
 

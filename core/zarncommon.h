@@ -35,6 +35,10 @@ void SetZarnIniFilename(const std::string& fileName);
 std::string LocalDbPath();
 // base/db/zarnpublicdb.sqlite when it exists, else ":memory:".
 std::string PublicDbPath();
+// Where a missing database file is made: [global] dbpath, else
+// private_dir/db/zarndb.sqlite; base/db/zarnpublicdb.sqlite.
+std::string LocalDbFileName();
+std::string PublicDbFileName();
 // Local app data + application name + separator.
 std::string UserAppConfigDir();
 // True when folder/ZARN/control is a file.

@@ -404,7 +404,9 @@ std::optional<Failure> Check(const std::string& fileName, std::string& signerNam
                                                       si->issuer_and_serial->serial)
                      : nullptr;
   if (!signer) return Failure{kStatusTrustENoSignerCert, "signer certificate not in the signature"};
-  ossl::BioPtr content = ossl::MemBio(indirect.signedContent);
+  // OpenSSL 3.0 copies a memory BIO given as content and never frees the copy when the
+  // signer's digest cannot be set up; behind a filter, ours is read in place.
+  ossl::BioPtr content(BIO_push(BIO_new(BIO_f_null()), ossl::MemBio(indirect.signedContent).release()));
   int verified = PKCS7_verify(p7.get(), nullptr, nullptr, content.get(), nullptr,
                               PKCS7_NOVERIFY | PKCS7_NOCHAIN | PKCS7_BINARY);
   if (verified != 1) return Failure{kStatusTrustEBadDigest, "signer signature: " + ossl::LastError()};

@@ -520,29 +520,36 @@ bool TX509Certificate::VerifySignature(const std::string& data, const std::strin
                                        bool ignoreExpiry, bool acceptSelfSigned,
                                        std::string& reason, TDateTime checkTime) {
   const char* outcome = nullptr;
+  const char* words = "";  // after the code, which callers and logs match on
   X509* x = GetX509();
   bool selfSigned = false;
   if (!x) {
     outcome = "cvUnknownAuthority";
+    words = "no certificate to check with";
   } else if (data.empty() || signature.empty()) {
     outcome = "cvBadParameter";
+    words = "no data or no signature to check";
   } else if ((X509_get_extension_flags(x) & EXFLAG_KUSAGE) &&
              !(X509_get_key_usage(x) & KU_DIGITAL_SIGNATURE)) {
     outcome = "cvWrongUsage";
+    words = "the certificate is not for digital signatures";
   } else {
     TDateTime when = checkTime > 0 ? checkTime : ossl::NowUtc();
     TDateTime before = GetNotBefore(), after = GetNotAfter();
     if (!ignoreExpiry && ((before > 0 && when < before) || (after > 0 && when > after))) {
       outcome = "cvDeprecatedAuthority";
+      words = "the check time is outside the certificate's validity dates";
     } else if (!ossl::VerifySha256(GetPKey(), data, signature)) {
       outcome = "cvInvalidSignature";
+      words = "the signature does not match the data for this certificate's key";
     } else {
       selfSigned = IsSelfSigned();
       if (!selfSigned || acceptSelfSigned) return true;
       outcome = "cvValidSelfSigned";
+      words = "the certificate is self-signed";
     }
   }
-  reason = std::string("Error ") + outcome;
+  reason = std::string("Error ") + outcome + " (" + words + ")";
   return false;
 }
 

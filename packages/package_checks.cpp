@@ -172,10 +172,18 @@ std::string ShownRoot(const std::string& sourcesPath) {
   return tlWritten && !tlWritten->shownRoot.empty() ? tlWritten->shownRoot : sourcesPath;
 }
 
+// What is wrong with each file of a check, for the message.
+struct FileProblems {
+  TStringArray changed, missing, extra;
+};
+
 // The manifest's entries are checked before any file is looked at, created or deleted.
 TStringArray CheckFilesAgainstManifest(const std::string& sourcesPath, const Manifest& manifest,
                                        const std::string& invalid, bool ignoreMissingFiles,
-                                       bool deleteExtraFiles, bool createMissingDirs) {
+                                       bool deleteExtraFiles, bool createMissingDirs,
+                                       FileProblems* problems = nullptr) {
+  FileProblems unused;
+  FileProblems& kinds = problems ? *problems : unused;
   if (!manifest.array || !manifest.entries)
     throw EZarnBadSignature(invalid + " " +
                             (!manifest.array && manifest.problem.rfind("It is not JSON", 0) != 0
@@ -208,7 +216,10 @@ TStringArray CheckFilesAgainstManifest(const std::string& sourcesPath, const Man
     }
     if (complete) {
       if (w) w->listed = true;
-      if (w ? w->sha256 != hash : !ignoreMissingFiles) errors.push_back(shownPath(path));
+      if (w ? w->sha256 != hash : !ignoreMissingFiles) {
+        errors.push_back(shownPath(path));
+        (w ? kinds.changed : kinds.missing).push_back(errors.back());
+      }
       continue;
     }
     std::string full = fullPath(path);
@@ -216,9 +227,13 @@ TStringArray CheckFilesAgainstManifest(const std::string& sourcesPath, const Man
     std::error_code ec;
     if (fs::is_regular_file(fs::symlink_status(full, ec))) {
       std::string actual = w ? w->sha256 : HashFile(full, hfSha256);
-      if (actual != hash) errors.push_back(full);
+      if (actual != hash) {
+        errors.push_back(full);
+        kinds.changed.push_back(full);
+      }
     } else if (!ignoreMissingFiles) {
       errors.push_back(full);
+      kinds.missing.push_back(full);
     }
   }
   for (const auto& d : dirs) {
@@ -227,6 +242,7 @@ TStringArray CheckFilesAgainstManifest(const std::string& sourcesPath, const Man
       if (!fs::create_directories(d, ec) && ec) throw EZarnException("Unable to create directory " + d);
     } else if (!fs::is_directory(fs::symlink_status(d, ec))) {
       errors.push_back(d);
+      kinds.missing.push_back(d);
     }
   }
   std::string zarnDir = JoinPath({sourcesPath, "ZARN"});
@@ -252,6 +268,7 @@ TStringArray CheckFilesAgainstManifest(const std::string& sourcesPath, const Man
       fs::remove(x, ec);
     } else {
       errors.push_back(x);
+      kinds.extra.push_back(x);
     }
   }
   return errors;
@@ -334,12 +351,23 @@ std::string TZarnPackage::CheckPackageSignature(IZarnSignatureChecker* checker, 
     throw EZarnBadSignature(SFmt("CheckPackageSignature failed for %s. Signer %s\r\n%s",
                                  {AsRequirement(), GetSigner(), e.what()}));
   }
+  FileProblems problems;
   TStringArray errors = CheckFilesAgainstManifest(sourcesPath_, manifest,
                                                  SFmt("Manifest file in %s is invalid.", {shownZarnDir}),
-                                                 ignoreMissingFiles, false, true);
-  if (!errors.empty())
+                                                 ignoreMissingFiles, false, true, &problems);
+  if (!errors.empty()) {
+    // The documented text lists every file; what is wrong with each follows it.
+    std::string detail;
+    auto add = [&](const char* what, const TStringArray& files) {
+      if (!files.empty()) detail += SFmt(" %s: %s.", {what, StrJoin(",", files)});
+    };
+    add("Changed", problems.changed);
+    add("Missing", problems.missing);
+    add("Not in the manifest", problems.extra);
     throw EZarnCorruptedFiles(SFmt("Error in package %s in %s, files corrupted, SHA not matching for %s.",
-                                   {AsRequirement(), shown, StrJoin(",", errors)}));
+                                   {AsRequirement(), shown, StrJoin(",", errors)}) +
+                              detail);
+  }
   return fingerprint;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -125,38 +126,159 @@ bool IsExcludedPath(std::string_view path, const TStringArray& masks, const TStr
   return false;
 }
 
-std::string HashFile(const std::string& path, int algorithm, IProgressNotification* progress) {
-  if (path.empty()) return "";
-  platform::File file = platform::File::Open(path, platform::OpenMode::kRead);
-  if (!file) return "";
-  int64_t size = file.Size();
-  if (size < 0) return "";
-  const size_t chunk = std::min<size_t>(8388608, std::max<int64_t>(size, 1));
-  std::vector<unsigned char> buf(chunk);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  // Fetched once: the implicit fetch of EVP_sha256() takes a global lock per call,
-  // which the threads of BuildManifest then queue on.
-  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+namespace {
+
+// Fetched once: the implicit fetch of EVP_sha256() takes a global lock per call,
+// which the threads of BuildManifest then queue on.
+const EVP_MD* DigestOf(int algorithm) {
   static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  if (!ctx || !EVP_DigestInit_ex2(ctx.get(), algorithm == hfMd5 ? md5 : sha256, nullptr)) return "";
+  static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return algorithm == hfMd5 ? md5 : algorithm == hfSha1 ? sha1 : sha256;
+}
+
+using DigestCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+std::string FinalHex(EVP_MD_CTX* ctx) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  if (!EVP_DigestFinal_ex(ctx, md, &len)) return "";
+  return HexLower(md, len);
+}
+
+// Chunks read once and handed to every digest thread: a ring of slots, each
+// refilled only after all threads have hashed what it held.
+class ChunkBroadcast {
+ public:
+  ChunkBroadcast(size_t slots, size_t chunk, size_t readers)
+      : buffers_(slots, std::vector<unsigned char>(chunk)), lengths_(slots), consumed_(readers) {}
+
+  // Producer: the slot for chunk `seq`, once every reader is done with its old content.
+  std::vector<unsigned char>& SlotToFill(int64_t seq) {
+    std::unique_lock guard(lock_);
+    changed_.wait(guard, [&] { return MinConsumed() + Slots() > seq; });
+    return buffers_[Index(seq)];
+  }
+  void Filled(int64_t seq, size_t length) {
+    std::lock_guard guard(lock_);
+    lengths_[Index(seq)] = length;
+    produced_ = seq + 1;
+    changed_.notify_all();
+  }
+  void Close() {
+    std::lock_guard guard(lock_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+
+  // Reader `r`: chunk `seq`, or nullptr after the last one.
+  const unsigned char* Next(size_t r, int64_t seq, size_t& length) {
+    std::unique_lock guard(lock_);
+    changed_.wait(guard, [&] { return produced_ > seq || closed_; });
+    if (produced_ <= seq) return nullptr;
+    length = lengths_[Index(seq)];
+    return buffers_[Index(seq)].data();
+  }
+  void Done(size_t r, int64_t seq) {
+    std::lock_guard guard(lock_);
+    consumed_[r] = seq + 1;
+    changed_.notify_all();
+  }
+
+ private:
+  int64_t Slots() const { return static_cast<int64_t>(buffers_.size()); }
+  size_t Index(int64_t seq) const { return static_cast<size_t>(seq % Slots()); }
+  int64_t MinConsumed() const { return *std::min_element(consumed_.begin(), consumed_.end()); }
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::vector<unsigned char>> buffers_;
+  std::vector<size_t> lengths_;
+  std::vector<int64_t> consumed_;
+  int64_t produced_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+std::vector<std::string> HashFileDigests(const std::string& path, const std::vector<int>& algorithms,
+                                         IProgressNotification* progress) {
+  const std::vector<std::string> failed(algorithms.size());
+  if (path.empty() || algorithms.empty()) return failed;
+  platform::File file = platform::File::Open(path, platform::OpenMode::kRead);
+  if (!file) return failed;
+  int64_t size = file.Size();
+  if (size < 0) return failed;
+  std::vector<DigestCtx> ctxs;
+  for (int algorithm : algorithms) {
+    ctxs.emplace_back(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctxs.back() || !EVP_DigestInit_ex2(ctxs.back().get(), DigestOf(algorithm), nullptr))
+      return failed;
+  }
   if (progress) progress->Progress(FormatStr("Hashing file %", path), 0, size);
-  int64_t done = 0;
   auto last = std::chrono::steady_clock::time_point{};
-  while (done < size) {
+  auto report = [&](int64_t done) {
     auto now = std::chrono::steady_clock::now();
     if (progress && now - last > std::chrono::milliseconds(500)) {
       progress->UpdateProgress(done, -1);
       last = now;
     }
-    int64_t n = file.Read(buf.data(), chunk);
-    if (n <= 0) return "";
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+  };
+  // Reads until the size seen at the start; a file cut shorter meanwhile fails.
+  auto readChunk = [&](unsigned char* buf, size_t want) { return file.Read(buf, want); };
+
+  if (ctxs.size() == 1) {
+    const size_t chunk = std::min<size_t>(8388608, std::max<int64_t>(size, 1));
+    std::vector<unsigned char> buf(chunk);
+    int64_t done = 0;
+    while (done < size) {
+      report(done);
+      int64_t n = readChunk(buf.data(), static_cast<size_t>(std::min<int64_t>(chunk, size - done)));
+      if (n <= 0) return failed;
+      EVP_DigestUpdate(ctxs[0].get(), buf.data(), static_cast<size_t>(n));
+      done += n;
+    }
+    return {FinalHex(ctxs[0].get())};
+  }
+
+  // Several digests: each on its own thread over the same chunks, so the time is
+  // that of the slowest digest rather than their sum.
+  const size_t chunk = std::min<size_t>(4194304, std::max<int64_t>(size, 1));
+  ChunkBroadcast chunks(3, chunk, ctxs.size());
+  std::vector<std::thread> threads;
+  for (size_t r = 0; r < ctxs.size(); ++r)
+    threads.emplace_back([&, r] {
+      size_t length = 0;
+      for (int64_t seq = 0;; ++seq) {
+        const unsigned char* data = chunks.Next(r, seq, length);
+        if (!data) break;
+        EVP_DigestUpdate(ctxs[r].get(), data, length);
+        chunks.Done(r, seq);
+      }
+    });
+  bool ok = true;
+  int64_t done = 0;
+  for (int64_t seq = 0; done < size; ++seq) {
+    report(done);
+    std::vector<unsigned char>& buf = chunks.SlotToFill(seq);
+    int64_t n = readChunk(buf.data(), static_cast<size_t>(std::min<int64_t>(chunk, size - done)));
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    chunks.Filled(seq, static_cast<size_t>(n));
     done += n;
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  return HexLower(md, len);
+  chunks.Close();
+  for (auto& t : threads) t.join();
+  if (!ok) return failed;
+  std::vector<std::string> digests;
+  for (auto& ctx : ctxs) digests.push_back(FinalHex(ctx.get()));
+  return digests;
+}
+
+std::string HashFile(const std::string& path, int algorithm, IProgressNotification* progress) {
+  return HashFileDigests(path, {algorithm}, progress)[0];
 }
 
 void SortManifest(Json& manifest) {

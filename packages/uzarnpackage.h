@@ -67,10 +67,14 @@ std::shared_ptr<IProgressNotification> PackageProgressNotification();
 bool IsExcludedPath(std::string_view path, const TStringArray& masks, const TStringArray& names);
 bool MatchesPathMask(std::string_view path, std::string_view mask);
 
-enum : int { hfMd5 = 0, hfSha256 = 2 };
+enum : int { hfMd5 = 0, hfSha1 = 1, hfSha256 = 2 };
 // Lower-case hex digest, read in chunks of at most 8 MiB; "" when unreadable.
 std::string HashFile(const std::string& path, int algorithm,
                      IProgressNotification* progress = nullptr);
+// The digests of the algorithms, in their order, from one read of the file (a
+// thread per digest when there are several); all "" when unreadable.
+std::vector<std::string> HashFileDigests(const std::string& path, const std::vector<int>& algorithms,
+                                         IProgressNotification* progress = nullptr);
 
 // Compact JSON of a manifest, sorted copy not made here. asciiOnly: non-ASCII as
 // lower-case \u escapes with surrogate pairs; "/" never escaped.

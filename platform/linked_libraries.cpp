@@ -17,4 +17,13 @@ void LinkedCryptoLibraryPaths(std::string& libCrypto, std::string& libSsl) {
   libSsl = LoadedLibraryOfSymbol("SSL_CTX_new");
 }
 
+std::string LibraryTextFunction(const std::string& path, const char* symbol) {
+  // Local binding: the library's symbols must not stand in for the program's.
+  void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  if (!handle) return "";
+  auto fn = reinterpret_cast<const char* (*)()>(dlsym(handle, symbol));
+  const char* text = fn ? fn() : nullptr;
+  return text ? text : "";
+}
+
 }  // namespace zarn::platform

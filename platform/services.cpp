@@ -24,9 +24,10 @@ std::string Text(const StoreJson& entry, const char* key, const char* def) {
   return it != entry.end() && it->is_string() ? it->get<std::string>() : def;
 }
 
-// Runs `change` on the service's entry under the lock and saves when it says so.
+// Runs `change` on the document and the service's entry under the lock and saves
+// when it says so.
 template <typename F>
-bool WithService(const std::string& machine, const std::string& service, F change) {
+bool WithServiceIn(const std::string& machine, const std::string& service, F change) {
   if (!IsLocal(machine) || service.empty()) return false;
   std::lock_guard guard(detail::StoreLock());
   std::string path = ServicesPath();
@@ -34,9 +35,15 @@ bool WithService(const std::string& machine, const std::string& service, F chang
   auto it = FindNoCase(doc, service);
   if (it == doc.end() || !it->is_object()) return false;
   bool save = false;
-  bool ok = change(*it, save);
+  bool ok = change(doc, it, save);
   if (save) detail::SaveStore(path, doc);
   return ok;
+}
+
+template <typename F>
+bool WithService(const std::string& machine, const std::string& service, F change) {
+  return WithServiceIn(machine, service,
+                       [&](StoreJson&, StoreJson::iterator it, bool& save) { return change(*it, save); });
 }
 }  // namespace
 
@@ -84,6 +91,19 @@ bool ChangeServiceStartType(const std::string& machine, const std::string& servi
   if (startType < SERVICE_BOOT_START || startType > SERVICE_DISABLED) return false;
   return WithService(machine, service, [&](StoreJson& e, bool& save) {
     e["start_type"] = startType;
+    save = true;
+    return true;
+  });
+}
+
+bool IsServiceInstalled(const std::string& machine, const std::string& service) {
+  return WithService(machine, service, [](StoreJson&, bool&) { return true; });
+}
+
+bool DeleteService(const std::string& machine, const std::string& service) {
+  return WithServiceIn(machine, service, [](StoreJson& doc, StoreJson::iterator it, bool& save) {
+    if (Text(*it, "delete_outcome", "deleted") == "refuse") return false;
+    doc.erase(it);
     save = true;
     return true;
   });

@@ -1,10 +1,11 @@
 // The service manager. On Windows the system's (a machine name other than "",
 // "." reaches that machine's manager). On POSIX file-backed: <platform root>/services.json holds
 // {service name → {"state": int, "start_type": int, "start_outcome": text,
-// "stop_outcome": text}}. Names compare without case.
+// "stop_outcome": text, "delete_outcome": text}}. Names compare without case.
 // start_outcome: "running" (default), "never" (stays start-pending), "fail"
 // (the start call fails); stop_outcome: "stopped" (default), "never" (stays
-// stop-pending), "refuse" (the stop control is refused).
+// stop-pending), "refuse" (the stop control is refused); delete_outcome:
+// "deleted" (default, the entry goes), "refuse" (the delete fails).
 // There only the local machine is managed: machine "", ".", "localhost" or this
 // computer. A disabled service does not start.
 #pragma once
@@ -36,5 +37,9 @@ bool SendServiceStart(const std::string& machine, const std::string& service);
 bool SendServiceStop(const std::string& machine, const std::string& service);
 bool QueryServiceStartType(const std::string& machine, const std::string& service, int& startType);
 bool ChangeServiceStartType(const std::string& machine, const std::string& service, int startType);
+// True when the service exists (it can be opened).
+bool IsServiceInstalled(const std::string& machine, const std::string& service);
+// Removes the service; false when it is unknown or the removal fails.
+bool DeleteService(const std::string& machine, const std::string& service);
 
 }  // namespace zarn::platform

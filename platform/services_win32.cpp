@@ -94,4 +94,13 @@ bool ChangeServiceStartType(const std::string& machine, const std::string& servi
   });
 }
 
+bool IsServiceInstalled(const std::string& machine, const std::string& service) {
+  return WithService(machine, service, SERVICE_QUERY_STATUS, [](SC_HANDLE) { return true; });
+}
+
+bool DeleteService(const std::string& machine, const std::string& service) {
+  // The manager removes it once the last handle on it closes.
+  return WithService(machine, service, DELETE, [](SC_HANDLE svc) { return ::DeleteService(svc) != 0; });
+}
+
 }  // namespace zarn::platform

@@ -166,6 +166,7 @@ struct THttpPeerCache::Impl {
   std::string lastPeer;
   TLocalFetch localFetch;
   std::vector<std::thread> workers;
+  std::vector<std::thread::id> finishedWorkers;  // joined at the next local request
   int activeFetches = 0;
   int64_t lastUpkeepMs = -1;
   std::mutex upkeepLock;
@@ -329,6 +330,14 @@ class TSession : public std::enable_shared_from_this<TSession<Stream>> {
       asio::post(pc_.io, [self = this->shared_from_this(), busy]() mutable { self->Answer(std::move(busy)); });
       return;
     }
+    // Finished threads are joined here, so a long-running server keeps no dead ones.
+    for (auto id : pc_.finishedWorkers) {
+      auto it = std::find_if(pc_.workers.begin(), pc_.workers.end(), [id](std::thread& t) { return t.get_id() == id; });
+      if (it == pc_.workers.end()) continue;
+      it->join();
+      pc_.workers.erase(it);
+    }
+    pc_.finishedWorkers.clear();
     ++pc_.activeFetches;
     TLocalFetch fetch = pc_.localFetch;
     pc_.workers.emplace_back([self = this->shared_from_this(), fetch, d = std::move(d)]() mutable {
@@ -341,11 +350,10 @@ class TSession : public std::enable_shared_from_this<TSession<Stream>> {
         answer.status = 502;
         answer.body = "fetch failed";
       }
-      {
-        std::lock_guard g2(self->pc_.lock);
-        --self->pc_.activeFetches;
-      }
       asio::post(self->pc_.io, [self, answer = std::move(answer)]() mutable { self->Answer(std::move(answer)); });
+      std::lock_guard g2(self->pc_.lock);
+      --self->pc_.activeFetches;
+      self->pc_.finishedWorkers.push_back(std::this_thread::get_id());
     });
   }
 

@@ -12,92 +12,24 @@
 #include <gtest/gtest.h>
 
 #include "core/zarn_json.h"
+#include "tests/cli/cli_rows.h"
 #include "tests/support/test_support.h"
 
 namespace zarn {
 namespace {
 
 namespace fs = std::filesystem;
-using Words = std::vector<std::string>;
-using Texts = std::map<std::string, std::string>;
-
-struct E2eRow {
-  std::string name;
-  Words args;
-  Texts files = {};     // relative to $B -> content
-  Texts env = {};       // added to HOME, PATH, LANG, ZARNBASEDIR
-  int status = 0;
-  Words lines = {};     // exact stdout lines; "*" matches any line, "text*" any line so begun
-  Texts json = {};      // first stdout line as a document: key -> JSON text, "?" = present
-  Words absentKeys = {};
-  std::string program = "";  // name of a link to zarn-get under $B to run instead
-  Words notInOut = {};       // texts stdout must not hold
-  std::string errHas = "";   // text stderr must hold
-};
-
-std::string Subst(std::string s, const std::string& base) {
-  for (size_t at = s.find("$B"); at != std::string::npos; at = s.find("$B", at + base.size()))
-    s.replace(at, 2, base);
-  return s;
-}
-
-std::string ZarnGet() { return test::BinaryDir() + "/zarn-get"; }
+using test::Subst;
+using test::Texts;
+using test::Words;
+using test::ZarnGet;
+using E2eRow = test::CliRow;
 
 test::ProcessResult RunRow(const E2eRow& row, const test::TempDir& base) {
-  const std::string& b = base.path();
-  for (const auto& [path, content] : row.files) test::WriteFile(b + "/" + path, Subst(content, b));
-  std::map<std::string, std::string> env = {
-      {"HOME", b}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C"}, {"ZARNBASEDIR", b},
-      {"ZARN_PLATFORM_ROOT", b + "/p"}};
-  for (const auto& [k, v] : row.env) env[k] = Subst(v, b);
-  // sanitizer settings of the build pass through
-  for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
-    if (const char* v = std::getenv(k)) env[k] = v;
-  std::string program = ZarnGet();
-  if (!row.program.empty()) {
-    program = b + "/" + row.program;
-    fs::create_symlink(ZarnGet(), program);
-  }
-  Words argv = {program};
-  for (const auto& a : row.args) argv.push_back(Subst(a, b));
-  return test::RunProgram(argv, env);
+  return test::RunCliRow(row, base);
 }
 
-void CheckRow(const E2eRow& row) {
-  SCOPED_TRACE(row.name);
-  test::TempDir base;
-  const std::string& b = base.path();
-  test::ProcessResult r = RunRow(row, base);
-  EXPECT_EQ(r.status, row.status) << "stdout:\n" << r.out << "\nstderr:\n" << r.err;
-  Words lines = test::Lines(r.out);
-  if (!row.lines.empty()) {
-    EXPECT_EQ(lines.size(), row.lines.size()) << r.out;
-    for (size_t i = 0; i < std::min(lines.size(), row.lines.size()); ++i) {
-      std::string want = Subst(row.lines[i], b);
-      if (!want.empty() && want.back() == '*') {
-        want.pop_back();
-        EXPECT_EQ(lines[i].rfind(want, 0), 0u) << "line " << i << ": " << lines[i];
-      } else {
-        EXPECT_EQ(lines[i], want) << "line " << i;
-      }
-    }
-  }
-  for (const auto& t : row.notInOut) EXPECT_EQ(r.out.find(t), std::string::npos) << t;
-  if (!row.errHas.empty()) {
-    EXPECT_NE(r.err.find(Subst(row.errHas, b)), std::string::npos) << r.err;
-  }
-  if (row.json.empty() && row.absentKeys.empty()) return;
-  ASSERT_FALSE(lines.empty());
-  Json doc = Json::parse(lines[0], nullptr, false);
-  ASSERT_TRUE(doc.is_object()) << lines[0];
-  for (const auto& [key, want] : row.json) {
-    ASSERT_TRUE(doc.contains(key)) << key;
-    if (want != "?") {
-      EXPECT_EQ(doc[key].dump(), Subst(want, b)) << key;
-    }
-  }
-  for (const auto& key : row.absentKeys) EXPECT_FALSE(doc.contains(key)) << key;
-}
+void CheckRow(const E2eRow& row) { test::CheckCliRow(row); }
 
 const char kPlainUser[] = "{\"admin\": false}";
 
@@ -151,7 +83,7 @@ std::vector<E2eRow> Rows() {
        .status = 224,
        .lines = {"\"99999999999\" is an invalid integer", "1024 : Unexpected error"}},
       {.name = "raising native word renders its document",
-       .args = {"--json", "version"},
+       .args = {"--json", "lds"},
        .status = 224,
        .lines = {"*", "1024 : Unexpected error"},
        .json = {{"exit_code", "1024"},
@@ -160,7 +92,7 @@ std::vector<E2eRow> Rows() {
        .absentKeys = {"output"},
        .errHas = "Error: Exception not implemented yet"},
       {.name = "raising native word prints the error line",
-       .args = {"version"},
+       .args = {"lds"},
        .status = 224,
        .lines = {"Error: Exception not implemented yet", "", "1024 : Unexpected error"}},
       {.name = "biosinfo answers twelve texts without tables",
@@ -224,11 +156,11 @@ std::vector<E2eRow> Rows() {
        .errHas = "conf.d $B/alt/conf.d, ssl $B/alt/ssl, public $B/alt/public, "
                  "private $B/alt/private"},
       {.name = "unclosed section in a template string",
-       .args = {"--templatestring={{#result}}", "version"},
+       .args = {"--templatestring={{#result}}", "lds"},
        .status = 224,
        .lines = {"*", "Mustache: unclosed*", "1024 : Unexpected error"}},
       {.name = "self-including partial",
-       .args = {"--templatestring={{>x.txt}}", "version"},
+       .args = {"--templatestring={{>x.txt}}", "lds"},
        .files = {{"templates/partials/x.txt", "{{>x.txt}}"}},
        .status = 224,
        .lines = {"*", "Mustache: partial*", "1024 : Unexpected error"}},

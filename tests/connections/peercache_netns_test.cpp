@@ -249,6 +249,9 @@ TEST_F(PeercacheNetns, ThreeHostsShareOnePackage) {
   std::vector<std::string> out = test::Lines(r.out);
   ASSERT_FALSE(out.empty()) << r.err;
   EXPECT_EQ(out[0], "OK: Peercache process started on port :8099");
+  ASSERT_GE(out.size(), 2u) << r.out;
+  EXPECT_EQ(out[1].rfind("zarn-get: ", 0), 0u) << out[1];  // the version line
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(test::Shell("ip netns exec " + Ns("b") + " ss -Hltun 'sport = :8099'"), "");
 }
 

@@ -1,19 +1,13 @@
 #include "core/host_utils.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <thread>
 
 #include "core/wmi.h"
 #include "platform/power.h"
 #include "platform/registry.h"
+#include "tests/fakes/fake_dns.h"
 #include "tests/support/test_support.h"
 
 namespace zarn {
@@ -26,110 +20,7 @@ class PlatformRootTest : public ::testing::Test {
   test::TempDir root;
 };
 
-// A name server on 127.0.0.1 that answers the n-th query as told.
-class FakeDns {
- public:
-  enum Mode { Srv, Truncated, Cname, Garbage };
-  explicit FakeDns(std::vector<Mode> modes) : modes_(std::move(modes)) {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~FakeDns() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  static void Put16(std::string& s, int v) {
-    s.push_back(static_cast<char>(v >> 8));
-    s.push_back(static_cast<char>(v & 0xff));
-  }
-  static std::string Name(const std::string& dotted) {
-    std::string out;
-    size_t start = 0;
-    while (start < dotted.size()) {
-      size_t dot = dotted.find('.', start);
-      if (dot == std::string::npos) dot = dotted.size();
-      out.push_back(static_cast<char>(dot - start));
-      out += dotted.substr(start, dot - start);
-      start = dot + 1;
-    }
-    out.push_back('\0');
-    return out;
-  }
-  std::string Answer(const std::string& query, Mode mode) {
-    // Header (id copied), the question copied, then the records.
-    std::string q = query.substr(12);
-    struct Rec { int prio, weight, port; const char* target; } recs[] = {
-        {10, 0, 389, "dc1.example.org"}, {5, 50, 636, "dc2.example.org"}, {5, 10, 88, "dc3.example.org"}};
-    std::string answers;
-    int count = 0;
-    if (mode == Cname) {
-      std::string target = Name("real.example.org");
-      answers += "\xC0\x0C";
-      Put16(answers, 5);
-      Put16(answers, 1);
-      answers += std::string("\0\0\x0e\x10", 4);
-      Put16(answers, static_cast<int>(target.size()));
-      answers += target;
-      count = 1;
-    } else {
-      for (const auto& r : recs) {
-        std::string rdata;
-        Put16(rdata, r.prio);
-        Put16(rdata, r.weight);
-        Put16(rdata, r.port);
-        rdata += Name(r.target);
-        answers += "\xC0\x0C";
-        Put16(answers, 33);
-        Put16(answers, 1);
-        answers += std::string("\0\0\x0e\x10", 4);
-        Put16(answers, static_cast<int>(rdata.size()));
-        answers += rdata;
-        ++count;
-      }
-    }
-    std::string out = query.substr(0, 2);
-    Put16(out, 0x8180);
-    Put16(out, 1);
-    Put16(out, count);
-    Put16(out, 0);
-    Put16(out, 0);
-    out += q + answers;
-    if (mode == Truncated) out.resize(12 + q.size() + 20);
-    if (mode == Garbage) out = out.substr(0, 2) + std::string(40, '\xff');
-    return out;
-  }
-  void Serve() {
-    size_t n = 0;
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) != 1) continue;
-      char buf[1500];
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      ssize_t r = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (r < 12) continue;
-      Mode mode = n < modes_.size() ? modes_[n] : Garbage;
-      ++n;
-      std::string reply = Answer(std::string(buf, static_cast<size_t>(r)), mode);
-      sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-    }
-  }
-  std::vector<Mode> modes_;
-  int fd_ = -1, port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+using test::FakeDns;
 
 TEST_F(PlatformRootTest, DnsSrvSortedThenBadAnswersGiveEmpty) {
   FakeDns dns({FakeDns::Srv, FakeDns::Truncated, FakeDns::Cname, FakeDns::Garbage, FakeDns::Garbage});

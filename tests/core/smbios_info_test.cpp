@@ -6,57 +6,17 @@
 #include <gtest/gtest.h>
 
 #include "core/zarn_errors.h"
+#include "tests/support/smbios_builder.h"
 #include "tests/support/test_support.h"
 
 namespace zarn {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-// Builds a structure table the way firmware lays it out.
-struct TableBuilder {
-  std::string table;
-  uint16_t nextHandle = 0;
-
-  uint16_t Add(uint8_t type, Bytes body, std::vector<std::string> strings = {}) {
-    uint16_t handle = nextHandle++;
-    table += static_cast<char>(type);
-    table += static_cast<char>(4 + body.size());
-    table += static_cast<char>(handle & 0xFF);
-    table += static_cast<char>(handle >> 8);
-    table.append(body.begin(), body.end());
-    for (const auto& s : strings) {
-      table += s;
-      table += '\0';
-    }
-    if (strings.empty()) table += '\0';
-    table += '\0';
-    return handle;
-  }
-};
-
-void Put16(Bytes& b, size_t off, unsigned v) {
-  b.at(off - 4) = v & 0xFF;
-  b.at(off - 3) = (v >> 8) & 0xFF;
-}
-void Put32(Bytes& b, size_t off, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.at(off - 4 + i) = (v >> (8 * i)) & 0xFF;
-}
-
-std::string EntryPoint3(uint32_t tableSize, uint64_t address) {
-  std::string ep(24, '\0');
-  ep.replace(0, 5, "_SM3_");
-  ep[6] = 0x18;
-  ep[7] = 3;  // 3.2
-  ep[8] = 2;
-  ep[0x0A] = 1;
-  for (int i = 0; i < 4; ++i) ep[0x0C + i] = static_cast<char>((tableSize >> (8 * i)) & 0xFF);
-  for (int i = 0; i < 8; ++i) ep[0x10 + i] = static_cast<char>((address >> (8 * i)) & 0xFF);
-  uint8_t sum = 0;
-  for (char c : ep) sum += static_cast<uint8_t>(c);
-  ep[5] = static_cast<char>(-sum);
-  return ep;
-}
+using test::Bytes;
+using test::EntryPoint3;
+using test::Put16;
+using test::Put32;
+using test::TableBuilder;
 
 // Types 0 and 1, two baseboards, a processor with three caches, a memory array
 // with two devices, a battery and the end marker.
@@ -298,6 +258,24 @@ TEST(Smbios, HostileTablesNeverReadOutOfBounds) {
     if (random() % 4 == 0) t.resize(random() % t.size());
     auto d = DecodeSmbios(Raw(t));
     ASSERT_EQ(d.bios.size(), 12u);
+  }
+}
+
+TEST(Smbios, IllFormedUtf8StringsAreReadAsLatin1) {
+  struct Row {
+    std::string vendor, want;
+  } rows[] = {
+      {"Caf\xE9", "Caf\xC3\xA9"},
+      {"\xC0\xB7", "\xC3\x80\xC2\xB7"},          // overlong form
+      {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80"},  // surrogate
+      {"Z\xC3\xA9", "Z\xC3\xA9"},                  // well-formed stays
+  };
+  for (const auto& r : rows) {
+    std::string table = GoodTable();
+    table.replace(table.find("Zarn Firmware Inc."), 18, r.vendor);
+    auto d = DecodeSmbios(Raw(table));
+    EXPECT_EQ(d.bios["bios_vendor"], r.want);
+    EXPECT_NO_THROW(d.full.dump());  // strict UTF-8 writer
   }
 }
 

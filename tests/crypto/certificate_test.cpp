@@ -363,15 +363,18 @@ TEST(X509Certificate, VerifySignatureOutcomes) {
     std::string reason;
   } rows[] = {
       {leaf, "data", leafSig, false, false, 0, true, ""},
-      {leaf, "data", leafSig, false, false, later, false, "Error cvDeprecatedAuthority"},
+      {leaf, "data", leafSig, false, false, later, false,
+       "cvDeprecatedAuthority (the check time is outside the certificate's validity dates)"},
       {leaf, "data", leafSig, true, false, later, true, ""},
-      {leaf, "datA", leafSig, false, false, 0, false, "Error cvInvalidSignature"},
-      {leaf, "", leafSig, false, false, 0, false, "Error cvBadParameter"},
-      {enc, "data", encSig, false, false, 0, false, "Error cvWrongUsage"},
-      {ca, "data", caSig, false, false, 0, false, "Error cvValidSelfSigned"},
+      {leaf, "datA", leafSig, false, false, 0, false,
+       "cvInvalidSignature (the signature does not match the data for this certificate's key)"},
+      {leaf, "", leafSig, false, false, 0, false, "cvBadParameter (no data or no signature to check)"},
+      {enc, "data", encSig, false, false, 0, false,
+       "cvWrongUsage (the certificate is not for digital signatures)"},
+      {ca, "data", caSig, false, false, 0, false, "cvValidSelfSigned (the certificate is self-signed)"},
       {ca, "data", caSig, false, true, 0, true, ""},
       {std::make_shared<TX509Certificate>(), "data", caSig, false, true, 0, false,
-       "Error cvUnknownAuthority"},
+       "cvUnknownAuthority (no certificate to check with)"},
   };
   for (const auto& r : rows) {
     std::string reason;
@@ -379,7 +382,7 @@ TEST(X509Certificate, VerifySignatureOutcomes) {
               r.ok)
         << r.reason;
     if (!r.ok) {
-      EXPECT_EQ(reason, r.reason);
+      EXPECT_EQ(reason, "Error " + r.reason);
     }
   }
 }

@@ -254,7 +254,8 @@ TEST(SignedJson, WithoutChainTheTrustedCertificatesAreTried) {
   auto wrong = TZarnSignatureChecker::CreateFromPEM(Pki::Get().Text("other.crt"));
   EXPECT_FALSE(wrong->VerifyJson(doc, reason));
   EXPECT_EQ(reason, "ERROR: Signature can not be checked with supplied trusted certificates. "
-                    "Reason: Other Root: Error cvInvalidSignature\r\n");
+                    "Reason: Other Root: Error cvInvalidSignature (the signature does not match the data for "
+                    "this certificate's key)\r\n");
 }
 
 TEST(SignedJson, ResigningDropsPreviousSignerFields) {

@@ -258,10 +258,11 @@ TEST_F(PackageArchiveTest, TamperedPackagesFailNamingThePath) {
     const char* name;
     const char* python;  // rewrites src.zarn into bad.zarn
     const char* path;    // reported below the target
+    const char* kind;    // what the message says is wrong with it
   } cases[] = {
-      {"changed byte", "data = data if n != 'a.txt' else b'b' + data[1:]", "a.txt"},
-      {"extra member", "extra = ('extra.txt', b'x')", "extra.txt"},
-      {"dropped member", "data = None if n == 'sub/b.json' else data", "sub/b.json"},
+      {"changed byte", "data = data if n != 'a.txt' else b'b' + data[1:]", "a.txt", "Changed"},
+      {"extra member", "extra = ('extra.txt', b'x')", "extra.txt", "Not in the manifest"},
+      {"dropped member", "data = None if n == 'sub/b.json' else data", "sub/b.json", "Missing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,8 +285,10 @@ TEST_F(PackageArchiveTest, TamperedPackagesFailNamingThePath) {
         bad->UnzipPackage(target, &checker);
         ADD_FAILURE();
       } catch (const EZarnCorruptedFiles& e) {
+        std::string file = target + "/" + c.path;
         EXPECT_EQ(std::string(e.what()), "Error in package jyn-demo(=1.0-1) in " + target +
-                                             ", files corrupted, SHA not matching for " + target + "/" + c.path + ".");
+                                             ", files corrupted, SHA not matching for " + file + ". " + c.kind +
+                                             ": " + file + ".");
       }
       EXPECT_EQ(fs::exists(target), existing);
       fs::remove_all(target);

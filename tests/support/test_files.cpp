@@ -6,6 +6,8 @@
 
 #include "tests/support/test_support.h"
 
+#include "platform/host_names.h"
+
 namespace zarn::test {
 
 namespace fs = std::filesystem;
@@ -14,6 +16,15 @@ TempDir::~TempDir() {
   std::error_code ec;
   fs::remove_all(path_, ec);
 }
+
+// An empty value counts as unset: Windows keeps no empty variables.
+EnvVar::EnvVar(const char* name, const char* value) : name_(name) {
+  old_ = platform::EnvValue(name);
+  had_ = !old_.empty();
+  platform::SetEnvValue(name, value);
+}
+
+EnvVar::~EnvVar() { platform::SetEnvValue(name_.c_str(), had_ ? old_.c_str() : nullptr); }
 
 void WriteFile(const std::string& path, const std::string& content) {
   fs::path p(path);
