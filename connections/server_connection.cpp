@@ -9,6 +9,7 @@
 #include "connections/http_url.h"
 #include "connections/server_request_thread.h"
 #include "connections/server_session.h"
+#include "core/atomic_file.h"
 #include "core/jyninifiles.h"
 #include "core/jynstrings.h"
 #include "core/names_dates.h"
@@ -340,10 +341,7 @@ void TZarnServer::LoadFromJsonConfig(const Json& config, const std::string& sect
         std::string pem;
         if (auto it = config.find("server_certificates"); it != config.end() && it->is_string())
           pem = it->get<std::string>();
-        FILE* f = std::fopen(path.c_str(), "wb");
-        if (!f) throw EZarnException("Unable to write " + path);
-        std::fwrite(pem.data(), 1, pem.size(), f);
-        std::fclose(f);
+        WriteFileAtomic(path, pem);
         SetServerCABundle(path);
       }
     }

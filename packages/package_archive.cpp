@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/atomic_file.h"
 #include "core/json_utils.h"
 #include "core/format_str.h"
 #include "core/jynstrings.h"
@@ -37,12 +38,8 @@ std::string Sha256Hex(const std::string& s) {
   EVP_Digest(s.data(), s.size(), md, &len, EVP_sha256(), nullptr);
   return HexLower(md, len);
 }
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << text;
-  f.close();
-  if (!f) throw EOSError("Unable to write " + path);
-}
+// A power cut leaves the old file or the new one, never a short one.
+void WriteFile(const std::string& path, const std::string& text) { WriteFileAtomic(path, text); }
 bool ReadFile(const std::string& path, std::string& out) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return false;
@@ -339,8 +336,7 @@ std::string TZarnPackage::SignPackage(IZarnSigner& signer, bool keepSignatureDat
     if (cacheForm && PackageFileName(false) != GetFilename()) {
       SetFilename(PackageFileName(false));
       std::string renamed = JoinPath({fs::path(localPath_).parent_path().string(), GetFilename()});
-      fs::rename(localPath_, renamed, ec);
-      if (!ec) localPath_ = renamed;
+      if (platform::CommitReplacement(localPath_, renamed)) localPath_ = renamed;
     }
     FileSetDateUtc(localPath_, GetSignatureDate());
     if (step) step->Finish();

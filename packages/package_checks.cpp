@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -17,6 +18,7 @@
 #include "core/zip_member_reader.h"
 #include "core/temp_files.h"
 #include "core/zarnutils.h"
+#include "platform/atomic_replace.h"
 #include "crypto/openssl_util.h"
 #include "packages/package_internal.h"
 #include "packages/package_zip.h"
@@ -505,16 +507,12 @@ void TZarnPackage::MergeStrippedPackage(const std::string& bytes) {
     std::string target = JoinPath({sourcesPath_, m});
     std::error_code ec;
     fs::create_directories(fs::path(target).parent_path(), ec);
-    std::string tmp = target + ".part";
-    {
-      std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-      f << content;
-      f.close();
-      if (!f) throw EOSError("Unable to write " + target);
+    // Replace the entry rather than write through it; flushed before its rename.
+    try {
+      platform::WriteFileAtomic(target, content, platform::kUmaskMode, platform::AtLink::kReplace);
+    } catch (const std::system_error& e) {
+      throw EOSError("Unable to write " + target, e.code().value());
     }
-    // Replace the entry rather than write through it.
-    fs::rename(tmp, target, ec);
-    if (ec) throw EOSError("Unable to write " + target);
   }
   TStringArray errors = CheckCorruptedFiles(false, true, true);
   if (!errors.empty())

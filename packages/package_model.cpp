@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/control_block.h"
+#include "core/atomic_file.h"
 #include "core/json_utils.h"
 #include "core/names_dates.h"
 #include "connections/uZarnNotifications.h"
@@ -520,10 +521,7 @@ void TZarnPackage::SaveControlToFile(const std::string& pathIn, bool overwrite,
     std::string zarnDir = JoinPath({path, "ZARN"});
     std::error_code ec;
     fs::create_directories(zarnDir, ec);
-    std::ofstream f(JoinPath({zarnDir, "control"}), std::ios::binary | std::ios::trunc);
-    f << text;
-    f.close();
-    if (!f) throw EOSError("Unable to write " + JoinPath({zarnDir, "control"}));
+    WriteFileAtomic(JoinPath({zarnDir, "control"}), text);
     if (sourcesPath_.empty()) sourcesPath_ = path;
   }
 }

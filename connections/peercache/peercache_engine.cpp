@@ -24,6 +24,7 @@
 #include "core/log_family.h"
 #include "core/random_password.h"
 #include "core/zarn_errors.h"
+#include "platform/atomic_replace.h"
 #include "platform/clock.h"
 #include "platform/netif.h"
 
@@ -758,7 +759,9 @@ void THttpPeerCache::AddToTempCache(const std::string& file, const std::string& 
   // Written under another name first: a peer never sees half a file under the hash.
   fs::path tmp = fs::path(dir) / (h + "." + HexLower(RandomBytes(6)) + ".part");
   fs::copy_file(file, tmp, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::rename(tmp, dest, ec);
+  // Flushed before its rename, so a power cut never leaves a short file under the hash.
+  if (!ec && !platform::CommitReplacement(tmp.string(), dest.string()))
+    ec = std::error_code(errno, std::generic_category());
   if (ec) {
     fs::remove(tmp, ec);
     impl_->Log(sllWarning, FormatStr("Peercache: unable to keep % in the temporary cache", file));

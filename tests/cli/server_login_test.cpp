@@ -2,6 +2,7 @@
 // against the fake management server and the fake agent service (both in this
 // process), with a scrubbed environment and a fresh base folder per run. Prompts are
 // typed through a pseudo-terminal.
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -12,6 +13,8 @@
 
 #include "core/json_utils.h"
 #include "tests/fakes/fake_agent_service.h"
+#include "tests/fakes/fake_idp.h"
+#include "tests/fakes/fake_kdc.h"
 #include "tests/fakes/fake_mgmt_server.h"
 #include "tests/fakes/fake_terminal.h"
 #include "tests/support/test_support.h"
@@ -56,6 +59,23 @@ std::string OtpOf(const fakes::FakeMgmtRequest& r) {
   return (*body)["otp_code"].get<std::string>();
 }
 
+struct LoginRow {
+  std::string name;
+  Words args;
+  Texts env = {};
+  std::string input = "";
+  int status = 0;
+  Words outHas = {};      // in this order
+  Words notInOut = {};
+  int logins = -1;        // api/v3/login requests the fake saw
+  Words otpCodes = {};    // otp_code of each of them, "-" for none
+  std::string bearer = "";  // an Authorization every log-on carried
+  std::string bearerStart = "";  // how the Authorization of the last log-on begins
+  Words noHeader = {};      // header texts no request carried
+  Texts ini = {};           // [global] keys afterwards, "" for absent
+  std::string iniText = "[global]\n";
+};
+
 // One base folder, the fake server and the zarn-get runs against them.
 class ServerLogin : public ::testing::Test {
  protected:
@@ -90,6 +110,7 @@ class ServerLogin : public ::testing::Test {
                                               {"LANG", "C"},                 {"ZARNBASEDIR", base.path()},
                                               {"ZARN_PLATFORM_ROOT", base / "p"}, {"TMPDIR", base / "tmp"}};
     fs::create_directories(base / "tmp");
+    for (const auto& [k, v] : fixtureEnv) env[k] = Subst(v);
     for (const auto& [k, v] : extra) env[k] = Subst(v);
     for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
       if (const char* v = std::getenv(k)) env[k] = v;
@@ -122,25 +143,48 @@ class ServerLogin : public ::testing::Test {
     return "";
   }
 
+  // Runs a row against the fake and checks what it asks for.
+  void Check(const LoginRow& row) {
+    SCOPED_TRACE(row.name);
+    fake->ClearLog();
+    test::WriteFile(base / "zarn-get.ini", row.iniText);
+    test::ProcessResult r = Run(row.args, row.env, row.input);
+    EXPECT_EQ(r.status, row.status) << r.out << r.err;
+    std::string missing;
+    Words outHas;
+    for (const auto& t : row.outHas) outHas.push_back(Subst(t));
+    EXPECT_TRUE(HoldsInOrder(r.out, outHas, missing)) << "missing " << missing << " in\n" << r.out;
+    for (const auto& t : row.notInOut) EXPECT_EQ(r.out.find(t), std::string::npos) << t << " in\n" << r.out;
+    auto logins = Logins();
+    if (row.logins >= 0) {
+      std::string seen;
+      for (const auto& q : fake->Log()) seen += q.method + " " + q.path + " " + q.Header("Authorization").substr(0, 12) + "\n";
+      EXPECT_EQ(static_cast<int>(logins.size()), row.logins) << seen;
+    }
+    if (!row.otpCodes.empty()) {
+      Words codes;
+      for (const auto& l : logins) codes.push_back(OtpOf(l));
+      EXPECT_EQ(codes, row.otpCodes);
+    }
+    if (!row.bearer.empty()) {
+      ASSERT_FALSE(logins.empty());
+      for (const auto& l : logins) EXPECT_EQ(l.Header("Authorization"), row.bearer);
+    }
+    if (!row.bearerStart.empty()) {
+      ASSERT_FALSE(logins.empty());
+      EXPECT_EQ(logins.back().Header("Authorization").rfind(row.bearerStart, 0), 0u)
+          << logins.back().Header("Authorization");
+    }
+    for (const auto& h : row.noHeader)
+      for (const auto& req : fake->Log())
+        for (const auto& [k, v] : req.headers) EXPECT_EQ(v.find(h), std::string::npos) << k << ": " << v;
+    for (const auto& [key, value] : row.ini) EXPECT_EQ(Ini(key), value) << key;
+  }
+
   fakes::FakeMgmtOptions options;
   test::TempDir base;
   std::unique_ptr<fakes::FakeMgmtServer> fake;
-};
-
-struct LoginRow {
-  std::string name;
-  Words args;
-  Texts env = {};
-  std::string input = "";
-  int status = 0;
-  Words outHas = {};      // in this order
-  Words notInOut = {};
-  int logins = -1;        // api/v3/login requests the fake saw
-  Words otpCodes = {};    // otp_code of each of them, "-" for none
-  std::string bearer = "";  // an Authorization every log-on carried
-  Words noHeader = {};      // header texts no request carried
-  Texts ini = {};           // [global] keys afterwards, "" for absent
-  std::string iniText = "[global]\n";
+  Texts fixtureEnv;  // for every run of the fixture
 };
 
 const Words kPassword = {"server-login", "--login_method=password", "--zarn_server_user=admin",
@@ -288,35 +332,132 @@ std::vector<LoginRow> Rows() {
 
 TEST_F(ServerLogin, Rows) {
   ASSERT_TRUE(test::FileExists(ZarnGet()));
-  for (const LoginRow& row : Rows()) {
-    SCOPED_TRACE(row.name);
-    fake->ClearLog();
-    test::WriteFile(base / "zarn-get.ini", row.iniText);
-    test::ProcessResult r = Run(row.args, row.env, row.input);
-    EXPECT_EQ(r.status, row.status) << r.out << r.err;
-    std::string missing;
-    Words outHas;
-    for (const auto& t : row.outHas) outHas.push_back(Subst(t));
-    EXPECT_TRUE(HoldsInOrder(r.out, outHas, missing)) << "missing " << missing << " in\n" << r.out;
-    for (const auto& t : row.notInOut) EXPECT_EQ(r.out.find(t), std::string::npos) << t << " in\n" << r.out;
-    auto logins = Logins();
-    if (row.logins >= 0) {
-      EXPECT_EQ(static_cast<int>(logins.size()), row.logins);
+  for (const LoginRow& row : Rows()) Check(row);
+}
+
+// ---- Kerberos and OAuth2 log-ons
+
+const char* kKdcPassword = "kdc-user-secret";
+
+// A throw-away KDC on 127.0.0.1; the fake asks for Negotiate and checks the tickets
+// with its service keytab. zarn-get reads the KDC's krb5.conf and credential cache.
+class ServerLoginKerberos : public ServerLogin {
+ protected:
+  void SetUp() override {
+    if (!fakes::FakeKdc::Available()) GTEST_SKIP() << "krb5kdc, kdb5_util or kadmin.local not installed";
+    if (!test::FileExists("/usr/bin/kinit")) GTEST_SKIP() << "kinit not installed";
+    ServerLogin::SetUp();
+    kdc = std::make_unique<fakes::FakeKdc>();
+    kdc->UseInThisProcess();  // the fake's acceptor
+    for (const char* user : {"alice", "bob"}) {
+      kdc->AddUser(user, kKdcPassword);
+      fake->AddUser(user, fakes::FakeMgmtUser{});
     }
-    if (!row.otpCodes.empty()) {
-      Words codes;
-      for (const auto& l : logins) codes.push_back(OtpOf(l));
-      EXPECT_EQ(codes, row.otpCodes);
-    }
-    if (!row.bearer.empty()) {
-      ASSERT_FALSE(logins.empty());
-      for (const auto& l : logins) EXPECT_EQ(l.Header("Authorization"), row.bearer);
-    }
-    for (const auto& h : row.noHeader)
-      for (const auto& req : fake->Log())
-        for (const auto& [k, v] : req.headers) EXPECT_EQ(v.find(h), std::string::npos) << k << ": " << v;
-    for (const auto& [key, value] : row.ini) EXPECT_EQ(Ini(key), value) << key;
+    fake->Challenge("/api/v3/login", "Negotiate");
+    fake->AcceptKerberos(kdc->AddService("HTTP/127.0.0.1"));
+    kdc->Kinit("bob", kKdcPassword);
+    fixtureEnv = kdc->Environment();
   }
+  // The fake goes before the KDC, which puts this process's environment back.
+  void TearDown() override {
+    fake.reset();
+    kdc.reset();
+  }
+  std::unique_ptr<fakes::FakeKdc> kdc;
+};
+
+TEST_F(ServerLoginKerberos, Rows) {
+  const std::string withRealm = "[global]\nspn_domain=" + kdc->Realm() + "\n";
+  const Words kerberos = {"server-login", "--login_method=kerberos", "--zarn_server_user=alice", "--not-interactive"};
+  const LoginRow rows[] = {
+      {.name = "Kerberos log-on with a password",
+       .args = With(kerberos, {std::string("--zarn_server_password=") + kKdcPassword}),
+       .outHas = {"Authenticated as alice using method zlmKerberos", "SET ZARNSERVER_URL=$URL\n",
+                  "SET ZARNSERVER_USER=alice\n", "SET ZARNSERVER_TOKEN="},
+       .bearerStart = "Negotiate YII",
+       .ini = {{"lastloginmethod", "3"}, {"lastzarnserveruser", "alice"}},
+       .iniText = withRealm},
+      {.name = "Kerberos log-on with a wrong password",
+       .args = With(kerberos, {"--zarn_server_password=not-the-password"}),
+       .status = 224,
+       .outHas = {"Unable to login with provided credentials: ", "Failed login"},
+       .notInOut = {"Authenticated as"},
+       .ini = {{"lastloginmethod", ""}},
+       .iniText = withRealm},
+      {.name = "session Kerberos log-on with the user's tickets",
+       .args = {"server-login", "--login_method=session", "--not-interactive"},
+       .env = {{"USER", "bob"}},
+       .outHas = {"Authenticated as bob using method zlmSessionKerberos", "SET ZARNSERVER_USER=bob\n"},
+       .bearerStart = "Negotiate YII",
+       .ini = {{"lastloginmethod", "2"}, {"lastzarnserveruser", "bob"}}},
+      {.name = "session Kerberos log-on without tickets",
+       .args = {"server-login", "--login_method=sessionkerberos", "--not-interactive"},
+       .env = {{"USER", "bob"}, {"KRB5CCNAME", "FILE:$B/no-ccache"}},
+       .status = 224,
+       .outHas = {"Unable to login with provided credentials: ", "Failed login"},
+       .ini = {{"lastloginmethod", ""}}},
+      {.name = "tickets of another user do not log this one on",
+       .args = {"server-login", "--login_method=session", "--not-interactive"},
+       .env = {{"USER", "alice"}},
+       .status = 224,
+       .notInOut = {"Authenticated as"}},
+  };
+  for (const LoginRow& row : rows) Check(row);
+}
+
+// The fake hands out the settings of a fake identity provider; the "browser" is a
+// script that follows the provider's redirect to the tool's loopback callback (or,
+// with FAKE_BROWSER=tamper, comes back with another state).
+class ServerLoginOAuth2 : public ServerLogin {
+ protected:
+  void SetUp() override {
+    ServerLogin::SetUp();
+    Json ok = {{"success", true},
+               {"result", {{"auth_result", {{"user", "alice"}, {"auth_method", "oidc"}}}, {"token", "tok-oidc"}}}};
+    fakes::ScriptOAuth2Logon(*fake, idp, ok, 30);
+    // The session's later calls carry the token the log-on handed out.
+    fake->AddUser("alice", fakes::FakeMgmtUser{});
+    fake->AddToken("tok-oidc", "alice");
+    test::WriteFile(base / "browser",
+                    "#!/usr/bin/python3 -I\n"
+                    "import os, sys, urllib.error, urllib.request\n"
+                    "class Stay(urllib.request.HTTPRedirectHandler):\n"
+                    "    def redirect_request(self, *args, **kwargs): return None\n"
+                    "try:\n"
+                    "    urllib.request.build_opener(Stay).open(sys.argv[1])\n"
+                    "    sys.exit(1)\n"
+                    "except urllib.error.HTTPError as e:\n"
+                    "    back = e.headers['Location']\n"
+                    "if os.environ.get('FAKE_BROWSER') == 'tamper': back = back.replace('state=', 'state=x')\n"
+                    "urllib.request.urlopen(back).read()\n");
+    fs::permissions(base / "browser", fs::perms::owner_all);
+    fs::create_directories(base / "p");
+    test::WriteFile(base / "p/shell_open", base / "browser");
+  }
+  fakes::FakeIdp idp;
+};
+
+TEST_F(ServerLoginOAuth2, Rows) {
+  const Words oauth2 = {"server-login", "--login_method=oauth2", "--not-interactive"};
+  const LoginRow rows[] = {
+      {.name = "OAuth2 log-on sends the provider's ID token",
+       .args = oauth2,
+       .outHas = {"Authenticated as alice using method zlmOAuth2", "SET ZARNSERVER_URL=$URL\n",
+                  "SET ZARNSERVER_USER=alice\n", "SET ZARNSERVER_TOKEN=tok-oidc\n"},
+       .logins = 1,
+       .bearerStart = "Bearer ey",
+       .ini = {{"lastloginmethod", "4"}, {"lastzarnserveruser", "alice"}}},
+      {.name = "OAuth2 callback with another state",
+       .args = oauth2,
+       .env = {{"FAKE_BROWSER", "tamper"}},
+       .status = 224,
+       .outHas = {"Unable to login with provided credentials: Unable to get OIDC access code from authorization "
+                  "server",
+                  "Failed login"},
+       .logins = 0,
+       .ini = {{"lastloginmethod", ""}}},
+  };
+  for (const LoginRow& row : rows) Check(row);
 }
 
 // What the log-on hands over: the document with --json, and nothing secret in the log.

@@ -15,10 +15,13 @@ class SettingsOptions : public ::testing::Test {
   void SetUp() override {
     ResetZarnCommonCache();
     SetZarnBaseDir(base_.path());
-    ZarnSettings().SetDefaults();
+    // A fresh instance: SetDefaults leaves some settings (UseKerberos, ...) as an
+    // earlier test of this process set them.
+    ZarnSettings() = TZarnSettings();
   }
   void TearDown() override {
     platform::SetCommandLine(0, nullptr);
+    ZarnSettings() = TZarnSettings();
     ResetZarnCommonCache();
   }
   // Applies the overrides of a command line to the global settings.

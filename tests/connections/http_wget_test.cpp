@@ -97,6 +97,23 @@ TEST_F(Wget, WithoutHashAFailureLeavesNoPartFile) {
   EXPECT_FALSE(test::FileExists(target));
 }
 
+// The ".part" is flushed before it is renamed: here it is a pipe, whose flush fails,
+// so the old file stays under the name instead of an unflushed replacement.
+TEST_F(Wget, AFailedFlushLeavesTheOldFile) {
+  std::string body = Pattern(1000);
+  server.Script("/f.bin", fakes::Answer(200, body));
+  std::string target = dir / "f.bin";
+  test::WriteFile(target, "old");
+  ASSERT_EQ(mkfifo((target + ".part").c_str(), 0600), 0);
+  TZarnWgetOptions o;
+  o.ExpectedHash = Sha256(body);
+  EXPECT_THROW(ZarnWget(server.Url("/f.bin"), target, o), Exception);
+  struct stat st{};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  ASSERT_TRUE(S_ISREG(st.st_mode));  // a pipe here would block the read below
+  EXPECT_EQ(test::ReadFile(target), "old");
+}
+
 TEST_F(Wget, ServerIgnoringRangeOrRefusingItRewritesFromZero) {
   std::string body = Pattern(50000);
   std::string target = dir / "r.bin";

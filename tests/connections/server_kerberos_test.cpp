@@ -20,8 +20,6 @@ class serverKerberos : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fakes::FakeKdc::Available()) GTEST_SKIP() << "krb5kdc, kdb5_util or kadmin.local not installed";
-    for (const char* name : kEnvironment)
-      if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
     kdc_ = std::make_unique<fakes::FakeKdc>();
     kdc_->UseInThisProcess();
     kdc_->AddUser("alice", kUserPassword);
@@ -32,16 +30,7 @@ class serverKerberos : public ::testing::Test {
     fake_->AcceptKerberos(kdc_->AddService("HTTP/127.0.0.1"));
   }
 
-  void TearDown() override {
-    fake_.reset();
-    if (!kdc_) return;
-    kdc_.reset();
-    for (const char* name : kEnvironment) unsetenv(name);
-    for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
-  }
-
-  static constexpr const char* kEnvironment[] = {"KRB5_CONFIG", "KRB5CCNAME", "KRB5RCACHETYPE"};
-  std::vector<std::pair<std::string, std::string>> saved_;
+  // The fake goes first, then the KDC, which puts the environment back.
   std::unique_ptr<fakes::FakeKdc> kdc_;
   std::shared_ptr<fakes::FakeMgmtServer> fake_;
 };

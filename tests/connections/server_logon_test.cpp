@@ -109,14 +109,9 @@ struct OAuthSetup {
   fakes::ScriptedBrowser browser;
   std::shared_ptr<fakes::FakeMgmtServer> fake = NewFake();
   explicit OAuthSetup(fakes::ScriptedBrowser::Mode mode) : browser(mode) {
-    Json params = {{"issuer", idp.Issuer()},
-                   {"client_id", idp.Options().clientId},
-                   {"redirect_uri", "http://127.0.0.1:" + std::to_string(fakes::FreeLoopbackPort()) + "/callback"},
-                   {"callback_timeout", 10}};
-    fake->Script("/api/v3/oauth2_params", fakes::Answer(200, Json{{"success", true}, {"result", params}}.dump()));
     Json ok = {{"success", true},
                {"result", {{"auth_result", {{"user", "alice"}, {"auth_method", "oidc"}, {"roles", {"admin"}}}}}}};
-    fake->Script("/api/v3/login", fakes::Answer(200, ok.dump()));
+    fakes::ScriptOAuth2Logon(*fake, idp, ok);
     SetDefaultBrowserOpener([this](const std::string& url) { return browser(url); });
   }
   ~OAuthSetup() { SetDefaultBrowserOpener(nullptr); }

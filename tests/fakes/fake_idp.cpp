@@ -552,4 +552,16 @@ int FreeLoopbackPort() {
   return ntohs(a.sin_port);
 }
 
+void ScriptOAuth2Logon(FakeMgmtServer& server, const FakeIdp& idp, const nlohmann::ordered_json& loginAnswer,
+                       int callbackTimeoutSeconds) {
+  nlohmann::ordered_json params = {
+      {"issuer", idp.Issuer()},
+      {"client_id", idp.Options().clientId},
+      {"redirect_uri", "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/callback"},
+      {"callback_timeout", callbackTimeoutSeconds}};
+  server.Script("/api/v3/oauth2_params",
+                Answer(200, nlohmann::ordered_json{{"success", true}, {"result", params}}.dump()));
+  server.Script("/api/v3/login", Answer(200, loginAnswer.dump()));
+}
+
 }  // namespace zarn::fakes

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/fakes/fake_http_server.h"
+#include "tests/fakes/fake_mgmt_server.h"
 
 namespace zarn::fakes {
 
@@ -116,5 +117,10 @@ BrowserHop BrowserGet(const std::string& url);
 
 // A TCP port of 127.0.0.1 free at the time of the call.
 int FreeLoopbackPort();
+
+// The management server hands out the provider's settings at api/v3/oauth2_params
+// (a loopback callback on a free port) and answers api/v3/login with loginAnswer.
+void ScriptOAuth2Logon(FakeMgmtServer& server, const FakeIdp& idp, const nlohmann::ordered_json& loginAnswer,
+                       int callbackTimeoutSeconds = 10);
 
 }  // namespace zarn::fakes

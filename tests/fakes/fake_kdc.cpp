@@ -147,6 +147,11 @@ FakeKdc::FakeKdc() {
 FakeKdc::~FakeKdc() { Stop(); }
 
 void FakeKdc::Stop() {
+  for (const auto& [name, value] : savedEnvironment_) {
+    if (value) setenv(name.c_str(), value->c_str(), 1);
+    else unsetenv(name.c_str());
+  }
+  savedEnvironment_.clear();
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
@@ -193,10 +198,18 @@ void FakeKdc::Kinit(const std::string& name, const std::string& password) {
   Run({"/usr/bin/kinit", name}, password + "\n");
 }
 
-void FakeKdc::UseInThisProcess() const {
-  setenv("KRB5_CONFIG", ConfigFile().c_str(), 1);
-  setenv("KRB5CCNAME", CacheName().c_str(), 1);
-  setenv("KRB5RCACHETYPE", "none", 1);
+std::map<std::string, std::string> FakeKdc::Environment() const {
+  return {{"KRB5_CONFIG", ConfigFile()}, {"KRB5CCNAME", CacheName()}, {"KRB5RCACHETYPE", "none"}};
+}
+
+void FakeKdc::UseInThisProcess() {
+  for (const auto& [name, value] : Environment()) {
+    if (!savedEnvironment_.count(name)) {
+      const char* old = std::getenv(name.c_str());
+      savedEnvironment_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    setenv(name.c_str(), value.c_str(), 1);
+  }
 }
 
 }  // namespace zarn::fakes

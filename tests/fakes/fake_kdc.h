@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,8 +33,11 @@ class FakeKdc {
   std::string AddService(const std::string& principal);
   // Tickets for `name` into CacheName(), as a logged-on user would hold them.
   void Kinit(const std::string& name, const std::string& password);
-  // Points this process's Kerberos library at the KDC (config, cache, no replay cache).
-  void UseInThisProcess() const;
+  // Points this process's Kerberos library at the KDC (config, cache, no replay
+  // cache) until the KDC stops, which puts the former values back.
+  void UseInThisProcess();
+  // The same settings for the environment of another process.
+  std::map<std::string, std::string> Environment() const;
 
  private:
   void Stop();
@@ -42,6 +47,7 @@ class FakeKdc {
   std::string dir_, realm_ = "ZARN.TEST";
   int port_ = 0;
   pid_t pid_ = -1;
+  std::map<std::string, std::optional<std::string>> savedEnvironment_;
 };
 
 }  // namespace zarn::fakes

@@ -11,20 +11,16 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "tests/support/exec_args.h"
+
 namespace zarn::fakes {
 
 FakeTerminal::FakeTerminal(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-  std::vector<char*> cargv, cenv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  for (auto& e : envStrings) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
+  test::ExecArgs exec(argv, env);
   pid_t pid = forkpty(&master_, nullptr, nullptr, nullptr);
   if (pid < 0) throw std::runtime_error("forkpty failed");
   if (pid == 0) {
-    execve(cargv[0], cargv.data(), cenv.data());
+    execve(exec.Program(), exec.Argv(), exec.Env());
     _exit(127);
   }
   pid_ = pid;

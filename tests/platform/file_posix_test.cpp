@@ -1,6 +1,7 @@
 #include "platform/file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -216,6 +217,25 @@ TEST(AtomicReplace, CommitReplacementPutsAPartFileInPlace) {
   EXPECT_FALSE(CommitReplacement(d / "gone.part", d / "t"));
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(test::ReadFile(d / "t"), "downloaded");
+}
+
+// A pipe cannot be flushed to a disk: the flush fails, so the rename must not happen.
+TEST(AtomicReplace, FailedFlushLeavesTheOldFile) {
+  test::TempDir d;
+  test::WriteFile(d / "t", "old");
+  ASSERT_EQ(::mkfifo((d / "t.part").c_str(), 0600), 0);
+  File part = File::Open(d / "t.part", OpenMode::kReadWrite, {.noBlock = true});
+  ASSERT_TRUE(part.IsOpen());
+  ASSERT_TRUE(part.WriteAll("cut"));
+  EXPECT_FALSE(CommitReplacement(part, d / "t.part", d / "t"));
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_FALSE(CommitReplacement(d / "t.part", d / "t"));
+  FileStatus st;
+  ASSERT_TRUE(GetLinkStatus(d / "t", st));
+  ASSERT_TRUE(st.IsRegular());  // a pipe here would block the read below
+  EXPECT_EQ(test::ReadFile(d / "t"), "old");
+  ASSERT_TRUE(GetLinkStatus(d / "t.part", st));
+  EXPECT_EQ(st.type, FileType::kOther);
 }
 
 }  // namespace

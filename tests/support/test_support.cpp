@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/exec_args.h"
+
 namespace zarn::test {
 
 TempDir::TempDir() {
@@ -33,21 +35,14 @@ ProcessResult RunProgram(const std::vector<std::string>& argv,
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return result;
   }
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-  std::vector<char*> cargv, cenv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  for (auto& e : envStrings) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-
+  ExecArgs exec(argv, env);
   pid_t pid = fork();
   if (pid == 0) {
     dup2(inPipe[0], 0);
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    execve(cargv[0], cargv.data(), cenv.data());
+    execve(exec.Program(), exec.Argv(), exec.Env());
     _exit(127);
   }
   close(inPipe[0]);
