@@ -5,9 +5,7 @@
 
 namespace zarn {
 
-void PZarnGet::DoServiceAction() { RaiseNotImplemented(); }
 void PZarnGet::StartMemcache() { RaiseNotImplemented(); }
-void PZarnGet::DoSelf() { RaiseNotImplemented(); }
 void PZarnGet::DoRSearch() { RaiseNotImplemented(); }
 void PZarnGet::DoSearchPackage() { RaiseNotImplemented(); }
 void PZarnGet::DoDownloadPackage() { RaiseNotImplemented(); }

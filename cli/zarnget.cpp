@@ -11,6 +11,7 @@
 
 #include "cli/po_reader.h"
 #include "cli/resource_strings.h"
+#include "connections/uZARNPollThreads.h"
 #include "connections/uZarnNotifications.h"
 #include "core/jyninifiles.h"
 #include "core/jynlogging.h"
@@ -88,6 +89,16 @@ void ConsoleLine(const std::string& text, int color) {
   std::fputc('\n', stdout);
 }
 
+// "LocalAgentTaskError": the declared name without its leading lower-case letters.
+std::string BareExitCodeName(int exitCode) {
+  std::optional<TZarnGetExitCode> code = ExitCodeFromReported(exitCode);
+  if (!code) return "";
+  std::string name = ExitCodeName(*code);
+  size_t i = 0;
+  while (i < name.size() && std::islower(static_cast<unsigned char>(name[i]))) ++i;
+  return name.substr(i);
+}
+
 }  // namespace
 
 TZarnGetHooks& ZarnGetHooks() {
@@ -99,7 +110,11 @@ void RaiseNotImplemented() { throw Exception(ResStr(rs::NotImplementedYet)); }
 
 PZarnGet::PZarnGet() : options_(platform::CommandLineArgs()) { StartTimer(); }
 
-PZarnGet::~PZarnGet() { ReleaseServerObjects(); }
+PZarnGet::~PZarnGet() {
+  // The poll threads end before anything their notifications touch goes.
+  ReleaseServiceThreads();
+  ReleaseServerObjects();
+}
 
 // ---- Command line --------------------------------------------------------------
 
@@ -228,7 +243,7 @@ void PZarnGet::SetExitCode(TZarnGetExitCode code) { exitCode_ = ReportedExitCode
 
 // ---- Result document -------------------------------------------------------------
 
-std::string PZarnGet::RenderResult() {
+std::string PZarnGet::RenderResult(bool serviceDocument) {
   std::string output;
   if (!OutputLines.empty()) {
     for (size_t i = 0; i < OutputLines.size(); ++i) {
@@ -238,11 +253,13 @@ std::string PZarnGet::RenderResult() {
     Result["output"] = output;
   }
   const bool noOutput = TrimBlanksAndControls(output).empty();
+  if (serviceDocument) Result["output_format"] = OutputFormat;
   if (OutputFormat.empty() && noOutput) OutputFormat = "txt";
-  Result["output_format"] = OutputFormat;
+  if (!serviceDocument) Result["output_format"] = OutputFormat;
   Result["config_filename"] = ZarnIniFilename();
   Result["exit_code"] = exitCode_;
-  if (exitCode_ >= kExitCodeBase) Result["exit_code_msg"] = ExitCodeCaption(exitCode_);
+  if (exitCode_ >= kExitCodeBase)
+    Result["exit_code_msg"] = serviceDocument ? BareExitCodeName(exitCode_) : ExitCodeCaption(exitCode_);
   Result["loglevel"] = LogLevelWord;
   Result["computer_fqdn"] = GetComputerFQDN();
   Result["date"] = DateTimeToIsoStr(0);
@@ -267,17 +284,32 @@ std::string PZarnGet::RenderResult() {
   return RenderMustache(tmpl, Result, OutputFormat == "html", "zarn-get");
 }
 
-void PZarnGet::OutputResult() {
-  std::string rendered = RenderResult();
+void PZarnGet::OutputResult() { OutputDocument(false); }
+
+void PZarnGet::OutputServiceResult() {
+  Json doc = Json::object();
+  doc["tasks"] = PendingTasks;
+  for (auto& [key, value] : Result.items())
+    if (key != "tasks") doc[key] = std::move(value);
+  Result = std::move(doc);
+  OutputDocument(true);
+}
+
+void PZarnGet::OutputDocument(bool serviceDocument) {
+  std::string rendered = RenderResult(serviceDocument);
   const bool shellOpen = HasOption("shellopen");
   if (shellOpen || OutputFormat == "html" || !OutputFilename.empty()) {
     if (OutputFilename.empty())
       OutputFilename = UniqueTempFileName("." + OutputFormat, Action, false);
     WriteResultFile(OutputFilename, rendered);
-    bool opened = false;
-    if ((shellOpen || OutputFormat == "html") && !HasOption("noshellopen"))
-      opened = platform::ShellOpenDocument(OutputFilename);
-    if (!opened) WriteOut(OutputFilename, ccLightGray);
+    const bool openAsked = (shellOpen || OutputFormat == "html") && !HasOption("noshellopen");
+    const bool opened = openAsked && platform::ShellOpenDocument(OutputFilename);
+    if (serviceDocument) {
+      WriteOut(OutputFilename, ccLightGray);
+      if (openAsked && !opened) WriteOut(FormatStr("Unable to open % in shell", OutputFilename), ccLightGray);
+    } else if (!opened) {
+      WriteOut(OutputFilename, ccLightGray);
+    }
     return;
   }
   WriteOut(rendered, ccLightGray);

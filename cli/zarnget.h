@@ -9,8 +9,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <exception>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +33,7 @@ class IZarnHttpContext;
 class IZarnSignatureChecker;
 class IZarnSigner;
 class IX509Certificate;
+class TPollZarnserviceThread;
 struct THttpResponse;
 enum TZarnLoginMethod : uint8_t;
 
@@ -116,6 +120,9 @@ class PZarnGet {
   void ReportUnknownAction();
   // Completes the result document with the standard keys and renders it.
   void OutputResult();
+  // The same for a local-service action: "tasks" first, the requested format,
+  // the bare code name, the file name always shown.
+  void OutputServiceResult();
 
   // ---- State ----
   std::string BaseDir;
@@ -137,6 +144,20 @@ class PZarnGet {
 
   // ---- Routes handed to other parts ----
   void DoServiceAction();
+
+  // ---- Local-service actions: the tasks of this run, followed through two poll
+  // threads whose notifications run in the main thread while it waits ----
+  Json PendingTasks = Json::array();
+  std::optional<Json> TasksStatus;
+  // Tasks of PendingTasks still running or pending; absent until a tasks report.
+  std::optional<Json> ActiveTasks;
+  bool ServiceConnected = false;
+  // Monotonic ms (platform clock) of the last report of a connected thread.
+  int64_t WaitStart = 0;
+  void GetServiceTokenFromEnv();
+  bool HandleEnqueueResult(const std::optional<Json>& reply);
+  void OnServiceEvents(TPollZarnserviceThread& sender);
+  void OnServiceTasks(TPollZarnserviceThread& sender);
   void RunPython();
   int RunAsPythonExe();
   void StartMemcache();
@@ -307,7 +328,15 @@ class PZarnGet {
   void ReportFailure(const std::exception& e);
   void CloseRun();
   void WriteOut(const std::string& text, int color);
-  std::string RenderResult();
+  std::string RenderResult(bool serviceDocument);
+  void OutputDocument(bool serviceDocument);
+  // The service action's request (after the pairs) and its handling.
+  void SendServiceRequest(const std::string& pairs, int trycount, int retrydelay);
+  std::optional<Json> Enqueue(const std::string& pathWithQuery);
+  // Steps of the wait: the loop while tasks are active, then the end of both threads.
+  void WaitForServiceTasks(int64_t waitSeconds);
+  void EndServiceThreads();
+  void ReleaseServiceThreads();
 
   TConsoleOptions options_;
   int exitCode_ = 0;
@@ -323,6 +352,15 @@ class PZarnGet {
   bool signerChainRead_ = false;
   std::string mainRepoUrl_;
   void ReleaseServerObjects();
+
+  // Local-service wait.
+  std::unique_ptr<TPollZarnserviceThread> eventsThread_;
+  std::unique_ptr<TPollZarnserviceThread> tasksThread_;
+  std::mutex serviceLock_;
+  // Monotonic ms when the last enqueuing reply came in.
+  int64_t lastEnqueueReplyMs_ = 0;
+  // A notification handler's failure, raised again by the wait loop.
+  std::exception_ptr handlerError_;
 };
 
 // Program entry after the command line is recorded: translations, logging, the run,

@@ -14,6 +14,7 @@
 #include "core/log_family.h"
 #include "core/zarn_errors.h"
 #include "core/zarn_settings.h"
+#include "platform/clock.h"
 
 namespace zarn {
 
@@ -80,16 +81,20 @@ void TPollZarnserviceThread::SetToken(const std::string& token) {
   if (client_) client_->Abort();
 }
 
-void TPollZarnserviceThread::Abort() {
-  SynLog(sllTrace, FormatStr("% TPollZarnserviceThread.Abort", endpointPath_));
+void TPollZarnserviceThread::Stop() {
   {
     std::lock_guard g(lock_);
     terminated_.store(true);
     if (client_) client_->Abort();
   }
-  syncCancel_.Cancel();
   { std::lock_guard g(sleepLock_); }
   wake_.notify_all();
+}
+
+void TPollZarnserviceThread::Abort() {
+  SynLog(sllTrace, FormatStr("% TPollZarnserviceThread.Abort", endpointPath_));
+  Stop();
+  syncCancel_.Cancel();
 }
 
 std::optional<Json> TPollZarnserviceThread::LastResult() const {
@@ -105,6 +110,11 @@ std::string TPollZarnserviceThread::StatusText() const {
 bool TPollZarnserviceThread::Connected() const {
   std::lock_guard g(lock_);
   return connected_;
+}
+
+int64_t TPollZarnserviceThread::LastResultAskedMs() const {
+  std::lock_guard g(lock_);
+  return lastResultAskedMs_;
 }
 
 void TPollZarnserviceThread::DoNotify() {
@@ -215,10 +225,12 @@ void TPollZarnserviceThread::Execute() {
       std::string path = lastId < 0 ? FormatStr("%?%=1", endpointPath_, api::kMaxEventsCount)
                                     : FormatStr("%?%=%&%=%", endpointPath_, api::kLastReadEventId, lastId,
                                                 api::kTimeout, pollTimeoutMs_);
+      const int64_t asked = platform::CurrentClock().MonotonicMs();
       std::optional<Json> answer = CheckEvents(path);
       {
         std::lock_guard g(lock_);
         lastResult_ = answer;
+        lastResultAskedMs_ = asked;
         connected_ = true;
       }
       if (answer) TakeLastEventId(*answer);

@@ -49,11 +49,17 @@ class TPollZarnserviceThread {
   void SetToken(const std::string& token);
   // Asks the thread to end and cuts the request in flight; from any thread.
   void Abort();
+  // Like Abort, except that a notification already handed to the owner still
+  // runs when the owner next pumps; Abort afterwards drops any later one.
+  void Stop();
 
   // Copies taken under the thread's lock, safe from any thread.
   std::optional<Json> LastResult() const;
   std::string StatusText() const;
   bool Connected() const;
+  // Monotonic time (platform clock) at which the request of LastResult went
+  // out: the answer tells nothing the service learnt before that moment.
+  int64_t LastResultAskedMs() const;
   int32_t LastReadEventId() const { return lastReadEventId_.load(); }
 
   const std::string& EndpointPath() const { return endpointPath_; }
@@ -98,6 +104,7 @@ class TPollZarnserviceThread {
   std::unique_ptr<IHttpAbortableTransport> client_;
   std::string serviceToken_;
   std::optional<Json> lastResult_;
+  int64_t lastResultAskedMs_ = 0;
   std::string statusText_;
   bool connected_ = false;
 

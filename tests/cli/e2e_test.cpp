@@ -32,6 +32,8 @@ test::ProcessResult RunRow(const E2eRow& row, const test::TempDir& base) {
 void CheckRow(const E2eRow& row) { test::CheckCliRow(row); }
 
 const char kPlainUser[] = "{\"admin\": false}";
+// A local agent service port where nothing listens.
+const char kNoService[] = "[global]\ndisable_tls=1\nzarnservice_port=1\n";
 
 const char kFrenchPo[] =
     "#, fuzzy\n"
@@ -60,10 +62,11 @@ std::vector<E2eRow> Rows() {
        .status = 217,
        .lines = {"Unknown action INSTALL", "1017 : Unknown action"}},
       {.name = "plain user install goes to the service",
-       .args = {"install", "x"},
-       .files = {{"p/identity.json", kPlainUser}},
-       .status = 224,
-       .lines = {"not implemented yet", "1024 : Unexpected error"},
+       .args = {"install", "x", "--not-interactive"},
+       .files = {{"p/identity.json", kPlainUser}, {"zarn-get.ini", kNoService}},
+       .status = 221,
+       .lines = {"Unable to authenticate on local service", "Unable to authenticate on local service",
+                 "1021 : Local auth failed"},
        .notInOut = {"Unknown action"}},
       {.name = "direct install skips the service",
        .args = {"-D", "install", "x"},
@@ -72,8 +75,9 @@ std::vector<E2eRow> Rows() {
        .lines = {"Unknown action install", "1017 : Unknown action"}},
       {.name = "ping goes to the service even when direct",
        .args = {"-D", "ping"},
-       .status = 224,
-       .lines = {"not implemented yet", "1024 : Unexpected error"}},
+       .files = {{"zarn-get.ini", kNoService}},
+       .status = 226,
+       .lines = {"{\"tasks\":[]*", "1026 : Local service unreachable"}},
       {.name = "hostile integer override",
        .args = {"--json", "--zarnservice_port=abc", "biosinfo"},
        .status = 224,

@@ -233,6 +233,25 @@ TEST_F(PollThreadTest, AbortWithANotificationPendingLetsTheOwnerJoin) {
   EXPECT_FALSE(notified);
 }
 
+// Stop ends the thread but keeps the notification already handed over: the
+// owner's last pump still sees it.
+TEST_F(PollThreadTest, StopLetsTheNotificationHandedOverRun) {
+  HoldingDispatcher holding;
+  bool notified = false;
+  TPollZarnserviceThread t("events.json", {}, 30000, -1, [&](TPollZarnserviceThread&) { notified = true; }, &holding);
+  t.SetToken(token);
+  t.Start();
+  auto end = steady_clock::now() + milliseconds(15000);
+  while (holding.Posted() == 0 && steady_clock::now() < end) std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_EQ(holding.Posted(), 1);
+  t.Stop();
+  holding.RunHeld();
+  EXPECT_TRUE(notified);
+  t.WaitFor();
+  EXPECT_TRUE(t.Finished());
+  EXPECT_EQ(holding.Posted(), 1);
+}
+
 TEST_F(PollThreadTest, AbortCutsTheLongPollInFlight) {
   auto t = NewThread("events.json");
   t->SetToken(token);

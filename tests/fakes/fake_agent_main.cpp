@@ -1,5 +1,7 @@
 // zarn-fake-agent [--http] [--public-dir DIR] [--port N] [--token-form inline|file|both]
-//                 [--user USER:PASSWORD[:GROUP,...]]...
+//                 [--user USER:PASSWORD[:GROUP,...]]... [--timeline JSON] [--accept-token TOKEN]
+// --timeline: the steps every task follows, as ParseFakeTimeline reads them;
+// --accept-token: a bearer token valid without an exchange.
 // Runs the fake local agent service, prints its port on the first line and
 // serves until standard input closes. Scripting goes through /__fake/ (push,
 // fail, revoke, run, autorun) and the request log is at /__fake/log.
@@ -19,6 +21,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> groups;
   };
   std::vector<User> users;
+  std::vector<zarn::fakes::FakeTaskStep> timeline;
+  std::vector<std::string> tokens;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     bool hasValue = i + 1 < argc;
@@ -33,6 +37,15 @@ int main(int argc, char** argv) {
       form = f == "file" ? zarn::fakes::FakeTokenForm::File
              : f == "both" ? zarn::fakes::FakeTokenForm::FileAndInline
                            : zarn::fakes::FakeTokenForm::Inline;
+    } else if (a == "--accept-token" && hasValue) {
+      tokens.push_back(argv[++i]);
+    } else if (a == "--timeline" && hasValue) {
+      try {
+        timeline = zarn::fakes::ParseFakeTimeline(argv[++i]);
+      } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+        return 2;
+      }
     } else if (a == "--user" && hasValue) {
       std::string arg = argv[++i];
       User u;
@@ -54,6 +67,8 @@ int main(int argc, char** argv) {
   }
   zarn::fakes::FakeAgentService service(options);
   service.SetTokenForm(form);
+  if (!timeline.empty()) service.SetTaskTimeline(timeline);
+  for (const auto& t : tokens) service.AcceptToken(t);
   for (const auto& u : users) service.AddUser(u.name, u.password, u.groups);
   std::cout << service.Port() << std::endl;
   std::string line;

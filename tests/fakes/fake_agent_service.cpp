@@ -146,6 +146,11 @@ struct FakeAgentService::Impl {
   int taskStamp = 0;  // last_event_id of the tasks feed
   bool taskBusy = false;
   std::map<std::string, AgentJson> replies;
+  std::map<std::string, std::string> rawReplies;
+  bool holdEnqueue = false;
+  int tasksAnswers = 0;  // answers of the tasks feed so far
+  std::string stopAfter;
+  std::thread stopper;
 
   std::map<std::string, FaultPlan> faults;
   std::vector<FakeRequest> log;
@@ -206,7 +211,7 @@ struct FakeAgentService::Impl {
       t[api::kProgress] = step.progress;
       if (!step.runstatus.empty()) t[api::kRunStatus] = step.runstatus;
       if (step.eventType == api::kTaskFinish || step.eventType == api::kTaskError)
-        t[api::kSummary] = step.eventType == api::kTaskFinish ? "Done" : "Failed";
+        t[api::kSummary] = !step.summary.empty() ? step.summary : step.eventType == api::kTaskFinish ? "Done" : "Failed";
       if (step.eventType == api::kTaskError) failed = true;
       if (step.eventType == api::kPrintEvent) PushLocked(step.eventType, t.value(api::kDescription, ""));
       else PushLocked(step.eventType, t);
@@ -283,16 +288,22 @@ struct FakeAgentService::Impl {
         break;
     }
 
-    if (path == api::kPingPath) return Reply(res, 200, {{api::kVersion, "2.6.0.0"}});
     if (path == api::kLocalTokenPath || path == api::kLoginPath) return TokenExchange(req, res, path);
     {
       std::lock_guard g(lock);
-      if (!TokenValidLocked(req)) {
+      if (path != api::kPingPath && !TokenValidLocked(req)) {
         res.status = 401;
         res.set_content("Unauthorized", "text/plain");
         return;
       }
+      auto raw = rawReplies.find(path);
+      if (raw != rawReplies.end()) {
+        res.status = 200;
+        res.set_content(raw->second, "application/json");
+        return;
+      }
     }
+    if (path == api::kPingPath) return Reply(res, 200, {{api::kVersion, "2.6.0.0"}});
     if (path == api::kEventsPath || path == api::kTasksPath || path == api::kTasksStatusPath)
       return Feed(req, res, path);
     if (IsEnqueuePath(path)) return Enqueue(req, res, path);
@@ -405,6 +416,15 @@ struct FakeAgentService::Impl {
 
   void Feed(const httplib::Request& req, httplib::Response& res, const std::string& path) {
     std::unique_lock g(lock);
+    FeedAnswer(g, req, res, path);
+    if (path == api::kTasksPath) {
+      ++tasksAnswers;
+      changed.notify_all();
+    }
+  }
+
+  void FeedAnswer(std::unique_lock<std::mutex>& g, const httplib::Request& req, httplib::Response& res,
+                  const std::string& path) {
     auto scripted = feedAnswers.find(path);
     if (scripted != feedAnswers.end() && !scripted->second.empty()) {
       size_t& n = feedNext[path];
@@ -446,7 +466,8 @@ struct FakeAgentService::Impl {
   }
 
   void Enqueue(const httplib::Request& req, httplib::Response& res, const std::string& path) {
-    std::lock_guard g(lock);
+    std::unique_lock g(lock);
+    changed.wait(g, [&] { return !holdEnqueue || tasksAnswers > 0 || stopping || shutdown; });
     std::string action = ActionOfPath(path);
     std::string package = req.has_param(api::kPackageKey) ? req.get_param_value(api::kPackageKey) : "";
     AgentJson task = {{api::kTaskId, nextTaskId++},
@@ -499,11 +520,22 @@ struct FakeAgentService::Impl {
 
   // ---- server
 
+  // From a thread of its own: the server cannot be stopped from one of its handlers.
+  void StopIfAsked(const std::string& path) {
+    std::lock_guard g(lock);
+    if (shutdown || stopAfter.empty() || stopAfter != path || stopper.joinable()) return;
+    stopAfter.clear();
+    stopper = std::thread([this] { StopServer(); });
+  }
+
   void StartServer() {
     if (opt.tls) server = std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str());
     else server = std::make_unique<httplib::Server>();
     if (!server->is_valid()) throw std::runtime_error("fake agent service: bad TLS material");
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+      Handle(req, res);
+      StopIfAsked(req.path.empty() ? "" : req.path.substr(1));
+    };
     server->Get(".*", handler);
     server->Post(".*", handler);
     // Short, so that going away does not wait long for idle kept connections.
@@ -540,10 +572,10 @@ struct FakeAgentService::Impl {
 FakeAgentService::FakeAgentService(FakeAgentOptions options) : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
   m.opt = std::move(options);
-  m.timeline = {{api::kTaskStart, 0, "Starting", 20},
-                {api::kTaskProgress, 50, "Installing", 20},
-                {api::kTaskStatus, 90, "Installing", 20},
-                {api::kTaskFinish, 100, "Done", 20}};
+  m.timeline = {{api::kTaskStart, 0, "Starting", 20, ""},
+                {api::kTaskProgress, 50, "Installing", 20, ""},
+                {api::kTaskStatus, 90, "Installing", 20, ""},
+                {api::kTaskFinish, 100, "Done", 20, ""}};
   char tmpl[] = "/tmp/zarn-fake-agent-XXXXXX";
   if (!mkdtemp(tmpl)) throw std::runtime_error("fake agent service: no temporary folder");
   m.ownDir = tmpl;
@@ -574,6 +606,12 @@ FakeAgentService::~FakeAgentService() {
     impl_->shutdown = true;
     impl_->changed.notify_all();
   }
+  std::thread stopper;
+  {
+    std::lock_guard g(impl_->lock);
+    stopper = std::move(impl_->stopper);
+  }
+  if (stopper.joinable()) stopper.join();
   impl_->StopServer();
   if (impl_->worker.joinable()) impl_->worker.join();
   Run("rm -rf " + impl_->ownDir);
@@ -611,6 +649,11 @@ void FakeAgentService::AddUser(const std::string& user, const std::string& passw
                                std::vector<std::string> groups) {
   std::lock_guard g(impl_->lock);
   impl_->users[user] = {password, std::move(groups)};
+}
+
+void FakeAgentService::AcceptToken(const std::string& token) {
+  std::lock_guard g(impl_->lock);
+  impl_->validTokens.insert(token);
 }
 
 std::vector<std::string> FakeAgentService::IssuedTokens() const {
@@ -670,9 +713,31 @@ AgentJson FakeAgentService::TasksStatus() const {
   return impl_->TasksLocked();
 }
 
+bool FakeAgentService::WaitUntilRunning(int timeoutMs) {
+  std::unique_lock g(impl_->lock);
+  return impl_->changed.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return impl_->running.has_value(); });
+}
+
 void FakeAgentService::SetReply(const std::string& path, AgentJson reply) {
   std::lock_guard g(impl_->lock);
   impl_->replies[path] = std::move(reply);
+}
+
+void FakeAgentService::SetRawReply(const std::string& path, std::optional<std::string> body) {
+  std::lock_guard g(impl_->lock);
+  if (body) impl_->rawReplies[path] = std::move(*body);
+  else impl_->rawReplies.erase(path);
+}
+
+void FakeAgentService::SetEnqueueAfterTasksPoll(bool hold) {
+  std::lock_guard g(impl_->lock);
+  impl_->holdEnqueue = hold;
+  impl_->changed.notify_all();
+}
+
+void FakeAgentService::StopAfter(const std::string& path) {
+  std::lock_guard g(impl_->lock);
+  impl_->stopAfter = path;
 }
 
 void FakeAgentService::FailNext(const std::string& path, FakeFault fault, int count, int stallMs) {
@@ -704,6 +769,24 @@ void FakeAgentService::ClearLog() {
   std::lock_guard g(impl_->lock);
   impl_->log.clear();
   impl_->logTimes.clear();
+}
+
+std::vector<FakeTaskStep> ParseFakeTimeline(const std::string& json) {
+  AgentJson steps = AgentJson::parse(json, nullptr, false);
+  if (!steps.is_array()) throw std::invalid_argument("timeline: not a JSON array");
+  std::vector<FakeTaskStep> out;
+  for (const AgentJson& s : steps) {
+    if (!s.is_object() || !s.contains("event_type") || !s["event_type"].is_string())
+      throw std::invalid_argument("timeline: a step without event_type");
+    FakeTaskStep step;
+    step.eventType = s["event_type"].get<std::string>();
+    step.progress = s.value("progress", 0.0);
+    step.runstatus = s.value("runstatus", "");
+    step.delayMs = s.value("delay_ms", 0);
+    step.summary = s.value("summary", "");
+    out.push_back(std::move(step));
+  }
+  return out;
 }
 
 }  // namespace zarn::fakes

@@ -27,7 +27,12 @@ struct FakeTaskStep {
   double progress = 0;
   std::string runstatus;
   int delayMs = 0;        // before the step
+  std::string summary;    // FINISH/ERROR: "" gives "Done" / "Failed"
 };
+
+// Steps from a JSON array of {"event_type", "progress", "runstatus", "delay_ms",
+// "summary"} (the program's --timeline); raises std::invalid_argument when malformed.
+std::vector<FakeTaskStep> ParseFakeTimeline(const std::string& json);
 
 struct FakeAgentOptions {
   bool tls = true;
@@ -88,6 +93,8 @@ class FakeAgentService {
   void SetTokenReply(std::optional<std::string> body);
   // Accepted by login; localtoken accepts any "user@domain" with an empty password.
   void AddUser(const std::string& user, const std::string& password, std::vector<std::string> groups);
+  // A bearer token accepted without an exchange (a token the caller already holds).
+  void AcceptToken(const std::string& token);
   // Tokens handed out so far; RevokeTokens makes them fail with 401.
   std::vector<std::string> IssuedTokens() const;
   void RevokeTokens();
@@ -112,8 +119,18 @@ class FakeAgentService {
   // Runs the first pending task through its timeline now; false when none.
   bool RunNextTask();
   AgentJson TasksStatus() const;
+  // Waits (up to timeoutMs) until a task is running; false when none came.
+  bool WaitUntilRunning(int timeoutMs);
   // The reply of a result request ("status.json", "packages.json", ...).
   void SetReply(const std::string& path, AgentJson reply);
+  // A raw 200 body for any path but the token exchanges, enqueuing ones included
+  // (nothing is enqueued then); nullopt removes it.
+  void SetRawReply(const std::string& path, std::optional<std::string> body);
+  // Enqueuing requests wait until the tasks feed has answered once, so that its
+  // first answer predates every enqueued task.
+  void SetEnqueueAfterTasksPoll(bool hold);
+  // After its next answer to path the service goes away as with Stop().
+  void StopAfter(const std::string& path);
 
   // ---- Faults: the next `count` requests of path (without query) fail so.
   void FailNext(const std::string& path, FakeFault fault, int count = 1, int stallMs = 0);
