@@ -316,11 +316,12 @@ void PZarnGet::WaitForServiceTasks(int64_t waitSeconds) {
   while ((!ActiveTasks || !ActiveTasks->empty()) && !eventsThread_->Finished()) {
     try {
       if (NowMs() - WaitStart > waitSeconds * 1000) throw Exception(kTimeoutWaitingForEvents);
-      while (CheckSynchronize(100)) {
-      }
+      // Up to a second for the next report, woken by it; then the reports that
+      // follow within 100 ms of each other (both feeds answer on one change).
+      if (CheckSynchronize(1000))
+        while (CheckSynchronize(100)) {
+        }
       if (handlerError_) std::rethrow_exception(std::exchange(handlerError_, nullptr));
-      // Reports that come meanwhile queue up and run together at the next pass.
-      platform::CurrentClock().SleepMs(1000);
     } catch (const std::exception& e) {
       WriteLine(std::string("Cancelled ") + e.what());
       // A wait that gave up does not know how the tasks ended.
