@@ -19,7 +19,6 @@ void PZarnGet::DoGetStuff() { RaiseNotImplemented(); }
 void PZarnGet::DoLds() { RaiseNotImplemented(); }
 void PZarnGet::DoOpenIdAuth() { RaiseNotImplemented(); }
 void PZarnGet::DoInstallMsu() { RaiseNotImplemented(); }
-void PZarnGet::DoZarnwuaScan2() { RaiseNotImplemented(); }
 void PZarnGet::DoShowCert() { RaiseNotImplemented(); }
 bool PZarnGet::CheckPersonalCertificateIsCodeSigning(const std::string& certPath, const std::string& password) { RaiseNotImplemented(); }
 Json PZarnGet::DoCheckExe(const std::string& fileName) { RaiseNotImplemented(); }

@@ -57,6 +57,8 @@ struct TZarnGetHooks {
   std::function<TStringArray(const std::string& baseDir)> LoadOpenSSLLibraries;
   // Quiet runs: the process-wide progress notification only logs.
   std::function<void()> UseQuietProgress;
+  // The Windows Update scan of zarnwua-scan2 (the Windows Update layer).
+  std::function<void(PZarnGet&)> ZarnwuaScan2;
 };
 TZarnGetHooks& ZarnGetHooks();
 

@@ -403,7 +403,20 @@ void TZARNLocalDB::SetParamVariant(const std::string& name, const Json& value) {
   WriteParam(name, DumpJson(value));
 }
 
-void TZARNLocalDB::WriteParam(const std::string& name, const std::string& jsonText) {
+void TZARNLocalDB::SetParamTyped(const std::string& name, const Json& value) {
+  if (onSetParam_) {
+    onSetParam_(name, value);
+    return;
+  }
+  if (value.is_string())
+    WriteParam(name, value.get<std::string>(), "str");
+  else if (value.is_number_integer())
+    WriteParam(name, value.dump(), "int");
+  else
+    WriteParam(name, DumpJson(value));
+}
+
+void TZARNLocalDB::WriteParam(const std::string& name, const std::string& jsonText, const char* ptype) {
   CheckWritable();
   for (int attempt = 1;; ++attempt) {
     try {
@@ -417,7 +430,7 @@ void TZARNLocalDB::WriteParam(const std::string& name, const std::string& jsonTe
         Stmt ins = Prepare(db,
                            "insert or replace into zarn_params(name,value,create_date,ptype) "
                            "values (?,?,?,?)",
-                           {name, jsonText, UtcNowIso(), "json"});
+                           {name, jsonText, UtcNowIso(), ptype});
         RunToEnd(db, ins.get());
         Exec(db, "COMMIT");
       } catch (...) {

@@ -96,6 +96,9 @@ class IZarnLocalDB {
   // Stores a JSON text as it is; any other text is stored as a JSON string.
   virtual void SetParam(const std::string& name, const std::string& jsonText) = 0;
   virtual void SetParamVariant(const std::string& name, const Json& value) = 0;
+  // A string is stored as its text (type "str"), an integer as its decimal text
+  // (type "int"), anything else as JSON; the event receives the value itself.
+  virtual void SetParamTyped(const std::string& name, const Json& value) = 0;
 };
 
 class TZARNLocalDB : public IZarnLocalDB {
@@ -123,6 +126,7 @@ class TZARNLocalDB : public IZarnLocalDB {
   int64_t DeleteParam(const std::string& name) override;
   void SetParam(const std::string& name, const std::string& jsonText) override;
   void SetParamVariant(const std::string& name, const Json& value) override;
+  void SetParamTyped(const std::string& name, const Json& value) override;
 
   // Creates the five tables when missing.
   void CreateTables();
@@ -131,7 +135,7 @@ class TZARNLocalDB : public IZarnLocalDB {
  private:
   sqlite3* GetDatabase(bool readOnly);
   void CheckWritable() const;
-  void WriteParam(const std::string& name, const std::string& jsonText);
+  void WriteParam(const std::string& name, const std::string& text, const char* ptype = "json");
   bool IsMemory() const;
 
   std::string fileName_;

@@ -8,6 +8,7 @@
 #include "platform/cmdline.h"
 #include "python/python_actions.h"
 #include "python/python_engine.h"
+#include "windowsupdate/wua_commands.h"
 
 int main(int argc, char** argv) {
   zarn::platform::SetCommandLine(argc, argv);
@@ -29,6 +30,8 @@ int main(int argc, char** argv) {
   zarn::InstallPeerCacheFactory();
   // Server connections make their repository through the packages layer.
   zarn::InstallServerRepoHooks();
+  // The Windows Update scan of the Windows Update layer.
+  zarn::InstallZarnwuaRoutes();
   return zarn::ZarnGetMain();
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -127,6 +128,15 @@ struct FakeHttpServer::Impl {
       if (f) {
         a.body.assign(std::istreambuf_iterator<char>(f), {});
         found = true;
+        // Served files carry their date, as a static web server sends it.
+        struct stat st {};
+        if (::stat((folder + req.path).c_str(), &st) == 0) {
+          char date[64];
+          struct tm tm {};
+          gmtime_r(&st.st_mtime, &tm);
+          std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+          a.headers.emplace_back("Last-Modified", date);
+        }
       }
     }
     if (!found) {
