@@ -144,6 +144,8 @@ void PZarnGet::RunCheckJson() {
     return;
   }
   const bool allowExpired = HasOption("allow_expired_certificates");
+  // Once, outside the per-file trap: missing trust fails the command, not each file.
+  GetSignatureChecker();
   for (const std::string& file : ExpandFileMasks(Args)) DoCheckJson(file, allowExpired);
 }
 

@@ -12,18 +12,12 @@ void PZarnGet::DoDownloadPackage() { RaiseNotImplemented(); }
 void PZarnGet::DoShowPackage() { RaiseNotImplemented(); }
 void PZarnGet::DoEditPackage() { RaiseNotImplemented(); }
 void PZarnGet::DoEdit() { RaiseNotImplemented(); }
-void PZarnGet::DoCreateKeyCert() { RaiseNotImplemented(); }
 void PZarnGet::DoBuildZarnAgent() { RaiseNotImplemented(); }
 void PZarnGet::DoStuffExe() { RaiseNotImplemented(); }
 void PZarnGet::DoGetStuff() { RaiseNotImplemented(); }
 void PZarnGet::DoLds() { RaiseNotImplemented(); }
 void PZarnGet::DoOpenIdAuth() { RaiseNotImplemented(); }
 void PZarnGet::DoInstallMsu() { RaiseNotImplemented(); }
-void PZarnGet::DoShowCert() { RaiseNotImplemented(); }
-bool PZarnGet::CheckPersonalCertificateIsCodeSigning(const std::string& certPath, const std::string& password) { RaiseNotImplemented(); }
-Json PZarnGet::DoCheckExe(const std::string& fileName) { RaiseNotImplemented(); }
-void PZarnGet::DoCheckJson(const std::string& fileName, bool allowExpiredCertificates) { RaiseNotImplemented(); }
-void PZarnGet::DoSignJson(const std::string& fileName) { RaiseNotImplemented(); }
 Json PZarnGet::DoEnableCheckCertificate() { RaiseNotImplemented(); }
 void PZarnGet::DoRemoveConfig(const TStringArray& names) { RaiseNotImplemented(); }
 void PZarnGet::DoAddConfigFromUrl(const std::string& url, const std::string& name, int32_t priority, const std::string& hash) { RaiseNotImplemented(); }

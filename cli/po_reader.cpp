@@ -178,19 +178,24 @@ void ApplyTranslations(const std::vector<TPoEntry>& entries) {
   }
 }
 
+std::string TranslationFilePath(const std::string& baseDir, const std::string& pattern, const std::string& code) {
+  // The code comes from the command line or a user's ini file: it must not lead
+  // out of the languages folder.
+  if (code.empty() || code.find_first_of("/\\") != std::string::npos || code.find("..") != std::string::npos ||
+      code.find('\0') != std::string::npos)
+    return "";
+  std::string name = pattern;
+  size_t at = name.find("%s");
+  if (at != std::string::npos) name.replace(at, 2, code);
+  return (std::filesystem::path(baseDir) / "languages" / name).string();
+}
+
 void LoadTranslations(const std::string& baseDir, const std::string& pattern,
                       const std::string& language, const std::string& languageCountry) {
-  auto fileOf = [&](const std::string& code) {
-    std::string name = pattern;
-    size_t at = name.find("%s");
-    if (at != std::string::npos) name.replace(at, 2, code);
-    return (std::filesystem::path(baseDir) / "languages" / name).string();
-  };
   for (const std::string& code : {language, languageCountry}) {
-    if (code.empty()) continue;
+    std::string file = TranslationFilePath(baseDir, pattern, code);
     std::error_code ec;
-    std::string file = fileOf(code);
-    if (std::filesystem::is_regular_file(file, ec)) ApplyTranslations(ReadPoFile(file));
+    if (!file.empty() && std::filesystem::is_regular_file(file, ec)) ApplyTranslations(ReadPoFile(file));
   }
 }
 

@@ -30,6 +30,10 @@ const std::string& ResStr(const std::string& identifier);
 // Applies the entries to the texts; later calls win.
 void ApplyTranslations(const std::vector<TPoEntry>& entries);
 
+// <baseDir>/languages/<pattern with the code>; "" for an empty code or one that
+// could name a file elsewhere ("/", "\\", "..").
+std::string TranslationFilePath(const std::string& baseDir, const std::string& pattern, const std::string& code);
+
 // Translates from <baseDir>/languages/<pattern with the language>, then with the
 // language and country, so that the more precise file wins; missing files are skipped.
 // pattern holds one "%s" ("zarn-get.%s.po").

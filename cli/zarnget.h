@@ -63,10 +63,15 @@ struct TZarnGetHooks {
 TZarnGetHooks& ZarnGetHooks();
 
 // Console colours of the 16-colour palette used by PrintColorFmt.
+inline constexpr int ccGreen = 2;
 inline constexpr int ccLightGray = 7;
 inline constexpr int ccLightGreen = 10;
 inline constexpr int ccLightCyan = 11;
 inline constexpr int ccLightRed = 12;
+
+// Adds the certificate's attributes to doc (certificate_path, cn, ... altnames);
+// a key already holding the same value is left. True when a key was written.
+bool CertificateToJson(Json& doc, IX509Certificate& cert);
 
 // Raises the one "not implemented yet" error of commands still to come.
 [[noreturn]] void RaiseNotImplemented();
@@ -217,6 +222,11 @@ class PZarnGet {
   bool UploadPackageFile(const std::string& fileName, std::string& message);
   // keys, agent set-up, directory and updates
   void DoCreateKeyCert();
+  // Writes <stem>.pem and <stem>.crt (and .p12) into folder; doc receives the paths,
+  // the certificate's attributes and a generated password.
+  void CreateKeyCert(const std::string& commonName, const std::string& folder, Json& doc,
+                     bool exportPkcs12, bool force, bool serverAuth, bool clientAuth, bool ca,
+                     bool codeSigning, std::string password);
   void DoBuildZarnAgent();
   void DoStuffExe();
   void DoGetStuff();

@@ -95,8 +95,8 @@ const Json* Member(const Json& v, const std::string& name) {
 
 // Kept recursive on the smaller side only, so the depth stays logarithmic; the
 // partitioning (and so the order of equal items) is the classic one.
-template <typename Cmp>
-void QuickSort(Json::array_t& a, ptrdiff_t lo, ptrdiff_t hi, const Cmp& cmp) {
+template <typename Items, typename Cmp>
+void QuickSort(Items& a, ptrdiff_t lo, ptrdiff_t hi, const Cmp& cmp) {
   while (lo < hi) {
     ptrdiff_t i = lo, j = hi, p = (lo + hi) >> 1;
     do {
@@ -280,6 +280,33 @@ void SortSOArrayByFields(Json& array, const std::vector<std::string>& fields, bo
     return 0;
   };
   QuickSort(items, 0, static_cast<ptrdiff_t>(items.size()) - 1, cmp);
+}
+
+void SortSOEntriesByFields(std::vector<std::shared_ptr<Json>>& entries, const std::vector<std::string>& fields,
+                           bool reverse) {
+  if (entries.size() < 2) return;
+  // Each entry's members are looked up once, not at every comparison.
+  struct Keyed {
+    std::shared_ptr<Json> entry;
+    std::vector<const Json*> keys;
+  };
+  std::vector<Keyed> items;
+  items.reserve(entries.size());
+  for (auto& e : entries) {
+    Keyed k{std::move(e), {}};
+    k.keys.reserve(fields.size());
+    for (const auto& f : fields) k.keys.push_back(k.entry ? Member(*k.entry, f) : nullptr);
+    items.push_back(std::move(k));
+  }
+  auto cmp = [&](const Keyed& x, const Keyed& y) {
+    for (size_t i = 0; i < fields.size(); ++i) {
+      int r = CompareValues(x.keys[i], y.keys[i]);
+      if (r != 0) return reverse ? -r : r;
+    }
+    return 0;
+  };
+  QuickSort(items, 0, static_cast<ptrdiff_t>(items.size()) - 1, cmp);
+  for (size_t i = 0; i < items.size(); ++i) entries[i] = std::move(items[i].entry);
 }
 
 // Look-ups

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,10 @@ void SortSOArray(Json& array, const TSOCompare& compare = nullptr, bool reverse 
 // Sorts objects field by field; an element lacking a field sorts first.
 void SortSOArrayByFields(Json& array, const std::vector<std::string>& fields,
                          bool reverse = false);
+// The same over entries shared with other holders: same comparison and partitioning,
+// so equal entries end in the order an array would give them.
+void SortSOEntriesByFields(std::vector<std::shared_ptr<Json>>& entries, const std::vector<std::string>& fields,
+                           bool reverse = false);
 
 // Look-ups
 

@@ -37,12 +37,18 @@ std::string TrimBlanks(const std::string& s) {
   return b == std::string::npos ? "" : s.substr(b, e - b + 1);
 }
 
-// "a.example, 10.0.0.1, x@y" → "DNS:a.example,IP:10.0.0.1,email:x@y"
+// "a.example, 10.0.0.1, x@y, URI:u" → "DNS:a.example,IP:10.0.0.1,email:x@y,URI:u"
 std::string AltNamesConf(const std::string& names) {
   std::string conf;
   for (const auto& raw : StrSplit(names, ",")) {
     std::string name = TrimBlanks(raw);
     if (name.empty()) continue;
+    // A name that says its kind is taken as it stands.
+    if (name.rfind("DNS:", 0) == 0 || name.rfind("IP:", 0) == 0 || name.rfind("email:", 0) == 0 ||
+        name.rfind("URI:", 0) == 0) {
+      conf += (conf.empty() ? "" : ",") + name;
+      continue;
+    }
     std::string kind = platform::IsIpAddress(name)
                            ? "IP:"
                            : name.find('@') != std::string::npos ? "email:" : "DNS:";

@@ -10,6 +10,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "core/format_str.h"
@@ -536,7 +537,10 @@ bool TX509Certificate::VerifySignature(const std::string& data, const std::strin
   } else {
     TDateTime when = checkTime > 0 ? checkTime : ossl::NowUtc();
     TDateTime before = GetNotBefore(), after = GetNotAfter();
-    if (!ignoreExpiry && ((before > 0 && when < before) || (after > 0 && when > after))) {
+    // In whole seconds: a date read from text and one from the certificate differ in
+    // their last bits, so a signature made in the certificate's first second failed.
+    auto secs = [](TDateTime t) { return std::llround(t * 86400.0); };
+    if (!ignoreExpiry && ((before > 0 && secs(when) < secs(before)) || (after > 0 && secs(when) > secs(after)))) {
       outcome = "cvDeprecatedAuthority";
       words = "the check time is outside the certificate's validity dates";
     } else if (!ossl::VerifySha256(GetPKey(), data, signature)) {

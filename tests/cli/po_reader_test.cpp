@@ -83,5 +83,18 @@ TEST_F(Translations, CountryFileWinsOverLanguageFile) {
   EXPECT_EQ(ResStr(rs::UnknownAction), "Unknown action %");
 }
 
+TEST_F(Translations, ALanguageCodeNeverLeavesTheLanguagesFolder) {
+  test::TempDir base;
+  test::WriteFile(base / "x.po", "msgid \"Unknown action %\"\nmsgstr \"outside %\"\n");
+  test::WriteFile(base / "languages/zarn-get.fr.po", "msgid \"Unknown action %\"\nmsgstr \"fr %\"\n");
+  for (const char* code : {"../x", "..\\x", "/x", "fr/../../x", ".."}) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(TranslationFilePath(base.path(), "%s.po", code), "");
+    LoadTranslations(base.path(), "%s.po", code, "");
+    EXPECT_EQ(ResStr(rs::UnknownAction), "Unknown action %");
+  }
+  EXPECT_EQ(TranslationFilePath(base.path(), "zarn-get.%s.po", "fr"), base / "languages/zarn-get.fr.po");
+}
+
 }  // namespace
 }  // namespace zarn

@@ -354,6 +354,8 @@ TEST(X509Certificate, VerifySignatureOutcomes) {
   auto enc = TX509Certificate::CreateFromFile(Pki::Get().Path("enc.crt"));
   auto ca = TX509Certificate::CreateFromFile(Pki::Get().Path("ca.crt"));
   TDateTime later = leaf->GetNotAfter() + 1;
+  // A signature date read from text lands a hair off the certificate's own bound.
+  const TDateTime firstSecond = leaf->GetNotBefore() - 1e-9, secondBefore = leaf->GetNotBefore() - 1.0 / 86400;
   struct Row {
     IX509CertificatePtr cert;
     std::string data, sig;
@@ -366,6 +368,9 @@ TEST(X509Certificate, VerifySignatureOutcomes) {
       {leaf, "data", leafSig, false, false, later, false,
        "cvDeprecatedAuthority (the check time is outside the certificate's validity dates)"},
       {leaf, "data", leafSig, true, false, later, true, ""},
+      {leaf, "data", leafSig, false, false, firstSecond, true, ""},
+      {leaf, "data", leafSig, false, false, secondBefore, false,
+       "cvDeprecatedAuthority (the check time is outside the certificate's validity dates)"},
       {leaf, "datA", leafSig, false, false, 0, false,
        "cvInvalidSignature (the signature does not match the data for this certificate's key)"},
       {leaf, "", leafSig, false, false, 0, false, "cvBadParameter (no data or no signature to check)"},

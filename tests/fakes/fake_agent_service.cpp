@@ -153,6 +153,8 @@ struct FakeAgentService::Impl {
   std::thread stopper;
 
   std::map<std::string, FaultPlan> faults;
+  bool emptyPasswordLogin = false;
+  std::string logFile;
   std::vector<FakeRequest> log;
   std::vector<std::chrono::steady_clock::time_point> logTimes;
 
@@ -253,6 +255,7 @@ struct FakeAgentService::Impl {
       std::lock_guard g(lock);
       FakeRequest logged{req.method, req.target, req.body, {}};
       for (const auto& [k, v] : req.headers) logged.headers.emplace_back(k, v);
+      if (!logFile.empty()) AppendLogLine(req);
       log.push_back(std::move(logged));
       logTimes.push_back(std::chrono::steady_clock::now());
       auto it = faults.find(path);
@@ -319,7 +322,8 @@ struct FakeAgentService::Impl {
   }
 
   // Scripting from another process: push {event_type, data}, fail {path, fault,
-  // count, stall_ms}, revoke, run (the next pending task), autorun {value}.
+  // count, stall_ms}, revoke, run (the next pending task), autorun {value},
+  // token (a fresh valid token in clear).
   void Control(const httplib::Request& req, httplib::Response& res, const std::string& what) {
     AgentJson body = AgentJson::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
     if (!body.is_object()) return Reply(res, 400, {{"error", "bad body"}});
@@ -342,6 +346,11 @@ struct FakeAgentService::Impl {
       faults[body.value("path", "")] = {k->second, body.value("count", 1), body.value("stall_ms", 0)};
       return Reply(res, 200, AgentJson::object());
     }
+    if (what == "token") {  // a valid bearer token in clear, for yardsticks such as curl
+      std::string token = RandomHex(16);
+      validTokens.insert(token);
+      return Reply(res, 200, {{"token", token}});
+    }
     if (what == "revoke") {
       validTokens.clear();
       return Reply(res, 200, AgentJson::object());
@@ -352,6 +361,16 @@ struct FakeAgentService::Impl {
       return Reply(res, 200, AgentJson::object());
     }
     Reply(res, 404, {{"error", "unknown control"}});
+  }
+
+  void AppendLogLine(const httplib::Request& req) {
+    std::string line = req.method + " " + req.target;
+    std::string h = req.get_header_value("Authorization"), user, password;
+    if (DecodeBasic(h, user, password))
+      line += " auth=Basic user=" + user;
+    else if (h.rfind(api::kBearerPrefix, 0) == 0)
+      line += " auth=Bearer";
+    std::ofstream(logFile, std::ios::app) << line << "\n";
   }
 
   void ServeLog(httplib::Response& res) {
@@ -379,12 +398,13 @@ struct FakeAgentService::Impl {
     std::vector<std::string> groups;
     if (path == api::kLoginPath) {
       auto it = users.find(user);
-      if (it == users.end() || it->second.first != password) {
+      bool open = emptyPasswordLogin && password.empty() && !user.empty();
+      if (!open && (it == users.end() || it->second.first != password)) {
         res.status = 401;
         res.set_content("Bad user or password", "text/plain");
         return;
       }
-      groups = it->second.second;
+      if (it != users.end()) groups = it->second.second;
     } else if (user.find('@') == std::string::npos || !password.empty()) {
       res.status = 403;
       res.set_content("Forbidden", "text/plain");
@@ -649,6 +669,16 @@ void FakeAgentService::AddUser(const std::string& user, const std::string& passw
                                std::vector<std::string> groups) {
   std::lock_guard g(impl_->lock);
   impl_->users[user] = {password, std::move(groups)};
+}
+
+void FakeAgentService::SetEmptyPasswordLogin(bool accept) {
+  std::lock_guard g(impl_->lock);
+  impl_->emptyPasswordLogin = accept;
+}
+
+void FakeAgentService::SetLogFile(const std::string& path) {
+  std::lock_guard g(impl_->lock);
+  impl_->logFile = path;
 }
 
 void FakeAgentService::AcceptToken(const std::string& token) {

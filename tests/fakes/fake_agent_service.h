@@ -93,6 +93,9 @@ class FakeAgentService {
   void SetTokenReply(std::optional<std::string> body);
   // Accepted by login; localtoken accepts any "user@domain" with an empty password.
   void AddUser(const std::string& user, const std::string& password, std::vector<std::string> groups);
+  // A service with service_auth_type nopassword: login also accepts any user
+  // with an empty password.
+  void SetEmptyPasswordLogin(bool accept);
   // A bearer token accepted without an exchange (a token the caller already holds).
   void AcceptToken(const std::string& token);
   // Tokens handed out so far; RevokeTokens makes them fail with 401.
@@ -142,6 +145,9 @@ class FakeAgentService {
   // Only the requests of one path (without query).
   std::vector<FakeRequest> LogOf(const std::string& path) const;
   void ClearLog();
+  // Also appends one line per request to a file: method, target as sent (query
+  // still encoded), then " auth=Basic user=U" or " auth=Bearer"; never a secret.
+  void SetLogFile(const std::string& path);
 
  private:
   struct Impl;

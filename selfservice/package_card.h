@@ -1,0 +1,61 @@
+// What the main window needs of a package card, so that the full card
+// (TFrmPackage) replaces the minimal one here without touching the window.
+#pragma once
+
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "selfservice/package_list.h"
+#include "selfservice/theme_config.h"
+
+class QLabel;
+
+namespace zarn {
+
+class TJynModernPanel;
+
+class IPackageCard {
+ public:
+  virtual ~IPackageCard() = default;
+  // The card's widget, owned by the flow panel it was made in.
+  virtual QWidget* Widget() = 0;
+  // Shows the entry; the card keeps the shared entry, never a copy.
+  virtual void SetPackage(const TPackageEntry& entry) = 0;
+  virtual TPackageEntry Package() const = 0;
+  virtual void SetShowMoreInformation(bool show) = 0;
+  virtual void ApplyTheme(const TSelfColorConfig& theme) = 0;
+  // The shown title (tests and the probe read it).
+  virtual std::string Title() const = 0;
+};
+
+// Makes the card named name inside parent.
+using TPackageCardFactory = std::function<std::unique_ptr<IPackageCard>(QWidget* parent, const std::string& name)>;
+
+// A stand-in card: the rounded panel with name, version and description.
+class TMinimalPackageCard : public IPackageCard {
+ public:
+  TMinimalPackageCard(QWidget* parent, const std::string& name);
+  QWidget* Widget() override;
+  void SetPackage(const TPackageEntry& entry) override;
+  TPackageEntry Package() const override { return entry_; }
+  void SetShowMoreInformation(bool show) override { moreInformation_ = show; }
+  void ApplyTheme(const TSelfColorConfig& theme) override;
+  std::string Title() const override;
+
+ private:
+  TJynModernPanel* panel_;
+  QLabel* name_;
+  QLabel* version_;
+  QLabel* description_;
+  TPackageEntry entry_;
+  bool moreInformation_ = false;
+};
+
+TPackageCardFactory MinimalPackageCardFactory();
+
+// Design size of a card, 96-DPI logical pixels.
+inline constexpr int kCardDesignHeight = 179;
+
+}  // namespace zarn

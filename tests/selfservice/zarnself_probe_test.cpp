@@ -1,0 +1,168 @@
+// zarnself run as a process (the probe: the real start-up with a scripted user
+// interface) against the fake agent service.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "tests/selfservice/selfservice_fixture.h"
+
+namespace zarn {
+namespace {
+
+using test::ProcessResult;
+using test::TempDir;
+using test::WriteFile;
+
+class ZarnSelfProbe : public ::testing::Test {
+ protected:
+  // $B: the base folder with zarn-get.ini; $T: the user's folders and the fake's log.
+  TempDir base, user;
+  std::unique_ptr<fakes::FakeAgentService> agent;
+
+  void StartAgent(const std::string& authType, const std::string& extraIni = "", int packages = 81) {
+    agent = std::make_unique<fakes::FakeAgentService>(fakes::FakeAgentOptions::Tls(base / "public"));
+    agent->SetEmptyPasswordLogin(authType == "nopassword");
+    agent->AddUser("alice", "S3cr3t-pw", {});
+    agent->SetLogFile(user / "req.log");
+    agent->SetReply("packages.json", test::PackageFixture(packages));
+    WriteIni(authType, extraIni);
+  }
+  void WriteIni(const std::string& authType, const std::string& extraIni = "") {
+    WriteFile(base / "zarn-get.ini", "[global]\nzarnservice_port=" + std::to_string(agent->Port()) +
+                                         "\npublic_dir=" + (base / "public") + "\nservice_auth_type=" + authType +
+                                         "\n" + extraIni);
+  }
+  ProcessResult Probe(std::vector<std::string> args) {
+    std::vector<std::string> argv = {test::BinaryDir() + "/zarnself-probe", "--zarnbasedir=" + base.path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::map<std::string, std::string> env = {
+        {"QT_QPA_PLATFORM", "offscreen"},       {"HOME", user.path()},
+        {"XDG_CONFIG_HOME", user / "config"},   {"XDG_DATA_HOME", user / "data"},
+        {"XDG_RUNTIME_DIR", user.path()},       {"ZARN_PLATFORM_ROOT", user / "platform"},
+        {"USER", "bob"},                        {"USERNAME", "bob"},
+        {"USERDNSDOMAIN", "example.org"},       {"LANG", "C.UTF-8"},
+        {"ASAN_OPTIONS", "detect_leaks=0"}};
+    return test::RunProgram(argv, env);
+  }
+  std::vector<std::string> Matching(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& l : test::Lines(text))
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    return out;
+  }
+  std::string RequestLog() { return test::FileExists(user / "req.log") ? test::ReadFile(user / "req.log") : ""; }
+};
+
+TEST_F(ZarnSelfProbe, ShowsTheFirstPageOfTheFakesPackages) {
+  StartAgent("nopassword");
+  ProcessResult r = Probe({"--probe-print", "--probe-screenshot", user / "w.png"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Matching(r.out, "Page :"), std::vector<std::string>{"Page : 1/2"});
+  auto cards = Matching(r.out, "Card : ");
+  ASSERT_EQ(cards.size(), 80u);
+  EXPECT_EQ(cards.front(), "Card : Pkg080");
+  EXPECT_EQ(Matching(r.out, "List mode :"), std::vector<std::string>{"List mode : 0"});
+  EXPECT_TRUE(Matching(r.out, "BOX").empty()) << r.out;
+  EXPECT_NE(RequestLog().find("GET /packages.json?latest=1 auth=Bearer"), std::string::npos) << RequestLog();
+  EXPECT_GT(std::filesystem::file_size(user / "w.png"), 1000u);
+
+  r = Probe({"--list-install", "--list-non-install", "--probe-print"});
+  EXPECT_EQ(Matching(r.out, "List mode :"), std::vector<std::string>{"List mode : 1"}) << r.out << r.err;
+}
+
+TEST_F(ZarnSelfProbe, HostileSearchTextStaysOneQueryValue) {
+  StartAgent("nopassword");
+  ProcessResult r = Probe({"--search=a&latest=0 b+c", "--probe-print"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::string log = RequestLog();
+  EXPECT_NE(log.find("q=a%26latest%3D0%20b%2Bc"), std::string::npos) << log;
+  for (const auto& line : test::Lines(log)) {
+    size_t first = line.find("latest=");
+    EXPECT_TRUE(first == std::string::npos || line.find("latest=", first + 1) == std::string::npos) << line;
+  }
+}
+
+TEST_F(ZarnSelfProbe, HostileThemesKeepTheStartValues) {
+  std::string deep;
+  for (int i = 0; i < 5000; ++i) deep += "{\"a\":";
+  struct Row {
+    std::string text, radius;
+  } rows[] = {
+      {"{\"Card\":", "16"},
+      {deep, "16"},
+      {R"({"FontName":5,"Background":{"Form":"red","PanelTop":-1,"PanelLeft":1099511627776},"Card":{"Radius":"x"}})",
+       "16"},
+      {R"({"Card":{"Radius":0}})", "0"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text.substr(0, 30));
+    // Beside the program's own ini file, in local application data.
+    WriteFile(user / "data/zarnself/theme_self_default.json", row.text);
+    ProcessResult r = Probe({"--probe-print-theme", "-l", "warning"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto lines = test::Lines(r.out);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Background.Form #F5F5F7"), lines.end()) << r.out;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Card.Radius " + row.radius), lines.end()) << r.out;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Card.ButtonInstall.Base #009EBD"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "FontName default"), lines.end());
+  }
+}
+
+TEST_F(ZarnSelfProbe, LanguageFileByCodeAndNeverOutsideTheLanguagesFolder) {
+  StartAgent("nopassword", "", 3);
+  WriteFile(base / "languages/zarnself.de.po", "msgid \"Home\"\nmsgstr \"Startseite\"\n");
+  // Where "../../x" would lead from the languages folder.
+  WriteFile((std::filesystem::path(base.path()).parent_path() / "x.po").string(),
+            "msgid \"Home\"\nmsgstr \"Outside\"\n");
+  WriteFile(base / "x.po", "msgid \"Home\"\nmsgstr \"Outside\"\n");
+  ProcessResult r = Probe({"--lang=de", "--probe-print"});
+  EXPECT_EQ(Matching(r.out, "Menu :"), std::vector<std::string>{"Menu : Startseite"}) << r.out << r.err;
+  for (const char* code : {"--lang=../../x", "--lang=../x", "--lang=..\\x"}) {
+    r = Probe({code, "--probe-print"});
+    EXPECT_EQ(Matching(r.out, "Menu :"), std::vector<std::string>{"Menu : Home"}) << code << r.out << r.err;
+  }
+  std::filesystem::remove(std::filesystem::path(base.path()).parent_path() / "x.po");
+}
+
+TEST_F(ZarnSelfProbe, SignInPathsAndNoSecretLeftBehind) {
+  StartAgent("zarnserver-ldap", "use_kerberos=1\n");
+  ProcessResult r = Probe({"--probe-prompter=cancel", "--probe-print"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  auto dialogs = Matching(r.out, "DIALOG Sign in:");
+  ASSERT_EQ(dialogs.size(), 1u) << r.out;
+  EXPECT_NE(dialogs[0].find("warning=Unable to login on local zarn service."), std::string::npos);
+  EXPECT_TRUE(Matching(r.out, "Card :").empty());
+
+  r = Probe({"--probe-prompter=login:alice:S3cr3t-pw", "-l", "debug", "--probe-print"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Matching(r.out, "Card : ").size(), 80u) << r.out << r.err;
+  std::string log = RequestLog();
+  size_t logins = 0;
+  for (const auto& line : test::Lines(log)) logins += line.find("/login") != std::string::npos;
+  EXPECT_EQ(logins, 1u) << log;
+  EXPECT_NE(log.find("/login auth=Basic user=alice"), std::string::npos) << log;
+  // Neither the password nor the token lies in any file of the user's folders or the log.
+  auto tokens = agent->IssuedTokens();
+  ASSERT_EQ(tokens.size(), 1u);
+  for (const std::string& secret : {std::string("S3cr3t-pw"), tokens[0]})
+    for (auto& f : std::filesystem::recursive_directory_iterator(user.path())) {
+      if (f.is_regular_file()) {
+        EXPECT_EQ(test::ReadFile(f.path().string()).find(secret), std::string::npos) << f.path();
+      }
+    }
+  EXPECT_EQ(r.out.find("S3cr3t-pw"), std::string::npos);
+  EXPECT_EQ(r.err.find("S3cr3t-pw"), std::string::npos);
+  EXPECT_EQ(r.err.find(tokens[0]), std::string::npos);
+}
+
+TEST_F(ZarnSelfProbe, AServiceThatDoesNotAnswerEndsWithTheErrorBox) {
+  StartAgent("nopassword");
+  agent->Stop();
+  ProcessResult r = Probe({"--probe-print"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(Matching(r.out, "BOX error:").size(), 1u) << r.out;
+}
+
+}  // namespace
+}  // namespace zarn
