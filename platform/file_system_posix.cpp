@@ -1,4 +1,5 @@
 #include "platform/file_system.h"
+#include "platform/file_system_internal.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,26 +10,17 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <random>
 
 #include "platform/file_status_posix.h"
 
 namespace zarn::platform {
 
-namespace {
-std::string RandomTag() {
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device rd;
-  std::string s;
-  for (int i = 0; i < 10; ++i) s.push_back(kChars[rd() % (sizeof kChars - 1)]);
-  return s;
-}
-
-std::string Join(const std::string& folder, const std::string& name) {
+std::string detail::JoinInFolder(const std::string& folder, const std::string& name) {
   if (folder.empty()) return name;
   return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
+namespace {
 FileType FromDirentType(unsigned char t) {
   switch (t) {
     case DT_REG: return FileType::kRegular;
@@ -123,34 +115,5 @@ bool FreeSpace(const std::string& path, uint64_t& bytes) {
 }
 
 std::string CurrentUserTag() { return std::to_string(::geteuid()); }
-
-File CreateUniqueFile(const std::string& folder, const std::string& prefix,
-                      const std::string& suffix, std::string& path, unsigned mode) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = Join(folder, prefix + RandomTag() + suffix);
-    File f = File::Open(name, OpenMode::kCreateNew, {.mode = mode, .noFollow = true});
-    if (f) {
-      path = name;
-      return f;
-    }
-    if (errno != EEXIST) return {};
-  }
-  errno = EEXIST;
-  return {};
-}
-
-bool CreateUniqueFolder(const std::string& parent, const std::string& prefix, std::string& path,
-                        unsigned mode) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = Join(parent, prefix + RandomTag());
-    if (::mkdir(name.c_str(), mode) == 0) {
-      path = name;
-      return true;
-    }
-    if (errno != EEXIST) return false;
-  }
-  errno = EEXIST;
-  return false;
-}
 
 }  // namespace zarn::platform

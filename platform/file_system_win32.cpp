@@ -1,31 +1,23 @@
 #include "platform/file_system.h"
+#include "platform/file_system_internal.h"
 
 #include <windows.h>
 
 #include <cerrno>
-#include <random>
 
 #include "platform/file_status_win32.h"
 #include "platform/wide_text.h"
 
 namespace zarn::platform {
 
-namespace {
-bool Fail() { return SetErrnoFromWin32(GetLastError()); }
-
-std::string RandomTag() {
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device rd;
-  std::string s;
-  for (int i = 0; i < 10; ++i) s.push_back(kChars[rd() % (sizeof kChars - 1)]);
-  return s;
-}
-
-std::string Join(const std::string& folder, const std::string& name) {
+std::string detail::JoinInFolder(const std::string& folder, const std::string& name) {
   if (folder.empty()) return name;
   char last = folder.back();
   return last == '/' || last == '\\' ? folder + name : folder + "\\" + name;
 }
+
+namespace {
+bool Fail() { return SetErrnoFromWin32(GetLastError()); }
 
 bool StatusOf(const std::string& path, FileStatus& out, bool linkItself) {
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (linkItself ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
@@ -63,7 +55,7 @@ bool IsFolder(const std::string& path) {
 bool ListFolder(const std::string& path, std::vector<FolderEntry>& out) {
   out.clear();
   WIN32_FIND_DATAW data{};
-  HANDLE h = FindFirstFileExW(Widen(Join(path, "*")).c_str(), FindExInfoBasic, &data,
+  HANDLE h = FindFirstFileExW(Widen(detail::JoinInFolder(path, "*")).c_str(), FindExInfoBasic, &data,
                               FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (h == INVALID_HANDLE_VALUE) {
     if (GetLastError() == ERROR_FILE_NOT_FOUND) return true;  // an empty root
@@ -178,35 +170,6 @@ std::string CurrentUserTag() {
   DWORD n = 256;
   if (!GetUserNameW(name, &n) || n == 0) return "user";
   return Narrow(std::wstring(name, n - 1));
-}
-
-File CreateUniqueFile(const std::string& folder, const std::string& prefix,
-                      const std::string& suffix, std::string& path, unsigned mode) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = Join(folder, prefix + RandomTag() + suffix);
-    File f = File::Open(name, OpenMode::kCreateNew, {.mode = mode, .noFollow = true});
-    if (f) {
-      path = name;
-      return f;
-    }
-    if (errno != EEXIST) return {};
-  }
-  errno = EEXIST;
-  return {};
-}
-
-bool CreateUniqueFolder(const std::string& parent, const std::string& prefix, std::string& path,
-                        unsigned) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = Join(parent, prefix + RandomTag());
-    if (CreateDirectoryW(Widen(name).c_str(), nullptr)) {
-      path = name;
-      return true;
-    }
-    if (GetLastError() != ERROR_ALREADY_EXISTS) return Fail();
-  }
-  errno = EEXIST;
-  return false;
 }
 
 }  // namespace zarn::platform

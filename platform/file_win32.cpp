@@ -75,16 +75,6 @@ int64_t File::Read(void* buffer, size_t n) {
   return got;
 }
 
-bool File::ReadToEnd(std::string& out) {
-  char buf[65536];
-  for (;;) {
-    int64_t got = Read(buf, sizeof buf);
-    if (got < 0) return false;
-    if (got == 0) return true;
-    out.append(buf, static_cast<size_t>(got));
-  }
-}
-
 int64_t File::ReadAt(void* buffer, size_t n, uint64_t offset) {
   auto* p = static_cast<char*>(buffer);
   size_t done = 0;

@@ -126,37 +126,4 @@ bool WriteAll(int fd, std::string_view data) {
   return false;
 }
 
-// The temporary file is written and flushed, then moved over the target in one
-// step that is itself written through, so readers see the old content or the new.
-void WriteFileAtomic(const std::string& path, std::string_view content, unsigned) {
-  auto fail = [&path](DWORD error) {
-    throw std::system_error(ErrnoOf(error), std::generic_category(), "Unable to write to " + path);
-  };
-  std::wstring target = Wide(path);
-  DWORD attrs = GetFileAttributesW(target.c_str());
-  // The move would replace even a file we may not write: keep the file's own verdict.
-  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY)) fail(ERROR_ACCESS_DENIED);
-
-  auto slash = LastSeparator(path);
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  std::random_device rd;
-  std::wstring temp;
-  HANDLE h = INVALID_HANDLE_VALUE;
-  for (int attempt = 0; h == INVALID_HANDLE_VALUE && attempt < 100; ++attempt) {
-    temp = Wide(dir + "\\." + BaseName(path) + "." + std::to_string(rd()) + ".tmp");
-    h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) fail(GetLastError());
-  }
-  if (h == INVALID_HANDLE_VALUE) fail(ERROR_FILE_EXISTS);
-  DWORD error = 0;
-  if (!WriteHandle(h, content) || !FlushFileBuffers(h)) error = GetLastError();
-  CloseHandle(h);
-  if (!error && !MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    error = GetLastError();
-  if (error) {
-    DeleteFileW(temp.c_str());
-    fail(error);
-  }
-}
-
 }  // namespace zarn::platform
