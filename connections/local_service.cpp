@@ -21,6 +21,7 @@
 #include "core/zarncommon.h"
 #include "core/zarn_settings.h"
 #include "core/zarnutils.h"
+#include "crypto/aes_cipher.h"
 #include "crypto/openssl_util.h"
 #include "platform/host_names.h"
 
@@ -318,29 +319,11 @@ bool GetOpenIdAuthAccessToken(std::string& idToken, std::string& accessToken) {
 // ---- Token format
 
 std::string DecryptLocalServiceToken(const std::string& secret, const std::string& encrypted) {
-  const auto fail = [] { return EZarnException("Unable to decrypt local service token"); };
-  if (encrypted.size() < static_cast<size_t>(2 * api::kTokenIvBytes) || encrypted.size() % 16 != 0) throw fail();
-  unsigned char key[api::kTokenKeyBytes];
-  if (PKCS5_PBKDF2_HMAC(secret.data(), static_cast<int>(secret.size()),
-                        reinterpret_cast<const unsigned char*>(api::kTokenSalt), 4, api::kTokenIterations,
-                        EVP_sha256(), sizeof key, key) != 1)
-    throw fail();
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  const auto* iv = reinterpret_cast<const unsigned char*>(encrypted.data());
-  const auto* in = iv + api::kTokenIvBytes;
-  int inLen = static_cast<int>(encrypted.size()) - api::kTokenIvBytes;
-  std::string plain(static_cast<size_t>(inLen) + 16, '\0');
-  int n1 = 0, n2 = 0;
-  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key, iv) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &n1, in, inLen) == 1 &&
-            EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + n1, &n2) == 1;
-  OPENSSL_cleanse(key, sizeof key);
-  if (!ok) {
-    TWipedText::Wipe(plain);
-    throw fail();
+  try {
+    return AesPkcs7Decrypt(encrypted, secret, nullptr, api::kTokenSalt, api::kTokenIterations);
+  } catch (const EZarnException&) {
+    throw EZarnException("Unable to decrypt local service token");
   }
-  plain.resize(static_cast<size_t>(n1 + n2));
-  return plain;
 }
 
 }  // namespace zarn

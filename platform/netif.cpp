@@ -6,7 +6,14 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 namespace zarn::platform {
 
@@ -18,7 +25,99 @@ NetInterface& Entry(std::vector<NetInterface>& list, const char* name) {
   list.back().name = name;
   return list.back();
 }
+
+// One value of /sys/class/net/<name>/<item>; "" when absent.
+std::string SysValue(const std::string& name, const char* item) {
+  std::ifstream in("/sys/class/net/" + name + "/" + item);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+int SysInt(const std::string& name, const char* item) {
+  std::string v = SysValue(name, item);
+  return v.empty() ? 0 : std::atoi(v.c_str());
+}
+
+bool SysExists(const std::string& name, const char* item) {
+  return access(("/sys/class/net/" + name + "/" + item).c_str(), F_OK) == 0;
+}
+
+// By the wireless folder, the ARPHRD type, DEVTYPE and whether the device is virtual.
+NetKind KindOf(const std::string& name) {
+  if (SysExists(name, "wireless") || SysExists(name, "phy80211")) return NetKind::Wifi;
+  std::ifstream uevent("/sys/class/net/" + name + "/uevent");
+  std::string devType;
+  for (std::string line; std::getline(uevent, line);)
+    if (line.rfind("DEVTYPE=", 0) == 0) devType = line.substr(8);
+  if (devType == "wlan") return NetKind::Wifi;
+  if (devType == "wwan") return NetKind::Cellular;
+  const int type = SysInt(name, "type");
+  switch (type) {
+    case 512: return NetKind::Ppp;                                   // ARPHRD_PPP
+    case 768: case 769: case 776: case 778: case 65534: return NetKind::Tunnel;  // tunnels, none
+    case 519: return NetKind::Cellular;                              // ARPHRD_RAWIP
+  }
+  char real[4096];
+  const std::string link = "/sys/class/net/" + name;
+  ssize_t n = readlink(link.c_str(), real, sizeof real - 1);
+  if (n > 0) {
+    real[n] = 0;
+    if (std::string(real).find("/devices/virtual/") != std::string::npos) return NetKind::Software;
+  }
+  if (type == 1) return NetKind::Ethernet;  // ARPHRD_ETHER
+  return NetKind::Undefined;
+}
+
+std::string Ipv4Text(uint32_t networkOrder) {
+  in_addr a{};
+  a.s_addr = networkOrder;
+  char buf[INET_ADDRSTRLEN] = {};
+  return inet_ntop(AF_INET, &a, buf, sizeof buf) ? buf : "";
+}
+
+// The default route's gateway of each interface, from /proc/net/route (hex, host order of the kernel).
+void FillGateways(std::vector<NetInterface>& list) {
+  std::ifstream in("/proc/net/route");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string iface, dest, gw, flags;
+    if (!(fields >> iface >> dest >> gw >> flags)) continue;
+    if (dest != "00000000") continue;
+    const uint32_t g = static_cast<uint32_t>(std::strtoul(gw.c_str(), nullptr, 16));
+    for (auto& e : list)
+      if (e.name == iface && e.gateway.empty() && g != 0) e.gateway = Ipv4Text(g);
+  }
+}
+
 }  // namespace
+
+std::string LocalAddressFor(const std::string& remote) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (remote.empty() || getaddrinfo(remote.c_str(), "53", &hints, &found) != 0 || !found) return "";
+  std::string out;
+  for (addrinfo* a = found; a && out.empty(); a = a->ai_next) {
+    int fd = socket(a->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    if (connect(fd, a->ai_addr, a->ai_addrlen) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+      char buf[INET6_ADDRSTRLEN] = {};
+      const void* addr = local.ss_family == AF_INET
+                             ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&local)->sin_addr)
+                             : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr);
+      if (inet_ntop(local.ss_family, addr, buf, sizeof buf)) out = buf;
+    }
+    close(fd);
+  }
+  freeaddrinfo(found);
+  return out;
+}
 
 std::vector<NetInterface> NetInterfaces() {
   std::vector<NetInterface> list;
@@ -39,6 +138,10 @@ std::vector<NetInterface> NetInterfaces() {
           if ((a->ifa_flags & IFF_BROADCAST) && a->ifa_broadaddr && a->ifa_broadaddr->sa_family == AF_INET)
             inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_broadaddr)->sin_addr, bcast, sizeof bcast);
           e.ipv4Broadcast.emplace_back(bcast);
+          char mask[INET_ADDRSTRLEN] = {};
+          if (a->ifa_netmask && a->ifa_netmask->sa_family == AF_INET)
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_netmask)->sin_addr, mask, sizeof mask);
+          e.ipv4Netmask.emplace_back(mask);
         }
         break;
       case AF_INET6:
@@ -58,6 +161,14 @@ std::vector<NetInterface> NetInterfaces() {
     }
   }
   freeifaddrs(addrs);
+  for (auto& e : list) {
+    e.ifindex = static_cast<int>(if_nametoindex(e.name.c_str()));
+    e.mtu = SysInt(e.name, "mtu");
+    const int speed = SysInt(e.name, "speed");
+    e.speedMbps = speed > 0 ? speed : 0;
+    e.kind = e.loopback ? NetKind::Undefined : KindOf(e.name);
+  }
+  FillGateways(list);
   return list;
 }
 

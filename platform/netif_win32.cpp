@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 
 #include "platform/win32_support.h"
 
@@ -21,9 +22,34 @@ std::string AddressText(const SOCKADDR* sa) {
 }
 }  // namespace
 
+std::string LocalAddressFor(const std::string& remote) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+  });
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (remote.empty() || getaddrinfo(remote.c_str(), "53", &hints, &found) != 0 || !found) return "";
+  std::string out;
+  for (addrinfo* a = found; a && out.empty(); a = a->ai_next) {
+    SOCKET s = socket(a->ai_family, SOCK_DGRAM, 0);
+    if (s == INVALID_SOCKET) continue;
+    sockaddr_storage local{};
+    int len = sizeof local;
+    if (connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&local), &len) == 0)
+      out = AddressText(reinterpret_cast<const SOCKADDR*>(&local));
+    closesocket(s);
+  }
+  freeaddrinfo(found);
+  return out;
+}
+
 std::vector<NetInterface> NetInterfaces() {
   std::vector<NetInterface> list;
-  ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+  ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER | GAA_FLAG_INCLUDE_GATEWAYS;
   ULONG size = 16 * 1024;
   std::unique_ptr<char[]> buf;
   ULONG rc = ERROR_BUFFER_OVERFLOW;
@@ -54,6 +80,12 @@ std::vector<NetInterface> NetInterfaces() {
         continue;
       }
       e.ipv4.push_back(text);
+      {
+        sockaddr_in m{};
+        m.sin_family = AF_INET;
+        m.sin_addr.s_addr = u->OnLinkPrefixLength == 0 ? 0 : htonl(0xFFFFFFFFu << (32 - u->OnLinkPrefixLength));
+        e.ipv4Netmask.push_back(AddressText(reinterpret_cast<const SOCKADDR*>(&m)));
+      }
       // The broadcast address of the subnet: the host bits all set; none for a /31, a /32 or the loopback.
       std::string broadcast;
       if (u->OnLinkPrefixLength < 31 && !e.loopback) {
@@ -64,6 +96,19 @@ std::vector<NetInterface> NetInterfaces() {
       }
       e.ipv4Broadcast.push_back(broadcast);
     }
+    e.ifindex = static_cast<int>(a->IfIndex);
+    e.mtu = static_cast<int>(a->Mtu);
+    e.speedMbps = static_cast<int>(a->TransmitLinkSpeed / 1000000);
+    switch (a->IfType) {
+      case IF_TYPE_ETHERNET_CSMACD: e.kind = NetKind::Ethernet; break;
+      case IF_TYPE_IEEE80211: e.kind = NetKind::Wifi; break;
+      case IF_TYPE_TUNNEL: e.kind = NetKind::Tunnel; break;
+      case IF_TYPE_PPP: e.kind = NetKind::Ppp; break;
+      case 243: case 244: e.kind = NetKind::Cellular; break;  // IF_TYPE_WWANPP, IF_TYPE_WWANPP2
+      default: break;
+    }
+    for (auto* g = a->FirstGatewayAddress; g && e.gateway.empty(); g = g->Next)
+      if (g->Address.lpSockaddr && g->Address.lpSockaddr->sa_family == AF_INET) e.gateway = AddressText(g->Address.lpSockaddr);
     list.push_back(std::move(e));
   }
   return list;

@@ -161,8 +161,15 @@ PPythonClass InitPythonGlobals(PZarnGet& app) {
   GetPythonEngine(app);
   clock.Mark("engine start");
   clock.StartModules();
-  RegisterNativeModules({platform::ExecutablePath(), platform::BuildVersion(), platform::BuildVersionText()},
-                        [&](const char* row) { clock.Mark(row); });
+  // A module that fails to build fails the engine start: its error was taken from
+  // Python, so none is left pending for the first script call.
+  try {
+    RegisterNativeModules({platform::ExecutablePath(), platform::BuildVersion(), platform::BuildVersionText()},
+                          [&](const char* row) { clock.Mark(row); });
+  } catch (...) {
+    app.SetExitCode(ecPythonEngineInitFailed);
+    throw;
+  }
   PPyObject main = Py().PyImport_AddModule("__main__");
   if (!main) CheckPyError();
   PPythonClass wrapped = WrapBorrowed(main);

@@ -163,6 +163,7 @@ void Bind(void* h, const std::string& path) {
   NEED(PySys_SetObject);
   NEED(PyArg_ParseTuple);
   NEED(PyArg_ParseTupleAndKeywords);
+  NEED(PyBuffer_Release);
 
   b.NeedObject(a.Py_None, "_Py_NoneStruct");
   b.NeedObject(a.Py_True, "_Py_TrueStruct");

@@ -40,6 +40,21 @@ constexpr unsigned long Py_TPFLAGS_BYTES_SUBCLASS = 1UL << 27;
 constexpr unsigned long Py_TPFLAGS_UNICODE_SUBCLASS = 1UL << 28;
 constexpr unsigned long Py_TPFLAGS_DICT_SUBCLASS = 1UL << 29;
 
+// The buffer view of "s*", "z*" and "y*" arguments (layout fixed since 3.3).
+struct Py_buffer {
+  void* buf;
+  PPyObject obj;
+  Py_ssize_t len;
+  Py_ssize_t itemsize;
+  int readonly;
+  int ndim;
+  char* format;
+  Py_ssize_t* shape;
+  Py_ssize_t* strides;
+  Py_ssize_t* suboffsets;
+  void* internal;
+};
+
 using PyGILState_STATE = int;
 struct PyThreadState;
 
@@ -157,6 +172,7 @@ struct TPythonApi {
   int (*PySys_SetObject)(const char*, PPyObject);
   int (*PyArg_ParseTuple)(PPyObject, const char*, ...);
   int (*PyArg_ParseTupleAndKeywords)(PPyObject, PPyObject, const char*, char**, ...);
+  void (*PyBuffer_Release)(Py_buffer*);
 
   // singletons and types
   PPyObject Py_None;

@@ -12,6 +12,7 @@ struct TPythonModule::Function {
   std::string doc;
   TPyNativeFunction fn;
   TPyErrorPolicy policy;
+  bool keywords = true;
   PyMethodDef def{};
   PPyObject module = nullptr;
 };
@@ -32,6 +33,10 @@ PPyObject Trampoline(PPyObject self, PPyObject args, PPyObject kwargs) noexcept 
   auto* f = static_cast<TPythonModule::Function*>(Py().PyCapsule_GetPointer(self, kCapsuleName));
   if (!f) return nullptr;
   return PyGuard(f->policy, [&] { return f->fn(f->module, args, kwargs); });
+}
+
+PPyObject TrampolinePositional(PPyObject self, PPyObject args) noexcept {
+  return Trampoline(self, args, nullptr);
 }
 
 void FreeFunction(PPyObject capsule) {
@@ -71,8 +76,9 @@ void SetPyErrorFromNative(const TPyErrorPolicy& policy, const std::string& messa
 }
 
 void TPythonModule::AddFunction(const std::string& name, TPyNativeFunction fn, TPyErrorPolicy policy,
-                                const std::string& doc) {
+                                const std::string& doc, bool keywords) {
   auto f = std::make_unique<Function>();
+  f->keywords = keywords;
   f->name = name;
   f->doc = doc;
   f->fn = std::move(fn);
@@ -88,8 +94,13 @@ void TPythonModule::AddFunction(const std::string& name, TPyNativeFunction fn, T
 void TPythonModule::Install(Function& f) {
   const TPythonApi& py = Py();
   f.def.ml_name = f.name.c_str();
-  f.def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&Trampoline));
-  f.def.ml_flags = METH_VARARGS | METH_KEYWORDS;
+  if (f.keywords) {
+    f.def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&Trampoline));
+    f.def.ml_flags = METH_VARARGS | METH_KEYWORDS;
+  } else {
+    f.def.ml_meth = &TrampolinePositional;
+    f.def.ml_flags = METH_VARARGS;
+  }
   f.def.ml_doc = f.doc.empty() ? nullptr : f.doc.c_str();
   f.module = module_;
   PyRef capsule(py.PyCapsule_New(&f, kCapsuleName, &FreeFunction));

@@ -97,6 +97,27 @@ void PyParseArgs(PPyObject args, PPyObject kwargs, const char* format, const cha
   if (!ok) throw EPyErrorPending();
 }
 
+// One "s*" or "z*" argument of PyParseArgs, released on every path. "z*" given None
+// leaves it absent.
+class TPyBuffer {
+ public:
+  TPyBuffer() : view_{} {}
+  ~TPyBuffer() {
+    if (view_.obj) Py().PyBuffer_Release(&view_);
+  }
+  TPyBuffer(const TPyBuffer&) = delete;
+  TPyBuffer& operator=(const TPyBuffer&) = delete;
+  Py_buffer* operator&() { return &view_; }
+  bool Given() const { return view_.obj != nullptr || view_.buf != nullptr; }
+  std::string Str() const {
+    return view_.buf ? std::string(static_cast<const char*>(view_.buf), static_cast<size_t>(view_.len)) : std::string();
+  }
+  size_t Size() const { return view_.buf ? static_cast<size_t>(view_.len) : 0; }
+
+ private:
+  Py_buffer view_;
+};
+
 // A native function: (module, positional tuple, keyword dict or null) -> new reference.
 using TPyNativeFunction = std::function<PPyObject(PPyObject module, PPyObject args, PPyObject kwargs)>;
 
@@ -110,8 +131,9 @@ class TPythonModule {
   TPythonModule& operator=(const TPythonModule&) = delete;
 
   // Before or after Initialize.
+  // Keywords false: positional arguments only (the runtime refuses keywords).
   void AddFunction(const std::string& name, TPyNativeFunction fn, TPyErrorPolicy policy = {},
-                   const std::string& doc = "");
+                   const std::string& doc = "", bool keywords = true);
   // Creates the module (once) and registers it; the GIL must be held.
   void Initialize();
   bool Initialized() const { return module_ != nullptr; }

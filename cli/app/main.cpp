@@ -8,6 +8,7 @@
 #include "platform/cmdline.h"
 #include "python/python_actions.h"
 #include "python/python_engine.h"
+#include "python/upyzarnlicences.h"
 #include "windowsupdate/wua_commands.h"
 
 int main(int argc, char** argv) {
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
   // Python actions and interpreter mode; the native modules' own code fills their
   // slots (python/native_modules.h) here as it lands.
   zarn::InstallPythonRoutes();
+  zarn::InstallZarnLicencesModule();
   hooks.LoadOpenSSLLibraries = [](const std::string& baseDir) { return zarn::LoadOpenSSLLibraries(baseDir); };
   hooks.UseQuietProgress = [] {
     zarn::SetDefaultProgressNotification(std::make_shared<zarn::TQuietProgressNotification>());

@@ -1,0 +1,168 @@
+#include "crypto/aes_cipher.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include "core/format_str.h"
+#include "core/random_password.h"
+#include "core/zarn_errors.h"
+#include "crypto/openssl_util.h"
+
+namespace zarn {
+
+namespace {
+
+constexpr size_t kBlock = 16;
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+struct CipherFree {
+  void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
+};
+
+// Wipes the derived key however the routine ends.
+struct TKey {
+  unsigned char bytes[32];
+  size_t size = 0;
+  ~TKey() { OPENSSL_cleanse(bytes, sizeof bytes); }
+};
+
+const unsigned char* U(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+std::string CheckedIv(const std::string* iv) {
+  if (iv->size() < kBlock) throw Exception("iv must hold at least 16 bytes");
+  return iv->substr(0, kBlock);
+}
+
+// The vector and the payload of a decryption input.
+void SplitInput(const std::string& data, const std::string* iv, std::string& vector, std::string& body) {
+  if (iv) {
+    vector = CheckedIv(iv);
+    body = data;
+    return;
+  }
+  if (data.size() < kBlock) throw Exception("Data too short for the 16-byte iv");
+  vector = data.substr(0, kBlock);
+  body = data.substr(kBlock);
+}
+
+// Runs one cipher pass; false when OpenSSL refuses (bad padding, bad length).
+bool Run(const EVP_CIPHER* cipher, bool encrypt, const unsigned char* key, const std::string& iv,
+         const std::string& in, bool padding, std::string& out, const char* ctsMode = nullptr) {
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return false;
+  OSSL_PARAM params[2] = {OSSL_PARAM_END, OSSL_PARAM_END};
+  if (ctsMode)
+    params[0] = OSSL_PARAM_construct_utf8_string(OSSL_CIPHER_PARAM_CTS_MODE, const_cast<char*>(ctsMode), 0);
+  if (EVP_CipherInit_ex2(ctx.get(), cipher, key, U(iv), encrypt ? 1 : 0, ctsMode ? params : nullptr) != 1)
+    return false;
+  EVP_CIPHER_CTX_set_padding(ctx.get(), padding ? 1 : 0);
+  out.assign(in.size() + kBlock, '\0');
+  int n1 = 0, n2 = 0;
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  // Ciphertext stealing needs the whole text in one update.
+  if (!in.empty() && EVP_CipherUpdate(ctx.get(), o, &n1, U(in), static_cast<int>(in.size())) != 1) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return false;
+  }
+  if (EVP_CipherFinal_ex(ctx.get(), o + n1, &n2) != 1) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return false;
+  }
+  out.resize(static_cast<size_t>(n1 + n2));
+  return true;
+}
+
+void DeriveKey(const std::string& password, const std::string& salt, int rounds, TKey& key) {
+  if (rounds < 1) throw Exception("round must be at least 1");
+  ossl::EnsureInitialised();
+  key.size = 32;
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), U(salt), static_cast<int>(salt.size()),
+                        rounds, EVP_sha256(), static_cast<int>(key.size), key.bytes) != 1)
+    throw Exception("Unable to derive the AES key");
+}
+
+void CheckSize(size_t size) {
+  if (size > static_cast<size_t>(INT32_MAX) - 2 * kBlock) throw Exception("Data too large for AES");
+}
+
+const EVP_CIPHER* CfbCipher(size_t keySize) {
+  switch (keySize) {
+    case 16: return EVP_aes_128_cfb128();
+    case 24: return EVP_aes_192_cfb128();
+    case 32: return EVP_aes_256_cfb128();
+  }
+  throw Exception(FormatStr("Invalid AES key size %", keySize));
+}
+
+std::unique_ptr<EVP_CIPHER, CipherFree> CtsCipher(size_t keySize) {
+  const char* name = keySize == 16 ? "AES-128-CBC-CTS" : keySize == 24 ? "AES-192-CBC-CTS" : "AES-256-CBC-CTS";
+  std::unique_ptr<EVP_CIPHER, CipherFree> c(EVP_CIPHER_fetch(nullptr, name, nullptr));
+  if (!c) throw Exception(FormatStr("Unable to fetch %: %", name, ossl::LastError()));
+  return c;
+}
+
+std::string CtsPass(bool encrypt, const std::string& key, const std::string& vector, const std::string& body) {
+  const EVP_CIPHER* cfb = CfbCipher(key.size());  // checks the size
+  CheckSize(body.size());
+  std::string out;
+  if (body.empty()) return out;
+  bool ok;
+  if (body.size() < kBlock) {
+    ok = Run(cfb, encrypt, U(key), vector, body, false, out);
+  } else {
+    auto cts = CtsCipher(key.size());
+    ok = Run(cts.get(), encrypt, U(key), vector, body, false, out, "CS1");
+  }
+  if (!ok) throw Exception("AES-CBC failed: " + ossl::LastError());
+  return out;
+}
+
+}  // namespace
+
+std::string AesPkcs7Encrypt(const std::string& data, const std::string& password, const std::string* iv,
+                            const std::string& salt, int rounds) {
+  std::string vector = iv ? CheckedIv(iv) : RandomBytes(kBlock);
+  CheckSize(data.size());
+  TKey key;
+  DeriveKey(password, salt, rounds, key);
+  std::string out;
+  if (!Run(EVP_aes_256_cbc(), true, key.bytes, vector, data, true, out))
+    throw Exception("AES-CBC failed: " + ossl::LastError());
+  return iv ? out : vector + out;
+}
+
+std::string AesPkcs7Decrypt(const std::string& data, const std::string& password, const std::string* iv,
+                            const std::string& salt, int rounds) {
+  std::string vector, body;
+  SplitInput(data, iv, vector, body);
+  CheckSize(body.size());
+  TKey key;
+  DeriveKey(password, salt, rounds, key);
+  std::string out;
+  if (body.empty() || body.size() % kBlock != 0 ||
+      !Run(EVP_aes_256_cbc(), false, key.bytes, vector, body, true, out)) {
+    ossl::LastError();  // empties the queue
+    throw Exception("Unable to decrypt: bad padding or wrong key");
+  }
+  return out;
+}
+
+std::string AesCbcCtsEncrypt(const std::string& data, const std::string& key, const std::string* iv) {
+  std::string vector = iv ? CheckedIv(iv) : RandomBytes(kBlock);
+  std::string out = CtsPass(true, key, vector, data);
+  return iv ? out : vector + out;
+}
+
+std::string AesCbcCtsDecrypt(const std::string& data, const std::string& key, const std::string* iv) {
+  CfbCipher(key.size());
+  std::string vector, body;
+  SplitInput(data, iv, vector, body);
+  return CtsPass(false, key, vector, body);
+}
+
+}  // namespace zarn

@@ -1,0 +1,156 @@
+#include "python/upyzarnlicences.h"
+
+#include "python/native_modules.h"
+#include "python/zarnlicences_internal.h"
+
+namespace zarn {
+
+namespace zl {
+
+PPyObject Bytes(const std::string& s) {
+  PPyObject o = Py().PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+  if (!o) throw EPyErrorPending();
+  return o;
+}
+
+PPyObject Str(const std::string& s) {
+  PPyObject o = PyStrFromUtf8(s);
+  if (!o) throw EPyErrorPending();
+  return o;
+}
+
+PPyObject Bool(bool b) { return Py().PyBool_FromLong(b ? 1 : 0); }
+
+PPyObject Int(int64_t i) {
+  PPyObject o = Py().PyLong_FromLongLong(i);
+  if (!o) throw EPyErrorPending();
+  return o;
+}
+
+PPyObject None() {
+  Py().Py_IncRef(Py().Py_None);
+  return Py().Py_None;
+}
+
+}  // namespace zl
+
+namespace {
+
+struct TRow {
+  const char* name;
+  char kind;  // 'k' keywords, 'p' positional
+  zl::Handler fn;
+  const char* doc;
+};
+
+// In the order of registration; the docstring's first line is the signature.
+const TRow kRows[] = {
+    {"get_code_signing_jyn_pem", 'p', zl::GetCodeSigningJynPem,
+     "get_code_signing_jyn_pem() -> bytes\nThe built-in code-signing certificate (PEM)."},
+    {"rsa_sign", 'p', zl::RsaSign,
+     "rsa_sign(rsakeypem: bytes, password: bytes, data: bytes) -> bytes\n"
+     "Base64 RSA PKCS#1 v1.5 SHA-256 signature of data."},
+    {"rsa_verify", 'p', zl::RsaVerify,
+     "rsa_verify(data: bytes, signature: bytes, certpem: bytes) -> bool\n"
+     "Whether the base64 signature of data matches the certificate's public key."},
+    {"rsa_decrypt", 'p', zl::RsaDecrypt,
+     "rsa_decrypt(data: bytes, rsakeypem: bytes, password: bytes=None) -> bytes\n"
+     "Opens data sealed by rsa_encrypt for this private key."},
+    {"rsa_encrypt", 'p', zl::RsaEncrypt,
+     "rsa_encrypt(data: bytes, certpem:bytes)->bytes\nSeals data for the certificate's public key."},
+    {"x509_fingerprint", 'k', zl::X509Fingerprint,
+     "x509_fingerprint(pem: bytes, md: str='sha1') -> str\nHexadecimal fingerprint (sha1 or sha256)."},
+    {"encrypt_aes_pkcs7", 'k', zl::EncryptAesPkcs7,
+     "encrypt_aes_pkcs7(data: bytes, key: bytes, iv: bytes=None, salt: str='qelo', round: int=10000) -> bytes\n"
+     "AES-256-CBC with PKCS#7 padding under PBKDF2-HMAC-SHA256(key, salt, round); without iv a random one "
+     "comes first."},
+    {"decrypt_aes_pkcs7", 'k', zl::DecryptAesPkcs7,
+     "decrypt_aes_pkcs7(data: bytes, key: bytes, iv: bytes=None, salt: str='qelo', round: int=10000) -> bytes\n"
+     "Inverse of encrypt_aes_pkcs7."},
+    {"encrypt_aes_cbc", 'k', zl::EncryptAesCbc,
+     "encrypt_aes_cbc(data: bytes, key: bytes, iv: bytes=None) -> bytes\n"
+     "AES-CBC with ciphertext stealing under a raw 16, 24 or 32-byte key; without iv a random one comes first."},
+    {"decrypt_aes_cbc", 'k', zl::DecryptAesCbc,
+     "decrypt_aes_cbc(data: bytes, key: bytes, iv: bytes=None) -> bytes\nInverse of encrypt_aes_cbc."},
+    {"random_password", 'k', zl::RandomPasswordFn,
+     "random_password(plen: int=64) -> str\nRandom password from the cryptographic generator."},
+    {"random_ident", 'k', zl::RandomIdent,
+     "random_ident(plen: int=64) -> str\nRandom identifier of upper-case letters, digits and '_'; not for secrets."},
+    {"make_monotonic_id", 'k', zl::MakeMonotonicId,
+     "make_monotonic_id(appid: int=100) -> int\n64-bit increasing identifier: seconds, appid and a counter."},
+    {"get_monotonic_stats", 'k', zl::GetMonotonicStats,
+     "get_monotonic_stats() -> dict\nStatistics of the identifier generator of appid 100."},
+    {"cpu_infos_text", 'k', zl::CpuInfosText,
+     "cpu_infos_text() -> str\nOne-line processor description: logical processors x model [cache]."},
+    {"system_infos_summary", 'k', zl::SystemInfosSummary, "system_infos_summary() -> dict\nHost metrics."},
+    {"wmi_query", 'k', zl::WmiQueryFn,
+     "wmi_query(wmi_class: str, property_names: list=None, query: str='', namespace: str='root\\CIMV2') -> list\n"
+     "Objects of a WMI class, as a list of dicts."},
+    {"wmi_get", 'k', zl::WmiGet,
+     "wmi_get(wmi_class: str, filter: dict=None, namespace: str='root\\CIMV2') -> dict\n"
+     "The first WMI object matching the filter, or None."},
+    {"get_bios_infos", 'p', zl::GetBiosInfosFn, "get_bios_infos() -> dict\nMain SMBIOS fields."},
+    {"get_dmi_infos", 'p', zl::GetDmiInfosFn, "get_dmi_infos() -> dict\nAll decoded SMBIOS structures."},
+    {"get_battery_infos", 'k', zl::GetBatteryInfosFn,
+     "get_battery_infos(idx: int=-1) -> list\nBattery information: one dict per battery, or the one of idx."},
+    {"get_djoin_infos", 'k', zl::GetDjoinInfos,
+     "get_djoin_infos(filename: str='', base64: str='') -> dict\n"
+     "Content of an offline domain join blob, from a file or its base64 text."},
+    {"check_password_complexity", 'k', zl::CheckPasswordComplexity,
+     "check_password_complexity(password: str, complex: bool) -> str\n"
+     "None when the password follows the rule, else why it does not."},
+    {"get_system_cabundle_path", 'p', zl::GetSystemCabundlePath,
+     "get_system_cabundle_path() -> str\nPath of the CA bundle file in use."},
+    {"uptime", 'p', zl::Uptime, "uptime() -> int\nSeconds since the host started."},
+    {"bootup_time_utc", 'p', zl::BootupTimeUtcFn, "bootup_time_utc() -> int\nBoot time in Unix milliseconds."},
+    {"has_rebooted", 'p', zl::HasRebooted,
+     "has_rebooted(last_bootup_time: int) -> bool\nWhether the host booted again since that boot time."},
+    {"is_waiting_for_reboot", 'p', zl::IsWaitingForReboot,
+     "is_waiting_for_reboot() -> list\nReasons for a pending reboot."},
+    {"get_mac_addresses", 'k', zl::GetMacAddresses,
+     "get_mac_addresses(up_and_down: bool=False, flush_cache: bool=True) -> list\nNetwork interfaces."},
+    {"get_main_mac_address", 'k', zl::GetMainMacAddress,
+     "get_main_mac_address(interface_name: str=None, filter: int=0, up_and_down: bool=False, flush_cache: bool=True) "
+     "-> dict\nThe main network interface, or None."},
+    {"get_local_ip_address", 'k', zl::GetLocalIpAddress,
+     "get_local_ip_address(remote: str) -> str\nLocal address used to reach a remote host."},
+    {"get_ip_addresses", 'k', zl::GetIpAddresses,
+     "get_ip_addresses(kind: int=0) -> list\nIP addresses of a kind (0 any ... 7 private DHCP)."},
+};
+
+// The login methods, by ordinal.
+const char* const kLoginMethods[] = {"zlmAuto", "zlmPassword", "zlmSessionKerberos", "zlmKerberos",
+                                     "zlmOAuth2", "zlmToken", "zlmX509"};
+
+}  // namespace
+
+const std::vector<TZarnLicencesFunction>& ZarnLicencesFunctions() {
+  static const auto* all = [] {
+    auto* v = new std::vector<TZarnLicencesFunction>;
+    for (const TRow& r : kRows)
+      v->push_back({r.name, r.kind == 'k', r.fn, TPyErrorPolicy::MessageOnly(), r.doc});
+    return v;
+  }();
+  return *all;
+}
+
+void InstallZarnLicencesModule() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  TNativeModuleSlot& slot = NativeModuleSlot(TZarnNativeModule::zarnlicences);
+  slot.beforeInit.push_back([](TPythonModule& m) {
+    for (const TZarnLicencesFunction& f : ZarnLicencesFunctions()) m.AddFunction(f.name, f.fn, f.policy, f.doc, f.keywords);
+  });
+  slot.afterInit.push_back([](TPythonModule& m) {
+    const TPythonApi& py = Py();
+    PyRef doc(PyStrFromUtf8("Native helpers of zarn: ciphers, signatures, host facts."));
+    if (!doc || py.PyObject_SetAttrString(m.Module(), "__doc__", doc.get()) < 0) CheckPyErrorQuiet();
+    for (size_t i = 0; i < std::size(kLoginMethods); ++i) {
+      PyRef value(py.PyLong_FromLongLong(static_cast<long long>(i)));
+      if (!value || py.PyObject_SetAttrString(m.Module(), kLoginMethods[i], value.get()) < 0) CheckPyErrorQuiet();
+    }
+  });
+}
+
+}  // namespace zarn

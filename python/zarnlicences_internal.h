@@ -1,0 +1,55 @@
+// Handlers of the zarnlicences functions, shared by the units of the module.
+#pragma once
+
+#include <string>
+
+#include "python/python_module.h"
+
+namespace zarn::zl {
+
+using Handler = PPyObject (*)(PPyObject module, PPyObject args, PPyObject kwargs);
+
+// Results: new references, raising on a runtime failure.
+PPyObject Bytes(const std::string& s);
+PPyObject Str(const std::string& s);
+PPyObject Bool(bool b);
+PPyObject Int(int64_t i);
+PPyObject None();
+
+// Ciphers, keys, certificates and random values.
+PPyObject GetCodeSigningJynPem(PPyObject, PPyObject, PPyObject);
+PPyObject RsaSign(PPyObject, PPyObject, PPyObject);
+PPyObject RsaVerify(PPyObject, PPyObject, PPyObject);
+PPyObject RsaDecrypt(PPyObject, PPyObject, PPyObject);
+PPyObject RsaEncrypt(PPyObject, PPyObject, PPyObject);
+PPyObject X509Fingerprint(PPyObject, PPyObject, PPyObject);
+PPyObject EncryptAesPkcs7(PPyObject, PPyObject, PPyObject);
+PPyObject DecryptAesPkcs7(PPyObject, PPyObject, PPyObject);
+PPyObject EncryptAesCbc(PPyObject, PPyObject, PPyObject);
+PPyObject DecryptAesCbc(PPyObject, PPyObject, PPyObject);
+PPyObject RandomPasswordFn(PPyObject, PPyObject, PPyObject);
+PPyObject RandomIdent(PPyObject, PPyObject, PPyObject);
+PPyObject MakeMonotonicId(PPyObject, PPyObject, PPyObject);
+PPyObject GetMonotonicStats(PPyObject, PPyObject, PPyObject);
+PPyObject CheckPasswordComplexity(PPyObject, PPyObject, PPyObject);
+PPyObject GetSystemCabundlePath(PPyObject, PPyObject, PPyObject);
+
+// Host, hardware and network facts.
+PPyObject Uptime(PPyObject, PPyObject, PPyObject);
+PPyObject BootupTimeUtcFn(PPyObject, PPyObject, PPyObject);
+PPyObject HasRebooted(PPyObject, PPyObject, PPyObject);
+PPyObject IsWaitingForReboot(PPyObject, PPyObject, PPyObject);
+PPyObject CpuInfosText(PPyObject, PPyObject, PPyObject);
+PPyObject SystemInfosSummary(PPyObject, PPyObject, PPyObject);
+PPyObject WmiQueryFn(PPyObject, PPyObject, PPyObject);
+PPyObject WmiGet(PPyObject, PPyObject, PPyObject);
+PPyObject GetBiosInfosFn(PPyObject, PPyObject, PPyObject);
+PPyObject GetDmiInfosFn(PPyObject, PPyObject, PPyObject);
+PPyObject GetBatteryInfosFn(PPyObject, PPyObject, PPyObject);
+PPyObject GetDjoinInfos(PPyObject, PPyObject, PPyObject);
+PPyObject GetMacAddresses(PPyObject, PPyObject, PPyObject);
+PPyObject GetMainMacAddress(PPyObject, PPyObject, PPyObject);
+PPyObject GetIpAddresses(PPyObject, PPyObject, PPyObject);
+PPyObject GetLocalIpAddress(PPyObject, PPyObject, PPyObject);
+
+}  // namespace zarn::zl

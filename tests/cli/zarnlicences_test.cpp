@@ -1,0 +1,107 @@
+// The zarnlicences module in the built zarn-get: its Python check script (which
+// compares against openssl) run as a separate process with a scrubbed environment,
+// and the frame's own rows.
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/python/djoin_writer.h"
+#include "tests/python/python_home.h"
+#include "tests/support/test_support.h"
+
+namespace zarn {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TRun {
+  test::ProcessResult r;
+  std::vector<std::string> lines;
+};
+
+TRun RunZarnGet(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {},
+               const std::map<std::string, std::string>& extraEnv = {}) {
+  test::TempDir dir;
+  fs::create_directories(dir / "B");
+  fs::create_directories(dir / "H");
+  test::MakePythonHome(dir / "B");
+  std::vector<std::string> argv = prefix;
+  argv.push_back(fs::canonical(test::BinaryDir() + "/zarn-get").string());
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::map<std::string, std::string> env = {
+      {"PATH", "/usr/bin:/bin"}, {"HOME", dir / "H"}, {"ZARNBASEDIR", dir / "B"}, {"TMPDIR", dir / "H"}};
+  for (const auto& [k, v] : extraEnv) env[k] = v;
+  for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+    if (const char* v = std::getenv(k)) env[k] = v;
+  TRun run;
+  run.r = test::RunProgram(argv, env, "", dir / "H");
+  run.lines = test::Lines(run.r.out);
+  return run;
+}
+
+void ExpectScriptPasses(const char* script, const std::vector<std::string>& prefix = {},
+                        const std::map<std::string, std::string>& extraEnv = {}) {
+  TRun run = RunZarnGet({test::SourceDir() + "/tests/fixtures/python/" + script}, prefix, extraEnv);
+  ASSERT_FALSE(run.lines.empty()) << run.r.err;
+  EXPECT_EQ(run.r.status, 0) << run.r.out << run.r.err;
+  const std::string& last = run.lines.back();
+  EXPECT_NE(last.find(" passed, 0 failed"), std::string::npos) << run.r.out << run.r.err;
+  EXPECT_EQ(run.r.err.find("AddressSanitizer"), std::string::npos) << run.r.err;
+  EXPECT_EQ(run.r.err.find("runtime error"), std::string::npos) << run.r.err;
+}
+
+TEST(ZarnLicences, CryptoChecks) { ExpectScriptPasses("zarnlicences_checks.py"); }
+
+// Host facts in a network namespace of their own: a fresh sysfs shows only its veth pair.
+TEST(ZarnLicences, HostFactsInNetworkNamespace) {
+  if (test::RunProgram({"/usr/bin/unshare", "-n", "-m", "true"}, {{"PATH", "/usr/bin:/bin"}}, "", "/").status != 0)
+    GTEST_SKIP() << "no network namespaces here";
+  const std::string setup =
+      "mount -t sysfs sysfs /sys && ip link add v0 type veth peer name v1 && ip addr add 10.9.0.1/24 dev v0 && "
+      "ip link set v0 up && ip link set v1 up && exec \"$@\"";
+  ExpectScriptPasses("zarnlicences_checks.py", {"/usr/bin/unshare", "-n", "-m", "/bin/sh", "-c", setup, "sh"},
+                     {{"ZARN_NETNS_TEST", "1"}, {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
+}
+
+// A blob of the domain join writer, as base64 text and as a UTF-16 file of it.
+TEST(ZarnLicences, DomainJoinBlob) {
+  test::TempDir dir;
+  test::WriteFile(dir / "blob.bin",
+                  test::ProvisionData({{1, test::Win7Blob()},
+                                       {2, test::PackageBlob({{test::kJoinProv3PartType, test::JoinProv3Part(1104)}})}}));
+  const std::string code =
+      "import base64, zarnlicences as z\n"
+      "t = base64.b64encode(open(r'" + (dir / "blob.bin") + "', 'rb').read()).decode()\n"
+      "open(r'" + (dir / "blob.txt") + "', 'wb').write(b'\\xff\\xfe' + t.encode('utf-16-le'))\n"
+      "a = z.get_djoin_infos(base64=t)\n"
+      "b = z.get_djoin_infos(filename=r'" + (dir / "blob.txt") + "')\n"
+      "print(a == b, list(a), list(a['machine']), list(a['domain']), list(a['domain_controller']))\n"
+      "print(a['machine'])\n"
+      "print(a['domain'])\n"
+      "print(a['domain_controller'])\n";
+  TRun run = RunZarnGet({"run", code});
+  EXPECT_EQ(run.r.status, 0) << run.r.err;
+  EXPECT_EQ(run.lines, (std::vector<std::string>{
+                           "True ['machine', 'domain', 'domain_controller'] ['domain', 'name', 'password', 'rid', "
+                           "'client_site_name'] ['netbios_name', 'dns_name', 'forest_name', 'GUID', 'SID'] ['name', "
+                           "'address', 'address_type', 'flags', 'site_name']",
+                           "{'domain': 'corp.example', 'name': 'PC42', 'password': 's3cret!', 'rid': 1104, "
+                           "'client_site_name': 'Branch'}",
+                           "{'netbios_name': 'CORP', 'dns_name': 'corp.example', 'forest_name': 'example', 'GUID': "
+                           "'76543210-ba98-fedc-0123-456789abcdef', 'SID': 'S-1-5-21-22-23-24'}",
+                           "{'name': '\\\\\\\\dc1.corp.example', 'address': '\\\\\\\\10.0.0.1', 'address_type': 1, "
+                           "'flags': 3758096893, 'site_name': 'Default-First-Site'}"}))
+      << run.r.out << run.r.err;
+}
+
+TEST(ZarnLicences, FrameConstants) {
+  TRun run = RunZarnGet({"run", "import zarnlicences as z; print(z.zlmToken, z.zlmX509, type(z.uptime(1, 2)).__name__)"});
+  EXPECT_EQ(run.r.status, 0) << run.r.err;
+  EXPECT_EQ(run.lines, std::vector<std::string>{"5 6 int"}) << run.r.err;
+}
+
+}  // namespace
+}  // namespace zarn
