@@ -12,18 +12,12 @@ void PZarnGet::DoDownloadPackage() { RaiseNotImplemented(); }
 void PZarnGet::DoShowPackage() { RaiseNotImplemented(); }
 void PZarnGet::DoEditPackage() { RaiseNotImplemented(); }
 void PZarnGet::DoEdit() { RaiseNotImplemented(); }
-void PZarnGet::DoSignPackage() { RaiseNotImplemented(); }
-void PZarnGet::DoUploadPackage() { RaiseNotImplemented(); }
-void PZarnGet::DoBuildPackage() { RaiseNotImplemented(); }
-void PZarnGet::DoBuildUpload() { RaiseNotImplemented(); }
 void PZarnGet::DoBuildZarnAgent() { RaiseNotImplemented(); }
 void PZarnGet::DoStuffExe() { RaiseNotImplemented(); }
 void PZarnGet::DoGetStuff() { RaiseNotImplemented(); }
 void PZarnGet::DoLds() { RaiseNotImplemented(); }
 void PZarnGet::DoOpenIdAuth() { RaiseNotImplemented(); }
 void PZarnGet::DoInstallMsu() { RaiseNotImplemented(); }
-Json PZarnGet::DoCheckPackage(const std::string& fileName) { RaiseNotImplemented(); }
-std::string PZarnGet::DoGetStrippedPackage(const std::string& fileName) { RaiseNotImplemented(); }
 Json PZarnGet::DoEnableCheckCertificate() { RaiseNotImplemented(); }
 void PZarnGet::DoRemoveConfig(const TStringArray& names) { RaiseNotImplemented(); }
 void PZarnGet::DoAddConfigFromUrl(const std::string& url, const std::string& name, int32_t priority, const std::string& hash) { RaiseNotImplemented(); }

@@ -70,6 +70,8 @@ constexpr TResourceString kTexts[] = {
      "Missing package filenames"},
     {rs::OnePackageFilenameRequired,
      "One package filename argument is required"},
+    {rs::UnableToReadKeyData,
+     "Unable to read key data. Either supplied password is wrong or not proper key data (must be PKCS#8 or PKCS#12)"},
     {rs::UsageAddConfigFromUrl,
      "Usage: add-config-from-url <url>"},
     {rs::UsageConfigFromFile1,

@@ -23,6 +23,7 @@ inline constexpr const char* MissingExeFilenames = "zarnget.rsmissingexefilename
 inline constexpr const char* MissingJsonFilenames = "zarnget.rsmissingjsonfilenames";
 inline constexpr const char* MissingPackageFilenames = "zarnget.rsmissingpackagefilenames";
 inline constexpr const char* OnePackageFilenameRequired = "zarnget.rsonepackagefilenamerequired";
+inline constexpr const char* UnableToReadKeyData = "zarnget.rsunabletoreadkeydata";
 inline constexpr const char* UsageAddConfigFromUrl = "zarnget.rsusageaddconfigfromurl";
 inline constexpr const char* UsageConfigFromFile1 = "zarnget.rsusageconfigfromfile1";
 inline constexpr const char* UsageConfigFromFile2 = "zarnget.rsusageconfigfromfile2";

@@ -206,11 +206,20 @@ class PZarnGet {
   void DoUploadPackage();
   void DoBuildPackage();
   void DoBuildUpload();
+  // Signs the sources folder (-i, maturity and prefix applied first) and zips it
+  // into --target_dir; answers the package file, "" when none was written.
+  std::string BuildPackage(const std::string& folder, bool increment, const std::string& newPrefix,
+                           const std::string& maturity);
+  // The same signing without the zip; answers the base64 signature.
+  std::string SignPackage(const std::string& folder, bool increment, const std::string& newPrefix,
+                          const std::string& maturity);
   // The signer of personal_certificate_path, made once per run; raises when the key
   // cannot be opened or matches no key file.
   std::shared_ptr<IZarnSigner> GetSigner();
   // The certificates of personal_certificate_path (leaf first), read once.
   std::vector<std::shared_ptr<IX509Certificate>> GetSignerChain();
+  // Never raises for the file: false with the reason in message.
+  bool UploadPackageFile(const std::string& fileName, std::string& message);
   // keys, agent set-up, directory and updates
   void DoCreateKeyCert();
   // Writes <stem>.pem and <stem>.crt (and .p12) into folder; doc receives the paths,
@@ -238,6 +247,9 @@ class PZarnGet {
   TStringArray ExpandFileMasks(const TStringArray& masks);
   Json DoCheckPackage(const std::string& fileName);
   std::string DoGetStrippedPackage(const std::string& fileName);
+  // Checks a package archive and unzips it under default_sources_root; answers the
+  // folder, "" when nothing was unzipped and checked. The skip flag changes nothing.
+  std::string CheckAndUnzipPackageForEdit(const std::string& fileName, bool skipPackageCheck);
   // JSON agent configurations
   Json DoEnableCheckCertificate();
   void DoRemoveConfig(const TStringArray& names);

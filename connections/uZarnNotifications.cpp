@@ -76,6 +76,7 @@ void TDefaultProgressNotification::Progress(const std::string& message, int64_t 
     std::fflush(out_);
     lastRewriteMs_ = now;
     rewritten_ = true;
+    lineOpen_ = true;
   }
   Keep(message, position, maximum);
 }
@@ -86,7 +87,13 @@ void TDefaultProgressNotification::Finish() {
     std::string line = "\r" + blank_ + "\r" + indent_ + message_ + " Done\n";
     std::fputs(line.c_str(), out_);
     std::fflush(out_);
+  } else if (lineOpen_) {
+    // A bare position was shown: the next printed line must not continue it.
+    std::string line = "\r" + blank_ + "\r";
+    std::fputs(line.c_str(), out_);
+    std::fflush(out_);
   }
+  lineOpen_ = false;
   SynLog(sllDebug, name_ + ": Finish");
   message_.clear();
 }

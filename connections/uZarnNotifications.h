@@ -51,6 +51,7 @@ class TDefaultProgressNotification : public IProgressNotification,
   mutable std::recursive_mutex lock_;
   int64_t lastRewriteMs_ = 0;
   bool rewritten_ = false;
+  bool lineOpen_ = false;  // a progress line is shown without its line end
   FILE* out_;
 };
 

@@ -80,6 +80,18 @@ TEST_F(Progress, FinishWithoutMessageWritesNothing) {
   EXPECT_EQ(n.BlankWidth(), 78u);  // no terminal here: 80 columns
 }
 
+TEST_F(Progress, FinishClearsAPositionShownWithoutMessage) {
+  TDefaultProgressNotification n("", "", -1, out);
+  n.Progress("", 30, 100);
+  n.Finish();
+  std::string s = Written();
+  const std::string clear = "\r" + std::string(n.BlankWidth(), ' ') + "\r";
+  ASSERT_GE(s.size(), clear.size());
+  EXPECT_EQ(s.substr(s.size() - clear.size()), clear);
+  n.Finish();
+  EXPECT_EQ(Written(), s);
+}
+
 TEST_F(Progress, QuietWritesNothing) {
   TQuietProgressNotification n("quiet", "", -1, out);
   n.Progress("a", 1, 2);
