@@ -93,6 +93,8 @@ class File {
   // Flushes data and metadata to the disk.
   bool Flush();
   bool SetMode(unsigned mode);
+  // Hands the file to another account (a privileged writer's file in a user's folder).
+  bool SetOwner(uint32_t uid, uint32_t gid);
   bool SetTimes(int64_t accessedNs, int64_t modifiedNs);
 
   // Locks the whole file; held until Unlock or close, and released by the system

@@ -120,6 +120,8 @@ bool File::Flush() { return ::fsync(Fd(handle_)) == 0; }
 
 bool File::SetMode(unsigned mode) { return ::fchmod(Fd(handle_), mode & 07777) == 0; }
 
+bool File::SetOwner(uint32_t uid, uint32_t gid) { return ::fchown(Fd(handle_), uid, gid) == 0; }
+
 bool File::SetTimes(int64_t accessedNs, int64_t modifiedNs) {
   struct timespec times[2] = {ToTimespec(accessedNs), ToTimespec(modifiedNs)};
   return ::futimens(Fd(handle_), times) == 0;

@@ -141,6 +141,9 @@ bool File::SeekToEnd() {
 
 bool File::Flush() { return FlushFileBuffers(H(handle_)) ? true : Fail(); }
 
+// A file made in a profile folder inherits that folder's access list: nothing to hand over.
+bool File::SetOwner(uint32_t, uint32_t) { return true; }
+
 bool File::SetMode(unsigned mode) {
   FILE_BASIC_INFO info{};
   if (!GetFileInformationByHandleEx(H(handle_), FileBasicInfo, &info, sizeof info)) return Fail();

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "platform/machine_id.h"
 #include "platform/process_info.h"
 #include "core/json_reader.h"
@@ -63,6 +65,69 @@ std::string GetCurrentUserSid() {
     return ov["local_system"].get<bool>() ? kLocalSystemSid : UserSidForUid(geteuid());
   if (geteuid() == 0) return kLocalSystemSid;
   return UserSidForUid(geteuid());
+}
+
+namespace {
+bool ProfileOfEntry(const struct passwd& entry, UserProfile& out) {
+  if (!entry.pw_dir || !IsFolder(entry.pw_dir)) return false;
+  out.folder = entry.pw_dir;
+  out.uid = entry.pw_uid;
+  out.gid = entry.pw_gid;
+  return true;
+}
+
+std::string UpperAscii(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+}  // namespace
+
+bool FindUserProfile(const std::string& nameOrSid, UserProfile& out) {
+  auto ov = IdentityOverrides();
+  if (ov.contains("profiles") && ov["profiles"].is_object()) {
+    const auto& profiles = ov["profiles"];
+    auto it = profiles.find(nameOrSid);
+    if (it == profiles.end() || !it->is_string()) return false;
+    out.folder = it->get<std::string>();
+    out.uid = geteuid();
+    out.gid = getegid();
+    return IsFolder(out.folder);
+  }
+  std::vector<char> buf(1 << 16);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (nameOrSid.rfind("S-", 0) == 0) {
+    const std::string sid = UpperAscii(nameOrSid);
+    uid_t uid;
+    const std::string prefix = MachineSidPrefix() + "-";
+    if (sid == kLocalSystemSid) {
+      uid = 0;
+    } else if (sid.rfind(prefix, 0) == 0 && sid.size() > prefix.size() && sid.size() - prefix.size() <= 10 &&
+               sid.find_first_not_of("0123456789", prefix.size()) == std::string::npos) {
+      unsigned long long v = std::stoull(sid.substr(prefix.size()));
+      if (v > 0xFFFFFFFEull) return false;
+      uid = static_cast<uid_t>(v);
+    } else {
+      return false;
+    }
+    return getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) == 0 && found && ProfileOfEntry(entry, out);
+  }
+  if (getpwnam_r(nameOrSid.c_str(), &entry, buf.data(), buf.size(), &found) == 0 && found)
+    return ProfileOfEntry(entry, out);
+  // Account names compare without case, as the system the names come from does.
+  static std::mutex passwdWalk;
+  std::lock_guard g(passwdWalk);
+  const std::string wanted = UpperAscii(nameOrSid);
+  bool ok = false;
+  setpwent();
+  while (struct passwd* e = getpwent())
+    if (e->pw_name && UpperAscii(e->pw_name) == wanted) {
+      ok = ProfileOfEntry(*e, out);
+      break;
+    }
+  endpwent();
+  return ok;
 }
 
 std::string MachineSidPrefix() {

@@ -37,4 +37,15 @@ std::string GroupSidForGid(uint32_t gid);
 // high bytes is set, else decimal) + "-" + each sub-authority in decimal.
 std::string FormatSid(uint64_t authority, const uint32_t* subAuthorities, int count);
 
+// The profile folder of an account, named by its SID text (this machine's
+// "S-1-5-21-A-B-C-<uid>", or S-1-5-18 for uid 0; compared in upper case) or by its
+// name (exact, then ignoring case): its home folder, when that exists.
+// identity.json "profiles": {"<name or SID as given>": "<folder>"} stands in, for tests.
+struct UserProfile {
+  std::string folder;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+};
+bool FindUserProfile(const std::string& nameOrSid, UserProfile& out);
+
 }  // namespace zarn::platform

@@ -73,4 +73,7 @@ std::string MachineSidPrefix() {
   return SidText(sid.data());
 }
 
+// The profile list of the registry is not read yet: no account has a profile here.
+bool FindUserProfile(const std::string&, UserProfile&) { return false; }
+
 }  // namespace zarn::platform

@@ -9,6 +9,10 @@
 
 namespace zarn::platform {
 
+// Raises this process's soft limit of open descriptors to the hard one (a server
+// holding many idle connections); best effort.
+void RaiseOpenFileLimit();
+
 class TcpConnection {
  public:
   TcpConnection() = default;

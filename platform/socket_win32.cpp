@@ -10,6 +10,9 @@
 
 namespace zarn::platform {
 
+// Sockets are not counted against a descriptor limit there.
+void RaiseOpenFileLimit() {}
+
 namespace {
 void EnsureWinsock() {
   static std::once_flag once;
