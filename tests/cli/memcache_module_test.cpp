@@ -1,0 +1,120 @@
+// The zarnmemcache module as scripts use it: the built zarn-get runs a script
+// against a cache server of this process (scrubbed environment, own base folder).
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "connections/uzarnmemcache.h"
+#include "platform/identity.h"
+#include "tests/fakes/fake_http_server.h"
+#include "tests/python/python_home.h"
+#include "tests/support/test_support.h"
+
+namespace zarn {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MemcacheModule : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir / "B");
+    fs::create_directories(dir / "H");
+    fs::create_directories(dir / "root");
+    test::MakePythonHome(dir / "B");
+    // The login writes the token file into this profile folder (the script's user).
+    test::WriteFile(dir / "root/identity.json",
+                    nlohmann::json{{"profiles", {{platform::GetCurrentUserSid(), dir / "H"}}}}.dump());
+  }
+
+  std::vector<std::string> Script(const std::string& code) {
+    std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"},
+                                              {"HOME", dir / "H"},
+                                              {"ZARNBASEDIR", dir / "B"},
+                                              {"TMPDIR", dir / "H"},
+                                              {"ZARN_PLATFORM_ROOT", dir / "root"}};
+    for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+      if (const char* v = std::getenv(k)) env[k] = v;
+    result = test::RunProgram({fs::canonical(test::BinaryDir() + "/zarn-get").string(), "run", code}, env, "", dir / "H");
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    return test::Lines(result.out);
+  }
+
+  static std::unique_ptr<TZarnMemcacheServer> Server(bool requireToken) {
+    TZarnMemcacheServerOptions o;
+    o.port = "0";
+    o.requireToken = requireToken;
+    o.workers = 2;
+    return std::make_unique<TZarnMemcacheServer>(o);
+  }
+
+  test::TempDir dir;
+  // The server of this process reads the same stand-in profiles.
+  test::EnvVar root{"ZARN_PLATFORM_ROOT", (dir / "root").c_str()};
+  test::ProcessResult result;
+};
+
+TEST_F(MemcacheModule, ClientTypeAgainstTheServer) {
+  auto server = Server(true);
+  const std::string port = std::to_string(server->Port());
+  auto lines = Script(
+      "import zarnmemcache as m\n"
+      "c = m.ZarnMemcacheClient(port='" + port + "', timeout=5000)\n"
+      "print(repr(c), str(c), c.set('a', 'v'), c.get('a'), c.get('x'), c.get('x', ''), c.get('x', 'd'))\n"
+      "print(c.exists('a'), c.exists('x'), c.count(), c.set('b', b'\\x00\\xff', 60), c.get('b'), c.count())\n"
+      "print(c.delete('a'), c.last_error, c.delete('x'), c.last_error, c.set('b', None), c.count())\n"
+      "print(len(c.token) > 20, type(c.user()).__name__, m.ZarnMemcacheClient.__doc__.splitlines()[0])\n"
+      "for bad in (lambda: c.get(), lambda: c.set('k'), lambda: c.exists(), lambda: m.ZarnMemcacheClient(port=1)):\n"
+      "    try:\n"
+      "        bad()\n"
+      "    except TypeError as e:\n"
+      "        print(str(e).split('(')[0].split(' ')[0])\n");
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "ZarnMemCacheClient ZarnMemCacheClient True b'v' None b'' b'd'",
+                       "True False 1 True b'\\x00\\xff' 2",
+                       "True DELETED a True NOT_FOUND x True 0",
+                       "True str TPyZarnMemCacheClient.__init__(port='11212', use_tls: bool=False, timeout: int=10000)",
+                       "ZarnMemCacheClient.get_value", "ZarnMemCacheClient.set_value", "ZarnMemCacheClient.has_key",
+                       "TPyZarnMemCacheClient.__init__"}))
+      << result.out << result.err;
+  EXPECT_FALSE(fs::exists(dir / "H/memcachetoken"));
+
+  server.reset();
+  lines = Script(
+      "import zarnmemcache as m\n"
+      "c = m.ZarnMemcacheClient(port='" + port + "', timeout=2000)\n"
+      "print(c.get('a', 'd'), c.get('a'), c.set('x', None), c.set('x', 'v'), c.exists('x'), c.count())\n"
+      "print(c.last_error != '')\n");
+  EXPECT_EQ(lines, (std::vector<std::string>{"b'd' None True False False 0", "True"})) << result.out << result.err;
+}
+
+TEST_F(MemcacheModule, WithoutTheTokenCheckTheTokenStaysEmpty) {
+  auto server = Server(false);
+  auto lines = Script("import zarnmemcache as m\n"
+                      "c = m.ZarnMemcacheClient(port='" + std::to_string(server->Port()) + "')\n"
+                      "print(c.set('a', 'v'), c.get('a'), repr(c.token))\n");
+  EXPECT_EQ(lines, std::vector<std::string>{"True b'v' ''"}) << result.out << result.err;
+}
+
+// A server that names a file of its choosing as the token file gets it neither read nor deleted.
+TEST_F(MemcacheModule, RogueServerNamingAnotherFile) {
+  test::TempDir elsewhere;
+  test::WriteFile(elsewhere / "victim", "keep me");
+  fakes::FakeHttpServer rogue;
+  fakes::FakeAnswer named;
+  named.body = elsewhere / "victim";
+  rogue.Script("/login", named);
+  auto lines = Script("import zarnmemcache as m\n"
+                      "c = m.ZarnMemcacheClient(port='" + std::to_string(rogue.Port()) + "')\n"
+                      "print(c.get('x', 'd'), c.last_error)\n");
+  EXPECT_EQ(lines, std::vector<std::string>{"b'd' Unable to get auth token"}) << result.out << result.err;
+  EXPECT_EQ(test::ReadFile(elsewhere / "victim"), "keep me");
+}
+
+}  // namespace
+}  // namespace zarn
