@@ -245,6 +245,10 @@ class PZarnGet {
   void DoBuildZarnAgent();
   void DoStuffExe();
   void DoGetStuff();
+  // Writes "<exe stem>-<SHA-256 of the text><ext>" carrying the text; answers its path.
+  std::string StuffExe(const std::string& exe, const std::string& jsonText);
+  // The text stuffed into a signed executable; raises when there is none.
+  std::string GetStuff(const std::string& exe);
   void DoLds();
   void DoOpenIdAuth();
   void DoInstallMsu();
