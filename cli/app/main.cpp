@@ -9,6 +9,7 @@
 #include "python/python_actions.h"
 #include "python/python_engine.h"
 #include "python/upypackageentry.h"
+#include "python/upyopenidconnect.h"
 #include "python/upyzarnmemcache.h"
 #include "python/upyzarnlicences.h"
 #include "windowsupdate/wua_commands.h"
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
   zarn::InstallZarnLicencesModule();
   zarn::InstallPyZarnPackageModule();
   zarn::InstallZarnMemcacheModule();
+  zarn::InstallOpenIdConnectModule();
   hooks.LoadOpenSSLLibraries = [](const std::string& baseDir) { return zarn::LoadOpenSSLLibraries(baseDir); };
   hooks.UseQuietProgress = [] {
     zarn::SetDefaultProgressNotification(std::make_shared<zarn::TQuietProgressNotification>());
