@@ -132,7 +132,7 @@ TEST_F(ConfigWords, ApplyOnlyWhatTheHashProves) {
   }
 }
 
-TEST_F(ConfigWords, InstallListAndRemoveADynamicConfiguration) {
+TEST_F(ConfigWords, InstallAndRemoveADynamicConfiguration) {
   test::TempDir base;
   test::WriteFile(base / "zarn-get.ini", kIni);
   const std::string url = Url("/office_" + hash + ".json");
