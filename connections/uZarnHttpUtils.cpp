@@ -317,8 +317,7 @@ THttpResponse HttpPostRequest(const std::string& url, const std::string& body, c
                               const std::string& verifyCert, TZarnCookieManager* cookies,
                               const std::string& clientCertificatePath, const std::string& clientPrivateKeyPath,
                               int64_t timeoutMs, TPasswordCallback onGetPrivateKeyPassword,
-                              THttpAuthorizeCallback onAuthorize, const std::string& referer,
-                             const std::string& extraHeaders) {
+                              THttpAuthorizeCallback onAuthorize, const std::string& referer) {
   THttpUrl u;
   if (!ParseHttpUrl(url, u)) throw Exception(url + " is not a valid URL");
   THttpExchange ex;
