@@ -310,6 +310,8 @@ std::string ChainAsPem(const TX509CertificatesChain& chain);
 
 // ---- Free routines ----------------------------------------------------------------
 
+// The first "-----BEGIN ... -----END ...-----" block of a text, with a line end; "" without one.
+std::string FirstPemBlock(const std::string& text);
 TX509CertificatesChain LoadCertificatesFromPEMData(const std::string& pem);
 TX509CertificatesChain LoadCertificatesFromPEMFile(const std::string& fileName);
 // Empty on any failure.
