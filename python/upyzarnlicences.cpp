@@ -113,6 +113,14 @@ const TRow kRows[] = {
     {"verify_json_data", 'p', zl::VerifyJsonData,
      "verify_json_data(jsondata: bytes, certpem: bytes) -> bool\n"
      "True when the first certificate of certpem trusts the document's signature, else raises."},
+    {"stuff_exe_certificate", 'p', zl::StuffExeCertificate,
+     "stuff_exe_certificate(filename: str, stuffed_filename: str, data: bytes) -> bool\n"
+     "Writes stuffed_filename as a copy of the signed program carrying data outside what its signature covers."},
+    {"get_exe_certificate_stuff", 'p', zl::GetExeCertificateStuff,
+     "get_exe_certificate_stuff(exefilename: str) -> bytes\nThe data stuffed into a signed program (b'' for none)."},
+    {"get_exe_config_descriptions", 'p', zl::GetExeConfigDescriptions,
+     "get_exe_config_descriptions(exefilename: str) -> list\n"
+     "Descriptions of the JSON configurations stuffed into a signed program."},
     {"get_pefile_properties", 'k', zl::GetPeFileProperties,
      "get_pefile_properties(exe_filename: str) -> dict\n"
      "File, version and architecture facts and the version strings of a PE file, or None."},
@@ -131,6 +139,9 @@ const TRow kRows[] = {
     {"check_exe_signing_certificate", 'k', zl::CheckExeSigningCertificateFn,
      "check_exe_signing_certificate(exe_filename: str) -> tuple\n"
      "(signer name, sha1 thumbprint) of a trusted Authenticode signature, else raises."},
+    {"check_msi_signature", 'k', zl::CheckMsiSignatureFn,
+     "check_msi_signature(msi_filename: str) -> tuple\n"
+     "(signer name, sha1 thumbprint) of a trusted Windows Installer package signature, else raises."},
     {"get_mac_addresses", 'k', zl::GetMacAddresses,
      "get_mac_addresses(up_and_down: bool=False, flush_cache: bool=True) -> list\nNetwork interfaces."},
     {"get_main_mac_address", 'k', zl::GetMainMacAddress,

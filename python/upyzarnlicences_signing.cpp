@@ -7,10 +7,12 @@
 
 #include "cli/po_reader.h"
 #include "cli/resource_strings.h"
+#include "core/json_config.h"
 #include "core/json_utils.h"
 #include "core/names_dates.h"
 #include "core/zarnutils.h"
 #include "crypto/authenticode.h"
+#include "crypto/exe_stuffing.h"
 #include "crypto/uzarncrypto.h"
 #include "crypto/uzarnsigner.h"
 #include "packages/uzarnpackage.h"
@@ -150,6 +152,68 @@ PPyObject CheckExeSigningCertificateFn(PPyObject, PPyObject args, PPyObject kwar
   std::string signer, thumbprint;
   const uint64_t code = CheckExeSigningCertificate(file, signer, thumbprint);
   if (code != 0) throw Exception(WinErrorCodeName(code));
+  return VarRecsToPyTuple({signer, thumbprint});
+}
+
+namespace {
+
+// The stuffed text of a file, unescaped; "" when it carries none.
+std::string StuffOf(const std::string& file) {
+  try {
+    std::optional<std::string> stuff = ReadExeStuff(file);
+    return stuff ? UnescapeStuff(*stuff) : std::string();
+  } catch (const std::exception& e) {
+    throw Exception(std::string("Error getting stuff from exe: ") + e.what());
+  }
+}
+
+}  // namespace
+
+PPyObject StuffExeCertificate(PPyObject, PPyObject args, PPyObject) {
+  static const char* const kw[] = {"filename", "stuffed_filename", "data", nullptr};
+  TPyBuffer source, target, data;
+  PyParseArgs(args, nullptr,
+              "s*s*s*:stuff_exe_certificate(filename: str, stuffed_filename: str, data: bytes) -> bool", kw,
+              &source, &target, &data);
+  const std::string targetName = target.Str();
+  try {
+    // Written escaped, so that any bytes come back; a failure leaves no file behind
+    // and never removes one that was there before.
+    StuffExeFile(source.Str(), targetName, EscapeStuff(data.Str()));
+    std::error_code ec;
+    if (fs::file_size(targetName, ec) == 0 || ec)
+      throw Exception("Target file is empty. Something went wrong. Perhaps the source file is not signed.");
+  } catch (const std::exception& e) {
+    throw Exception(std::string("Error stuffing exe: ") + e.what());
+  }
+  return Bool(true);
+}
+
+PPyObject GetExeCertificateStuff(PPyObject, PPyObject args, PPyObject) {
+  static const char* const kw[] = {"exefilename", nullptr};
+  TPyBuffer file;
+  PyParseArgs(args, nullptr, "s*:get_exe_certificate_stuff(exefilename: str) -> bytes", kw, &file);
+  return Bytes(StuffOf(file.Str()));
+}
+
+PPyObject GetExeConfigDescriptions(PPyObject, PPyObject args, PPyObject) {
+  static const char* const kw[] = {"exefilename", nullptr};
+  TPyBuffer file;
+  PyParseArgs(args, nullptr, "s*:get_exe_config_descriptions(exefilename: str) -> list", kw, &file);
+  TStringArray out;
+  std::optional<Json> doc = TryParseJson(StuffOf(file.Str()));
+  if (doc && doc->is_array())
+    for (const Json& item : *doc) out.push_back(DescribeJsonConfig(item.is_string() ? item.get<std::string>() : DumpJson(item)));
+  return Utf8ArrayToPyList(out);
+}
+
+PPyObject CheckMsiSignatureFn(PPyObject, PPyObject args, PPyObject kwargs) {
+  static const char* const kw[] = {"msi_filename", nullptr};
+  const char* file = nullptr;
+  PyParseArgs(args, kwargs, "s:check_msi_signature(msi_filename: str) -> tuple", kw, &file);
+  std::string signer, thumbprint;
+  const uint64_t code = CheckMsiSignature(file, signer, thumbprint);
+  if (code != 0) throw Exception("MsiVerify: " + WinErrorCodeText(code));
   return VarRecsToPyTuple({signer, thumbprint});
 }
 

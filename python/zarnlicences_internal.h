@@ -39,6 +39,10 @@ PPyObject SignJsonData(PPyObject, PPyObject, PPyObject);
 PPyObject VerifyJsonData(PPyObject, PPyObject, PPyObject);
 PPyObject SignPackage(PPyObject, PPyObject, PPyObject);
 PPyObject CheckExeSigningCertificateFn(PPyObject, PPyObject, PPyObject);
+PPyObject CheckMsiSignatureFn(PPyObject, PPyObject, PPyObject);
+PPyObject StuffExeCertificate(PPyObject, PPyObject, PPyObject);
+PPyObject GetExeCertificateStuff(PPyObject, PPyObject, PPyObject);
+PPyObject GetExeConfigDescriptions(PPyObject, PPyObject, PPyObject);
 PPyObject GetPeFileProperties(PPyObject, PPyObject, PPyObject);
 
 // Host, hardware and network facts.
