@@ -102,6 +102,8 @@ def _holds(value, target):
 
 
 def _fmt_t(s):
+    if s < 0.001:
+        return f"{s * 1000:.3f} ms"
     return f"{s * 1000:.1f} ms" if s < 10 else f"{s:.2f} s"
 
 
