@@ -55,7 +55,8 @@ def _run(side, inner, tmp):
         wall = time.monotonic() - t
     err_text = open(err_path, "rb").read().decode(errors="replace")
     if rc != 0:
-        raise RunFailed(f"{' '.join(side.cmd)} exited {rc}: {err_text[-600:]}")
+        out_text = open(out_path, "rb").read()[-400:].decode(errors="replace")
+        raise RunFailed(f"{' '.join(side.cmd)} exited {rc}: {err_text[-600:]} {out_text}".rstrip())
     kb = int(open(rss_path).read().split()[-1])
     seconds = wall
     if inner:
@@ -102,6 +103,8 @@ def _holds(value, target):
 
 
 def _fmt_t(s):
+    if s < 0.001:
+        return f"{s * 1000:.3f} ms"
     return f"{s * 1000:.1f} ms" if s < 10 else f"{s:.2f} s"
 
 
