@@ -25,6 +25,43 @@ struct PyMethodDef {
   const char* ml_doc;
 };
 
+// Types made from a specification (the stable API's way; layouts fixed since 3.3).
+using PyGetter = PPyObject (*)(PPyObject self, void* closure);
+using PySetter = int (*)(PPyObject self, PPyObject value, void* closure);
+struct PyGetSetDef {
+  const char* name;
+  PyGetter get;
+  PySetter set;
+  const char* doc;
+  void* closure;
+};
+struct PyType_Slot {
+  int slot;
+  void* pfunc;
+};
+struct PyType_Spec {
+  const char* name;
+  int basicsize;
+  int itemsize;
+  unsigned int flags;
+  PyType_Slot* slots;
+};
+// Slot numbers of typeslots.h.
+constexpr int Py_mp_ass_subscript = 3;
+constexpr int Py_mp_subscript = 5;
+constexpr int Py_tp_alloc = 47;
+constexpr int Py_tp_dealloc = 52;
+constexpr int Py_tp_doc = 56;
+constexpr int Py_tp_getattro = 58;
+constexpr int Py_tp_init = 60;
+constexpr int Py_tp_methods = 64;
+constexpr int Py_tp_new = 65;
+constexpr int Py_tp_repr = 66;
+constexpr int Py_tp_setattro = 69;
+constexpr int Py_tp_getset = 73;
+constexpr int Py_tp_free = 74;
+constexpr unsigned long Py_TPFLAGS_HAVE_VERSION_TAG = 1UL << 18;
+
 constexpr int METH_VARARGS = 0x0001;
 constexpr int METH_KEYWORDS = 0x0002;
 constexpr int METH_NOARGS = 0x0004;
@@ -100,6 +137,10 @@ struct TPythonApi {
   PPyObject (*PyIter_Next)(PPyObject);
   Py_ssize_t (*PyObject_Size)(PPyObject);
   unsigned long (*PyType_GetFlags)(PPyObject);
+  PPyObject (*PyType_FromSpec)(PyType_Spec*);
+  void* (*PyType_GetSlot)(PPyObject, int);
+  PPyObject (*PyObject_GenericGetAttr)(PPyObject, PPyObject);
+  int (*PyObject_GenericSetAttr)(PPyObject, PPyObject, PPyObject);
   int (*PyCallable_Check)(PPyObject);
 
   // numbers
@@ -156,6 +197,7 @@ struct TPythonApi {
   PPyObject* PyExc_AttributeError;
   PPyObject* PyExc_ValueError;
   PPyObject* PyExc_RecursionError;
+  PPyObject* PyExc_KeyError;
 
   // code, modules, sys
   PPyObject (*Py_CompileString)(const char*, const char*, int);
@@ -197,6 +239,9 @@ bool PythonApiLoaded();
 // is missing, or the runtime is not a supported 3.4-3.14 build. A loaded runtime is
 // never unloaded; a second call with another path raises.
 void LoadPythonApi(const std::string& path);
+
+// Path of the loaded runtime library as it was opened; "" before.
+const std::string& LoadedPythonPath();
 
 // Set once finalisation of the runtime begins; releases then only forget objects.
 bool PythonFinalizing();

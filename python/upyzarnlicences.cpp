@@ -1,6 +1,7 @@
 #include "python/upyzarnlicences.h"
 
 #include "python/native_modules.h"
+#include "python/python_runtime_methods.h"
 #include "python/zarnlicences_internal.h"
 
 namespace zarn {
@@ -140,6 +141,7 @@ void InstallZarnLicencesModule() {
   done = true;
   TNativeModuleSlot& slot = NativeModuleSlot(TZarnNativeModule::zarnlicences);
   slot.beforeInit.push_back([](TPythonModule& m) {
+    RegisterPythonRuntimeMethods(m);
     for (const TZarnLicencesFunction& f : ZarnLicencesFunctions()) m.AddFunction(f.name, f.fn, f.policy, f.doc, f.keywords);
   });
   slot.afterInit.push_back([](TPythonModule& m) {
