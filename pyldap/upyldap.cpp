@@ -24,7 +24,7 @@ TPythonType::Factory Make() {
   return [] { return std::make_unique<T>(); };
 }
 
-class TPyLdapClientPlaceholder : public TPyObject {};
+class TPyLdapClientPlaceholder : public TPyNative {};
 
 TPyLdapTypes& MakeTypes() {
   // Process-wide and never destroyed: the interpreter may outlive static destructors.

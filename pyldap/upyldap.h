@@ -6,7 +6,7 @@
 #include <string>
 
 #include "pyldap/ldap_records.h"
-#include "python/python_type.h"
+#include "python/python_native_type.h"
 #include "python/uPyConverter.h"
 
 namespace zarn {
@@ -30,38 +30,38 @@ struct TPyLdapTypes {
 TPyLdapTypes& PyLdapTypes();
 
 // Native halves of the types.
-class TPyLdapAttribute : public TPyObject {
+class TPyLdapAttribute : public TPyNative {
  public:
   ldap::PLdapAttribute attribute;  // null: holds nothing
 };
-class TPyLdapResult : public TPyObject {
+class TPyLdapResult : public TPyNative {
  public:
   ldap::PLdapResult result;  // shared with the list or search it came from
 };
-class TPyLdapResultList : public TPyObject {
+class TPyLdapResultList : public TPyNative {
  public:
   std::shared_ptr<ldap::TLdapResultList> list = std::make_shared<ldap::TLdapResultList>();
 };
-class TPyLdapObject : public TPyObject {
+class TPyLdapObject : public TPyNative {
  public:
   ldap::TLdapObject object;
 };
-class TPyLdapUser : public TPyObject {
+class TPyLdapUser : public TPyNative {
  public:
   ldap::TLdapUser user;
 };
-class TPyLdapGroup : public TPyObject {
+class TPyLdapGroup : public TPyNative {
  public:
   ldap::TLdapGroup group;
 };
 // Views hold their record shared and a reference to the client they came from, so
 // the client outlives them.
-class TPyNetTlsContext : public TPyObject {
+class TPyNetTlsContext : public TPyNative {
  public:
   std::shared_ptr<ldap::TNetTlsContext> context = std::make_shared<ldap::TNetTlsContext>();
   PyRef owner;
 };
-class TPyLdapClientSettings : public TPyObject {
+class TPyLdapClientSettings : public TPyNative {
  public:
   std::shared_ptr<ldap::TLdapClientSettings> settings;
   PyRef owner;

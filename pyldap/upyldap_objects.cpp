@@ -16,9 +16,9 @@ using ldap::TLdapUser;
 
 bool IsList(PPyObject o) { return o && PyHasTypeFlag(o, Py_TPFLAGS_LIST_SUBCLASS); }
 
-TLdapObject& Obj(TPyObject& self) { return static_cast<TPyLdapObject&>(self).object; }
-TLdapUser& User(TPyObject& self) { return static_cast<TPyLdapUser&>(self).user; }
-TLdapGroup& Group(TPyObject& self) { return static_cast<TPyLdapGroup&>(self).group; }
+TLdapObject& Obj(TPyNative& self) { return static_cast<TPyLdapObject&>(self).object; }
+TLdapUser& User(TPyNative& self) { return static_cast<TPyLdapUser&>(self).user; }
+TLdapGroup& Group(TPyNative& self) { return static_cast<TPyLdapGroup&>(self).group; }
 
 TDateTime NowLocal() {
   const double unixSeconds = static_cast<double>(platform::CurrentClock().UnixMs()) / 1000.0;
@@ -106,22 +106,22 @@ void SetupObject(TPythonType& t) {
   for (const TText& f : kTexts) {
     TextField field = f.field;
     t.AddGetSet(
-        f.name, [field](TPyObject& self) { return StringToPy(Obj(self).*field); },
-        [field](TPyObject& self, PPyObject v) { Obj(self).*field = StringFromPy(v); });
+        f.name, [field](TPyNative& self) { return StringToPy(Obj(self).*field); },
+        [field](TPyNative& self, PPyObject v) { Obj(self).*field = StringFromPy(v); });
   }
   t.AddGetSet(
-      "when_created", [](TPyObject& self) { return DateTimeToPy(Obj(self).whenCreated); },
-      [](TPyObject& self, PPyObject v) { Obj(self).whenCreated = DateTimeFromPy(v); }, " DateTime");
+      "when_created", [](TPyNative& self) { return DateTimeToPy(Obj(self).whenCreated); },
+      [](TPyNative& self, PPyObject v) { Obj(self).whenCreated = DateTimeFromPy(v); }, " DateTime");
   t.AddGetSet(
-      "when_changed", [](TPyObject& self) { return DateTimeToPy(Obj(self).whenChanged); },
-      [](TPyObject& self, PPyObject v) { Obj(self).whenChanged = DateTimeFromPy(v); }, " DateTime");
+      "when_changed", [](TPyNative& self) { return DateTimeToPy(Obj(self).whenChanged); },
+      [](TPyNative& self, PPyObject v) { Obj(self).whenChanged = DateTimeFromPy(v); }, " DateTime");
   t.AddGetSet(
-      "custom_names", [](TPyObject& self) { return Utf8ArrayToPyList(Obj(self).customNames); },
-      [](TPyObject& self, PPyObject v) { Obj(self).customNames = Utf8ArrayFromPy(v); });
+      "custom_names", [](TPyNative& self) { return Utf8ArrayToPyList(Obj(self).customNames); },
+      [](TPyNative& self, PPyObject v) { Obj(self).customNames = Utf8ArrayFromPy(v); });
   t.AddGetSet(
-      "custom_values", [](TPyObject& self) { return Utf8ArrayToPyList(Obj(self).customValues); },
-      [](TPyObject& self, PPyObject v) { Obj(self).customValues = Utf8ArrayFromPy(v); });
-  t.SetInit([](TPyObject& self, PPyObject args, PPyObject kwargs) {
+      "custom_values", [](TPyNative& self) { return Utf8ArrayToPyList(Obj(self).customValues); },
+      [](TPyNative& self, PPyObject v) { Obj(self).customValues = Utf8ArrayFromPy(v); });
+  t.SetInit([](TPyNative& self, PPyObject args, PPyObject kwargs) {
     static const char* const kw[] = {"sAMAccountName", "distinguished_name", "canonical_name", "name", "CN",
                                      "description", "object_sid", "object_guid", "when_created", "when_changed",
                                      "custom_names", "custom_values", nullptr};
@@ -142,7 +142,7 @@ void SetupObject(TPythonType& t) {
     if (values) o.customValues = Utf8ArrayFromPy(values);
     Obj(self) = std::move(o);
   });
-  t.SetRepr([](TPyObject& self) { return ObjectRepr(Obj(self)); });
+  t.SetRepr([](TPyNative& self) { return ObjectRepr(Obj(self)); });
 }
 
 using UserText = std::string TLdapUser::*;
@@ -159,46 +159,46 @@ void SetupUser(TPythonType& t, TPythonType& objectType) {
   for (const TText& f : kTexts) {
     UserText field = f.field;
     t.AddGetSet(
-        f.name, [field](TPyObject& self) { return StringToPy(User(self).*field); },
-        [field](TPyObject& self, PPyObject v) { User(self).*field = StringFromPy(v); });
+        f.name, [field](TPyNative& self) { return StringToPy(User(self).*field); },
+        [field](TPyNative& self, PPyObject v) { User(self).*field = StringFromPy(v); });
   }
   for (auto [name, field] : {std::pair<const char*, UserDate>{"pwd_last_set", &TLdapUser::pwdLastSet},
                              std::pair<const char*, UserDate>{"last_logon", &TLdapUser::lastLogon}}) {
     t.AddGetSet(
-        name, [field](TPyObject& self) { return DateTimeToPy(User(self).*field); },
-        [field](TPyObject& self, PPyObject v) { User(self).*field = DateTimeFromPy(v); }, " DateTime");
+        name, [field](TPyNative& self) { return DateTimeToPy(User(self).*field); },
+        [field](TPyNative& self, PPyObject v) { User(self).*field = DateTimeFromPy(v); }, " DateTime");
   }
   t.AddGetSet(
-      "member_of", [](TPyObject& self) { return Utf8ArrayToPyList(User(self).memberOf); },
-      [](TPyObject& self, PPyObject v) { User(self).memberOf = Utf8ArrayFromPy(v); });
+      "member_of", [](TPyNative& self) { return Utf8ArrayToPyList(User(self).memberOf); },
+      [](TPyNative& self, PPyObject v) { User(self).memberOf = Utf8ArrayFromPy(v); });
   t.AddGetSet(
-      "user_account_control", [](TPyObject& self) { return OrdinalSetToPy(User(self).userAccountControl); },
-      [](TPyObject& self, PPyObject v) {
+      "user_account_control", [](TPyNative& self) { return OrdinalSetToPy(User(self).userAccountControl); },
+      [](TPyNative& self, PPyObject v) {
         if (IsList(v)) User(self).userAccountControl = OrdinalSetFromPy(v, 24);
       },
       " enum USER_ACCOUNT_CONTROL_*");
   t.AddGetSet(
       "primary_group_id",
-      [](TPyObject& self) {
+      [](TPyNative& self) {
         PPyObject v = Py().PyLong_FromLongLong(User(self).primaryGroupID);
         if (!v) throw EPyErrorPending();
         return v;
       },
-      [](TPyObject& self, PPyObject v) { User(self).primaryGroupID = NonNegative(IntFromPy(v)); });
+      [](TPyNative& self, PPyObject v) { User(self).primaryGroupID = NonNegative(IntFromPy(v)); });
   t.AddGetSet(
-      "ldap_object", [](TPyObject& self) { return NewPyLdapObject(User(self).object); },
-      [&objectType](TPyObject& self, PPyObject v) {
-        TPyObject* o = nullptr;
+      "ldap_object", [](TPyNative& self) { return NewPyLdapObject(User(self).object); },
+      [&objectType](TPyNative& self, PPyObject v) {
+        TPyNative* o = nullptr;
         if (TryPyObjectOfType(v, objectType, o)) User(self).object = static_cast<TPyLdapObject*>(o)->object;
       });
   t.AddMethod(
       "keys",
-      [](TPyObject&, PPyObject, PPyObject) {
+      [](TPyNative&, PPyObject, PPyObject) {
         return StringArrayToPyList({"user_principal_name", "display_name", "mail", "pwd_last_set", "last_logon",
                                     "member_of", "user_account_control", "primary_group_id"});
       },
       "", TPyErrorPolicy::MessageOnly());
-  t.SetGetItem([](TPyObject& self, PPyObject key) -> PPyObject {
+  t.SetGetItem([](TPyNative& self, PPyObject key) -> PPyObject {
     std::string k;
     if (!PyStrToUtf8(key, k)) {
       Py().PyErr_Clear();
@@ -221,7 +221,7 @@ void SetupUser(TPythonType& t, TPythonType& objectType) {
     Py().Py_IncRef(Py().Py_None);
     return Py().Py_None;
   });
-  t.SetInit([&objectType](TPyObject& self, PPyObject args, PPyObject kwargs) {
+  t.SetInit([&objectType](TPyNative& self, PPyObject args, PPyObject kwargs) {
     static const char* const kw[] = {"user_principal_name", "display_name", "mail", "pwd_last_set", "last_logon",
                                      "member_of", "user_account_control", "primary_group_id", "a_ldap_object",
                                      nullptr};
@@ -234,7 +234,7 @@ void SetupUser(TPythonType& t, TPythonType& objectType) {
                 ": List[str] = [], user_account_control : List[int] = [], primary_group_id : int = 0, "
                 "a_ldap_object : LdapObject = None)",
                 kw, &upn, &display, &mail, &pwd, &logon, &memberOf, &uac, &primary, &object);
-    TPyObject* source = nullptr;
+    TPyNative* source = nullptr;
     if ((memberOf && !IsList(memberOf)) || (uac && !IsList(uac)) ||
         (object && !TryPyObjectOfType(object, objectType, source)))
       throw Exception("member_of and user_account_control must be a list. a_ldap_object must be a PyLdapObject ");
@@ -250,7 +250,7 @@ void SetupUser(TPythonType& t, TPythonType& objectType) {
     if (source) u.object = static_cast<TPyLdapObject*>(source)->object;
     User(self) = std::move(u);
   });
-  t.SetRepr([](TPyObject& self) {
+  t.SetRepr([](TPyNative& self) {
     const TLdapUser& u = User(self);
     return "{Primary_group_id : " + std::to_string(u.primaryGroupID) + ", " + "member_of : " +
            JoinCommaSpace(u.memberOf) + ", " + "userPrincipalName : " + u.userPrincipalName + ", " +
@@ -264,28 +264,28 @@ void SetupUser(TPythonType& t, TPythonType& objectType) {
 void SetupGroup(TPythonType& t, TPythonType& objectType) {
   t.AddGetSet(
       "primary_group_id",
-      [](TPyObject& self) {
+      [](TPyNative& self) {
         PPyObject v = Py().PyLong_FromLongLong(Group(self).primaryGroupID);
         if (!v) throw EPyErrorPending();
         return v;
       },
-      [](TPyObject& self, PPyObject v) { Group(self).primaryGroupID = NonNegative(IntFromPy(v)); });
+      [](TPyNative& self, PPyObject v) { Group(self).primaryGroupID = NonNegative(IntFromPy(v)); });
   t.AddGetSet(
-      "group_type", [](TPyObject& self) { return OrdinalSetToPy(Group(self).groupType); },
-      [](TPyObject& self, PPyObject v) {
+      "group_type", [](TPyNative& self) { return OrdinalSetToPy(Group(self).groupType); },
+      [](TPyNative& self, PPyObject v) {
         if (IsList(v)) Group(self).groupType = OrdinalSetFromPy(v, 7);
       },
       " enum GROUP_TYPE_*");
   t.AddGetSet(
-      "member", [](TPyObject& self) { return Utf8ArrayToPyList(Group(self).member); },
-      [](TPyObject& self, PPyObject v) { Group(self).member = Utf8ArrayFromPy(v); });
+      "member", [](TPyNative& self) { return Utf8ArrayToPyList(Group(self).member); },
+      [](TPyNative& self, PPyObject v) { Group(self).member = Utf8ArrayFromPy(v); });
   t.AddGetSet(
-      "ldap_object", [](TPyObject& self) { return NewPyLdapObject(Group(self).object); },
-      [&objectType](TPyObject& self, PPyObject v) {
-        TPyObject* o = nullptr;
+      "ldap_object", [](TPyNative& self) { return NewPyLdapObject(Group(self).object); },
+      [&objectType](TPyNative& self, PPyObject v) {
+        TPyNative* o = nullptr;
         if (TryPyObjectOfType(v, objectType, o)) Group(self).object = static_cast<TPyLdapObject*>(o)->object;
       });
-  t.SetInit([&objectType](TPyObject& self, PPyObject args, PPyObject kwargs) {
+  t.SetInit([&objectType](TPyNative& self, PPyObject args, PPyObject kwargs) {
     static const char* const kw[] = {"primary_group_id", "group_type", "member", "a_ldap_object", nullptr};
     int primary = 0;
     PPyObject groupType = nullptr, member = nullptr, object = nullptr;
@@ -293,7 +293,7 @@ void SetupGroup(TPythonType& t, TPythonType& objectType) {
                 "|iOOO:TPyLdapGroup.__init__(self, primary_group_id : int = 0, group_type : List[int] = [], member "
                 ": List[str] = [], a_ldap_object : LdapObject = None)",
                 kw, &primary, &groupType, &member, &object);
-    TPyObject* source = nullptr;
+    TPyNative* source = nullptr;
     if ((groupType && !IsList(groupType)) || (member && !IsList(member)) ||
         (object && !TryPyObjectOfType(object, objectType, source)))
       throw Exception("group_type, member must be list. a_ldap_object must be a PyLdapObject");
@@ -304,7 +304,7 @@ void SetupGroup(TPythonType& t, TPythonType& objectType) {
     if (source) g.object = static_cast<TPyLdapObject*>(source)->object;
     Group(self) = std::move(g);
   });
-  t.SetRepr([](TPyObject& self) {
+  t.SetRepr([](TPyNative& self) {
     const TLdapGroup& g = Group(self);
     return "{Primary_group_id : " + std::to_string(g.primaryGroupID) + ", " + "member : " +
            JoinCommaSpace(g.member) + ", " + "group_type : " + FlagText(kGroupFlagTexts, g.groupType) + ", " +

@@ -18,7 +18,7 @@ void Append(PPyObject list, PPyObject item) {
 
 bool IsList(PPyObject o) { return o && PyHasTypeFlag(o, Py_TPFLAGS_LIST_SUBCLASS); }
 
-ldap::TLdapAttribute& Held(TPyObject& self) {
+ldap::TLdapAttribute& Held(TPyNative& self) {
   auto& a = static_cast<TPyLdapAttribute&>(self);
   if (!a.attribute) throw Exception("no LDAP attribute");
   return *a.attribute;
@@ -34,7 +34,7 @@ std::string AttributeParts(const ldap::TLdapAttribute& a) {
 }
 
 void SetupAttribute(TPythonType& t) {
-  t.SetInit([](TPyObject& self, PPyObject args, PPyObject kwargs) {
+  t.SetInit([](TPyNative& self, PPyObject args, PPyObject kwargs) {
     static const char* const kw[] = {"name", "values", "attribute_type", nullptr};
     const char* name = nullptr;
     PPyObject values = nullptr;
@@ -51,28 +51,28 @@ void SetupAttribute(TPythonType& t) {
     static_cast<TPyLdapAttribute&>(self).attribute = a;
   });
   t.AddGetSet(
-      "name", [](TPyObject& self) { return StringToPy(Held(self).name); },
-      [](TPyObject&, PPyObject) { throw Exception("This setter does not exist."); }, " The attribute name\n");
+      "name", [](TPyNative& self) { return StringToPy(Held(self).name); },
+      [](TPyNative&, PPyObject) { throw Exception("This setter does not exist."); }, " The attribute name\n");
   t.AddGetSet(
-      "values", [](TPyObject& self) { return StringArrayToPyList(Held(self).ReadableValues()); },
-      [](TPyObject& self, PPyObject value) {
+      "values", [](TPyNative& self) { return StringArrayToPyList(Held(self).ReadableValues()); },
+      [](TPyNative& self, PPyObject value) {
         if (!IsList(value)) ThrowPyException("values must be a list");
         ldap::TLdapAttribute& a = Held(self);
         for (auto& v : StringArrayFromPy(value)) a.values.push_back(std::move(v));
       },
       " The attribute values");
   t.AddGetSet(
-      "type", [](TPyObject& self) { return IntegerToPy(Held(self).knownType); },
-      [](TPyObject& self, PPyObject value) { Held(self).knownType = IntegerFromPy(value); },
+      "type", [](TPyNative& self) { return IntegerToPy(Held(self).knownType); },
+      [](TPyNative& self, PPyObject value) { Held(self).knownType = IntegerFromPy(value); },
       " The attribute values");
-  t.SetRepr([](TPyObject& self) {
+  t.SetRepr([](TPyNative& self) {
     auto& a = static_cast<TPyLdapAttribute&>(self);
     return a.attribute ? AttributeParts(*a.attribute) : std::string("{}");
   });
 }
 
 void SetupResult(TPythonType& t, TPythonType& attributeType) {
-  t.SetInit([&attributeType](TPyObject& self, PPyObject args, PPyObject kwargs) {
+  t.SetInit([&attributeType](TPyNative& self, PPyObject args, PPyObject kwargs) {
     static const char* const kw[] = {"object_name", "object_attributes", nullptr};
     const char* name = nullptr;
     PPyObject attrs = nullptr;
@@ -86,7 +86,7 @@ void SetupResult(TPythonType& t, TPythonType& attributeType) {
     if (attrs == Py().Py_None) return;
     const Py_ssize_t n = Py().PyList_Size(attrs);
     for (Py_ssize_t i = 0; i < n; ++i) {
-      TPyObject* item = nullptr;
+      TPyNative* item = nullptr;
       if (!TryPyObjectOfType(Py().PyList_GetItem(attrs, i), attributeType, item))
         throw Exception("ERROR while creating PyLdapResult. result item is not a PyLdapAttribute");
       const auto& source = static_cast<TPyLdapAttribute*>(item)->attribute;
@@ -95,8 +95,8 @@ void SetupResult(TPythonType& t, TPythonType& attributeType) {
     }
   });
   t.AddGetSet(
-      "object_name", [](TPyObject& self) { return StringToPy(Held(static_cast<TPyLdapResult&>(self)).objectName); },
-      [](TPyObject& self, PPyObject value) {
+      "object_name", [](TPyNative& self) { return StringToPy(Held(static_cast<TPyLdapResult&>(self)).objectName); },
+      [](TPyNative& self, PPyObject value) {
         std::string name = StringFromPy(value);
         ldap::TLdapResult& r = Held(static_cast<TPyLdapResult&>(self));
         if (r.objectName != name) r.objectName = std::move(name);
@@ -104,20 +104,20 @@ void SetupResult(TPythonType& t, TPythonType& attributeType) {
       " Name of this LDAP object\n");
   t.AddGetSet(
       "object_attributes",
-      [](TPyObject& self) {
+      [](TPyNative& self) {
         PyRef list(NewList());
         for (const auto& a : Held(static_cast<TPyLdapResult&>(self)).attributes)
           Append(list.get(), NewPyLdapAttribute(std::make_shared<ldap::TLdapAttribute>(*a)));
         return list.release();
       },
       nullptr, " Here is list of object attributes");
-  t.SetRepr([](TPyObject& self) { return LdapResultRepr(static_cast<TPyLdapResult&>(self).result.get()); });
+  t.SetRepr([](TPyNative& self) { return LdapResultRepr(static_cast<TPyLdapResult&>(self).result.get()); });
 }
 
 void CopyItems(ldap::TLdapResultList& list, PPyObject items, TPythonType& resultType) {
   const Py_ssize_t n = Py().PyList_Size(items);
   for (Py_ssize_t i = 0; i < n; ++i) {
-    TPyObject* item = nullptr;
+    TPyNative* item = nullptr;
     if (!TryPyObjectOfType(Py().PyList_GetItem(items, i), resultType, item)) continue;
     const auto& source = static_cast<TPyLdapResult*>(item)->result;
     if (source) list.items.push_back(ldap::CopyResult(*source));
@@ -125,7 +125,7 @@ void CopyItems(ldap::TLdapResultList& list, PPyObject items, TPythonType& result
 }
 
 void SetupResultList(TPythonType& t, TPythonType& resultType) {
-  t.SetInit([&resultType](TPyObject& self, PPyObject args, PPyObject kwargs) {
+  t.SetInit([&resultType](TPyNative& self, PPyObject args, PPyObject kwargs) {
     static const char* const kw[] = {"items", nullptr};
     PPyObject items = nullptr;
     PyParseArgs(args, kwargs, "O:TPyLdapResultList.__init__(self, items : List[LdapResult])", kw, &items);
@@ -136,22 +136,22 @@ void SetupResultList(TPythonType& t, TPythonType& resultType) {
   });
   t.AddGetSet(
       "search_time",
-      [](TPyObject& self) {
+      [](TPyNative& self) {
         PPyObject v = Py().PyLong_FromLongLong(static_cast<TPyLdapResultList&>(self).list->searchTimeUs);
         if (!v) throw EPyErrorPending();
         return v;
       },
-      [](TPyObject&, PPyObject) {},
+      [](TPyNative&, PPyObject) {},
       " the time elapsed in microseconds on client side including command sending, receiving and result "
       "parsing");
   t.AddGetSet(
       "items",
-      [](TPyObject& self) {
+      [](TPyNative& self) {
         PyRef list(NewList());
         for (const auto& r : static_cast<TPyLdapResultList&>(self).list->items) Append(list.get(), NewPyLdapResult(r));
         return list.release();
       },
-      [&resultType](TPyObject& self, PPyObject value) {
+      [&resultType](TPyNative& self, PPyObject value) {
         if (!IsList(value)) return;
         // Entries handed out before keep their own records.
         auto fresh = std::make_shared<ldap::TLdapResultList>();
@@ -161,7 +161,7 @@ void SetupResultList(TPythonType& t, TPythonType& resultType) {
         l.list = fresh;
       },
       " access to the TLdapResult objects");
-  t.SetRepr([](TPyObject& self) {
+  t.SetRepr([](TPyNative& self) {
     std::string out = "[";
     bool first = true;
     for (const auto& r : static_cast<TPyLdapResultList&>(self).list->items) {

@@ -42,7 +42,7 @@ const TSetting* FindSetting(PPyObject key) {
   return nullptr;
 }
 
-TLdapClientSettings& Settings(TPyObject& self) {
+TLdapClientSettings& Settings(TPyNative& self) {
   auto& s = static_cast<TPyLdapClientSettings&>(self);
   if (!s.settings) s.settings = std::make_shared<TLdapClientSettings>();
   return *s.settings;
@@ -112,7 +112,7 @@ PPyObject SettingsDict(const TLdapClientSettings& s) {
 }
 
 void SetupSettings(TPythonType& t) {
-  t.SetInit([](TPyObject& self, PPyObject args, PPyObject kwargs) {
+  t.SetInit([](TPyNative& self, PPyObject args, PPyObject kwargs) {
     static const char* const kw[] = {"target_host", "target_port", "username", "password", "kerberos_dn",
                                      "kerberos_spn", "timeout", "tls", "allow_unsafe_password_bin", nullptr};
     const char *host = "", *port = "389", *user = "", *password = "", *kdn = "", *spn = "";
@@ -133,11 +133,11 @@ void SetupSettings(TPythonType& t) {
     s.tls = tls != 0;
     s.allowUnsafePasswordBind = unsafe != 0;
   });
-  auto get = [](TPyObject& self, PPyObject key) -> PPyObject {
+  auto get = [](TPyNative& self, PPyObject key) -> PPyObject {
     const TSetting* row = FindSetting(key);
     return row ? ReadSetting(Settings(self), *row) : nullptr;
   };
-  auto set = [](TPyObject& self, PPyObject key, PPyObject value) {
+  auto set = [](TPyNative& self, PPyObject key, PPyObject value) {
     const TSetting* row = FindSetting(key);
     if (!row) return false;
     WriteSetting(Settings(self), *row, value);
@@ -147,12 +147,12 @@ void SetupSettings(TPythonType& t) {
   t.SetSetAttrHook(set);
   t.SetGetItem(get);
   t.SetSetItem(set);
-  t.AddMethod("keys", [](TPyObject&, PPyObject, PPyObject) {
+  t.AddMethod("keys", [](TPyNative&, PPyObject, PPyObject) {
     TStringArray names;
     for (const TSetting& row : kSettings) names.push_back(row.name);
     return StringArrayToPyList(names);
   });
-  t.AddMethod("__dict__", [](TPyObject& self, PPyObject, PPyObject) { return SettingsDict(Settings(self)); });
+  t.AddMethod("__dict__", [](TPyNative& self, PPyObject, PPyObject) { return SettingsDict(Settings(self)); });
 }
 
 // The seventeen fields of the TLS context, in order.
@@ -199,7 +199,7 @@ const TTlsField kTlsFields[] = {
      " low-level details about the last error at TLS level (output)\n"},
 };
 
-TNetTlsContext& Context(TPyObject& self) { return *static_cast<TPyNetTlsContext&>(self).context; }
+TNetTlsContext& Context(TPyNative& self) { return *static_cast<TPyNetTlsContext&>(self).context; }
 
 std::string TlsTypeDoc() {
   std::string doc =
@@ -221,16 +221,16 @@ void SetupTlsContext(TPythonType& t) {
     if (f.flag) {
       auto flag = f.flag;
       t.AddGetSet(
-          f.name, [flag](TPyObject& self) { return BooleanToPy(Context(self).*flag); },
-          [flag](TPyObject& self, PPyObject v) { Context(self).*flag = BooleanFromPy(v); }, f.doc);
+          f.name, [flag](TPyNative& self) { return BooleanToPy(Context(self).*flag); },
+          [flag](TPyNative& self, PPyObject v) { Context(self).*flag = BooleanFromPy(v); }, f.doc);
     } else {
       auto text = f.text;
       t.AddGetSet(
-          f.name, [text](TPyObject& self) { return StringToPy(Context(self).*text); },
-          [text](TPyObject& self, PPyObject v) { Context(self).*text = StringFromPy(v); }, f.doc);
+          f.name, [text](TPyNative& self) { return StringToPy(Context(self).*text); },
+          [text](TPyNative& self, PPyObject v) { Context(self).*text = StringFromPy(v); }, f.doc);
     }
   }
-  t.SetInit([](TPyObject& self, PPyObject args, PPyObject kwargs) {
+  t.SetInit([](TPyNative& self, PPyObject args, PPyObject kwargs) {
     static const char* const kw[] = {"enabled", "ignore_certificate_errors", "with_peer_info",
                                      "allow_deprecated_tls", "client_certificate_authentification",
                                      "client_verify_one", "certificate_file", "private_key_file",
@@ -251,7 +251,7 @@ void SetupTlsContext(TPythonType& t) {
     for (size_t i = 0; i < 6; ++i) c.*(kTlsFields[i].flag) = b[i] != 0;
     for (size_t i = 0; i < 11; ++i) c.*(kTlsFields[6 + i].text) = s[i];
   });
-  t.SetRepr([](TPyObject& self) {
+  t.SetRepr([](TPyNative& self) {
     const TNetTlsContext& c = Context(self);
     std::string out = "{";
     for (size_t i = 0; i < std::size(kTlsFields); ++i) {

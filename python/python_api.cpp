@@ -96,8 +96,6 @@ void Bind(void* h, const std::string& path) {
   NEED(PyIter_Next);
   NEED(PyObject_Size);
   NEED(PyType_GetFlags);
-  NEED(PyType_FromSpec);
-  NEED(PyType_GetSlot);
   NEED(PyObject_GenericGetAttr);
   NEED(PyObject_GenericSetAttr);
   NEED(PyCallable_Check);
@@ -153,6 +151,7 @@ void Bind(void* h, const std::string& path) {
   b.NeedData(a.PyExc_ValueError, "PyExc_ValueError");
   b.NeedData(a.PyExc_RecursionError, "PyExc_RecursionError");
   b.NeedData(a.PyExc_KeyError, "PyExc_KeyError");
+  b.NeedData(a.PyExc_SystemError, "PyExc_SystemError");
 
   NEED(Py_CompileString);
   NEED(PyEval_EvalCode);
@@ -169,6 +168,9 @@ void Bind(void* h, const std::string& path) {
   NEED(PyArg_ParseTuple);
   NEED(PyArg_ParseTupleAndKeywords);
   NEED(PyBuffer_Release);
+  NEED(PyType_FromSpec);
+  NEED(PyType_GenericAlloc);
+  NEED(PyType_GetSlot);
 
   b.NeedObject(a.Py_None, "_Py_NoneStruct");
   b.NeedObject(a.Py_True, "_Py_TrueStruct");

@@ -25,43 +25,6 @@ struct PyMethodDef {
   const char* ml_doc;
 };
 
-// Types made from a specification (the stable API's way; layouts fixed since 3.3).
-using PyGetter = PPyObject (*)(PPyObject self, void* closure);
-using PySetter = int (*)(PPyObject self, PPyObject value, void* closure);
-struct PyGetSetDef {
-  const char* name;
-  PyGetter get;
-  PySetter set;
-  const char* doc;
-  void* closure;
-};
-struct PyType_Slot {
-  int slot;
-  void* pfunc;
-};
-struct PyType_Spec {
-  const char* name;
-  int basicsize;
-  int itemsize;
-  unsigned int flags;
-  PyType_Slot* slots;
-};
-// Slot numbers of typeslots.h.
-constexpr int Py_mp_ass_subscript = 3;
-constexpr int Py_mp_subscript = 5;
-constexpr int Py_tp_alloc = 47;
-constexpr int Py_tp_dealloc = 52;
-constexpr int Py_tp_doc = 56;
-constexpr int Py_tp_getattro = 58;
-constexpr int Py_tp_init = 60;
-constexpr int Py_tp_methods = 64;
-constexpr int Py_tp_new = 65;
-constexpr int Py_tp_repr = 66;
-constexpr int Py_tp_setattro = 69;
-constexpr int Py_tp_getset = 73;
-constexpr int Py_tp_free = 74;
-constexpr unsigned long Py_TPFLAGS_HAVE_VERSION_TAG = 1UL << 18;
-
 constexpr int METH_VARARGS = 0x0001;
 constexpr int METH_KEYWORDS = 0x0002;
 constexpr int METH_NOARGS = 0x0004;
@@ -91,6 +54,43 @@ struct Py_buffer {
   Py_ssize_t* suboffsets;
   void* internal;
 };
+
+// Native types (PyType_FromSpec, stable since 3.2).
+struct PyType_Slot {
+  int slot;
+  void* pfunc;
+};
+struct PyType_Spec {
+  const char* name;
+  int basicsize;
+  int itemsize;
+  unsigned int flags;
+  PyType_Slot* slots;  // ends with {0, nullptr}
+};
+using PyGetter = PPyObject (*)(PPyObject self, void* closure);
+using PySetter = int (*)(PPyObject self, PPyObject value, void* closure);  // value null: del
+struct PyGetSetDef {
+  const char* name;
+  PyGetter get;
+  PySetter set;
+  const char* doc;
+  void* closure;
+};
+constexpr int Py_tp_alloc = 47;
+constexpr int Py_tp_dealloc = 52;
+constexpr int Py_tp_doc = 56;
+constexpr int Py_tp_init = 60;
+constexpr int Py_tp_methods = 64;
+constexpr int Py_tp_new = 65;
+constexpr int Py_tp_repr = 66;
+constexpr int Py_tp_str = 70;
+constexpr int Py_tp_getset = 73;
+constexpr int Py_tp_free = 74;
+constexpr int Py_mp_ass_subscript = 3;
+constexpr int Py_mp_subscript = 5;
+constexpr int Py_tp_getattro = 58;
+constexpr int Py_tp_setattro = 69;
+constexpr unsigned long Py_TPFLAGS_DEFAULT = 1UL << 18;  // HAVE_VERSION_TAG; ignored from 3.10
 
 using PyGILState_STATE = int;
 struct PyThreadState;
@@ -137,8 +137,6 @@ struct TPythonApi {
   PPyObject (*PyIter_Next)(PPyObject);
   Py_ssize_t (*PyObject_Size)(PPyObject);
   unsigned long (*PyType_GetFlags)(PPyObject);
-  PPyObject (*PyType_FromSpec)(PyType_Spec*);
-  void* (*PyType_GetSlot)(PPyObject, int);
   PPyObject (*PyObject_GenericGetAttr)(PPyObject, PPyObject);
   int (*PyObject_GenericSetAttr)(PPyObject, PPyObject, PPyObject);
   int (*PyCallable_Check)(PPyObject);
@@ -198,6 +196,7 @@ struct TPythonApi {
   PPyObject* PyExc_ValueError;
   PPyObject* PyExc_RecursionError;
   PPyObject* PyExc_KeyError;
+  PPyObject* PyExc_SystemError;
 
   // code, modules, sys
   PPyObject (*Py_CompileString)(const char*, const char*, int);
@@ -215,6 +214,9 @@ struct TPythonApi {
   int (*PyArg_ParseTuple)(PPyObject, const char*, ...);
   int (*PyArg_ParseTupleAndKeywords)(PPyObject, PPyObject, const char*, char**, ...);
   void (*PyBuffer_Release)(Py_buffer*);
+  PPyObject (*PyType_FromSpec)(PyType_Spec*);
+  PPyObject (*PyType_GenericAlloc)(PPyObject, Py_ssize_t);
+  void* (*PyType_GetSlot)(PPyObject, int);  // heap types only before 3.10
 
   // singletons and types
   PPyObject Py_None;

@@ -9,6 +9,7 @@
 #include "platform/cmdline.h"
 #include "python/python_actions.h"
 #include "python/python_engine.h"
+#include "python/upypackageentry.h"
 #include "python/upyzarnlicences.h"
 #include "windowsupdate/wua_commands.h"
 
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
   zarn::InstallPythonRoutes();
   zarn::InstallZarnLicencesModule();
   zarn::InstallPyLdapModule();
+  zarn::InstallPyZarnPackageModule();
   hooks.LoadOpenSSLLibraries = [](const std::string& baseDir) { return zarn::LoadOpenSSLLibraries(baseDir); };
   hooks.UseQuietProgress = [] {
     zarn::SetDefaultProgressNotification(std::make_shared<zarn::TQuietProgressNotification>());
