@@ -193,16 +193,74 @@ std::string KeyOf(const WuaUpdateData& u) { return u.UpdateID + "_" + std::to_st
 
 struct Flags {
   bool installed = false, hidden = false, downloaded = false, present = false;
+  bool operator==(const Flags&) const = default;
 };
+
+std::string IsoOfMs(int64_t ms) {
+  int64_t days = ms >= 0 ? ms / 86400000 : -((-ms + 86399999) / 86400000);
+  int64_t rest = (ms - days * 86400000) / 1000;
+  // Civil date from days since 1970-01-01 (Howard Hinnant's algorithm).
+  int64_t z = days + 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  unsigned doe = static_cast<unsigned>(z - era * 146097);
+  unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t y = static_cast<int64_t>(yoe) + era * 400;
+  unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  unsigned mp = (5 * doy + 2) / 153;
+  unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02dZ", static_cast<long long>(y + (m <= 2)), m, d,
+                static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
+  return buf;
+}
+
+WuaHistoryEntry HistoryEntryOf(const J& h) {
+  WuaHistoryEntry e;
+  auto num = [&](const char* n) { return h.contains(n) && h[n].is_number_integer() ? h[n].get<int64_t>() : 0; };
+  auto txt = [&](const char* n) { return h.contains(n) && h[n].is_string() ? h[n].get<std::string>() : std::string(); };
+  e.Operation = static_cast<int>(num("Operation"));
+  e.ResultCode = static_cast<int>(num("ResultCode"));
+  e.HResult = static_cast<int32_t>(num("HResult"));
+  ParseIsoUtc(txt("Date"), e.Date);
+  e.UpdateID = txt("UpdateID");
+  e.RevisionNumber = static_cast<int32_t>(num("RevisionNumber"));
+  e.Title = txt("Title");
+  e.Description = txt("Description");
+  e.ClientApplicationID = txt("ClientApplicationID");
+  if (h.contains("Categories") && h["Categories"].is_array())
+    for (const auto& c : h["Categories"]) {
+      if (c.is_string())
+        e.Categories.push_back(c.get<std::string>());
+      else if (c.is_object() && c.contains("Name") && c["Name"].is_string())
+        e.Categories.push_back(c["Name"].get<std::string>());
+    }
+  return e;
+}
+
+J HistoryEntryJson(const WuaHistoryEntry& e) {
+  return {{"Operation", e.Operation},     {"ResultCode", e.ResultCode},
+          {"HResult", e.HResult},         {"Date", IsoOfMs(e.Date)},
+          {"UpdateID", e.UpdateID},       {"RevisionNumber", e.RevisionNumber},
+          {"Title", e.Title},             {"Description", e.Description},
+          {"ClientApplicationID", e.ClientApplicationID}, {"Categories", e.Categories}};
+}
+
+using HistoryList = std::vector<WuaHistoryEntry>;
 
 struct AgentState {
   std::mutex lock;
   std::string dir;
   int users = 0;
   bool dirty = false;
-  J doc = J::object();  // everything but "updates"
-  std::unordered_map<std::string, Flags> flags;
+  J doc = J::object();  // everything but "updates" and "history"
+  std::unordered_map<std::string, Flags> flags, loadedFlags;
   std::vector<std::string> order;  // keys in file order, new ones appended
+  // The history read once per load, in the agents' form; searchers share it.
+  std::shared_ptr<const HistoryList> history = std::make_shared<HistoryList>();
+  bool hasHistory = false;
+  // Set by changes other than update flags (services, history).
+  bool docChanged = false;
 
   std::string StatePath() const { return dir + "/state.json"; }
 
@@ -212,10 +270,13 @@ struct AgentState {
     doc = J::object();
     flags.clear();
     order.clear();
+    auto entries = std::make_shared<HistoryList>();
+    hasHistory = false;
     if (ReadWholeFile(StatePath(), text)) {
       J parsed = ReadGuardedJson<J>(text);
       if (parsed.is_object()) doc = std::move(parsed);
     }
+    text = std::string();
     if (auto it = doc.find("updates"); it != doc.end()) {
       if (it->is_object())
         for (auto& [key, v] : it->items()) {
@@ -226,9 +287,25 @@ struct AgentState {
         }
       doc.erase(it);
     }
+    // Held as entries, not as a document: a long history takes a third of the memory.
+    if (auto it = doc.find("history"); it != doc.end() && it->is_array()) {
+      entries->reserve(it->size());
+      for (const auto& h : *it)
+        if (h.is_object()) entries->push_back(HistoryEntryOf(h));
+      hasHistory = true;
+      doc.erase(it);
+    }
+    history = std::move(entries);
+    loadedFlags = flags;
+    docChanged = false;
   }
 
   void Save() {
+    // A run that hid and showed the same updates leaves the file as it was.
+    if (!docChanged && flags == loadedFlags && order.size() == loadedFlags.size()) {
+      dirty = false;
+      return;
+    }
     J out = J::object();
     J updates = J::object();
     for (const auto& key : order) {
@@ -238,9 +315,25 @@ struct AgentState {
     }
     out["updates"] = std::move(updates);
     for (auto& [k, v] : doc.items()) out[k] = v;
+    std::string text = out.dump(1);
+    if (hasHistory) {
+      // Entries written one per line, without building the whole document.
+      text.pop_back();  // the closing brace
+      if (text.back() == '\n') text.pop_back();
+      text += ",\n \"history\": [";
+      bool first = true;
+      for (const auto& e : *history) {
+        text += first ? "\n  " : ",\n  ";
+        first = false;
+        text += HistoryEntryJson(e).dump(-1, ' ', false, J::error_handler_t::replace);
+      }
+      text += first ? "]\n}" : "\n ]\n}";
+    }
     ForceDirectories(dir);
-    WriteFileAtomic(StatePath(), out.dump(1) + "\n");
+    WriteFileAtomic(StatePath(), text + "\n");
     dirty = false;
+    loadedFlags = flags;
+    docChanged = false;
   }
 
   void Journal(const J& line) {
@@ -520,40 +613,12 @@ class StandInSearcher final : public IUpdateSearcher {
 
  private:
   // Read once per searcher: the count and the query that follows see the same list.
-  const std::vector<WuaHistoryEntry>& History() {
+  const HistoryList& History() {
     AgentState& s = State();
     std::lock_guard g(s.lock);
     if (uint32_t code = ScenarioCode(s.Scenario(), "history_error")) throw EWuaError(code);
-    if (history_) return *history_;
-    std::vector<WuaHistoryEntry>& out = history_.emplace();
-    auto it = s.doc.find("history");
-    if (it == s.doc.end() || !it->is_array()) return out;
-    for (const auto& h : *it) {
-      if (!h.is_object()) continue;
-      WuaHistoryEntry e;
-      auto num = [&](const char* n) { return h.contains(n) && h[n].is_number_integer() ? h[n].get<int64_t>() : 0; };
-      auto txt = [&](const char* n) {
-        return h.contains(n) && h[n].is_string() ? h[n].get<std::string>() : std::string();
-      };
-      e.Operation = static_cast<int>(num("Operation"));
-      e.ResultCode = static_cast<int>(num("ResultCode"));
-      e.HResult = static_cast<int32_t>(num("HResult"));
-      ParseIsoUtc(txt("Date"), e.Date);
-      e.UpdateID = txt("UpdateID");
-      e.RevisionNumber = static_cast<int32_t>(num("RevisionNumber"));
-      e.Title = txt("Title");
-      e.Description = txt("Description");
-      e.ClientApplicationID = txt("ClientApplicationID");
-      if (h.contains("Categories") && h["Categories"].is_array())
-        for (const auto& c : h["Categories"]) {
-          if (c.is_string())
-            e.Categories.push_back(c.get<std::string>());
-          else if (c.is_object() && c.contains("Name") && c["Name"].is_string())
-            e.Categories.push_back(c["Name"].get<std::string>());
-        }
-      out.push_back(std::move(e));
-    }
-    return out;
+    if (!history_) history_ = s.history;
+    return *history_;
   }
 
   std::vector<WuaUpdateData> LoadCatalogue() {
@@ -592,7 +657,7 @@ class StandInSearcher final : public IUpdateSearcher {
   }
 
   StateUsePtr use_;
-  std::optional<std::vector<WuaHistoryEntry>> history_;
+  std::shared_ptr<const HistoryList> history_;
 };
 
 class StandInService final : public IUpdateService {
@@ -630,6 +695,7 @@ class StandInServiceManager final : public IUpdateServiceManager {
     std::string id = NewGuid();
     services[id] = {{"Name", name}, {"CabFile", cabFile}};
     s.dirty = true;
+    s.docChanged = true;
     s.Journal({{"effect", "AddScanPackageService"}, {"name", name}, {"cab", cabFile}, {"ServiceID", id}});
     return std::make_shared<StandInService>(id, name);
   }

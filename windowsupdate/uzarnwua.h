@@ -207,6 +207,8 @@ class TZarnWUA {
   void SetStatusParam(const std::string& name, const Json& value);
   Json GetStatusParam(const std::string& name, const Json& def = nullptr);
   std::string GetStatusText(const std::string& name, const std::string& def = "");
+  // A large document given as the JSON text it is stored as (the event gets the value).
+  void SetStatusDocument(const std::string& name, const std::string& jsonText);
 
   // Search and offline catalogue
   platform::IUpdateSearcherPtr GetUpdateSearcher();
@@ -232,8 +234,6 @@ class TZarnWUA {
  private:
   void ReleaseAgentObjects();
   void DropCaches();
-  Json LocalStatusOf(const platform::IUpdate& update, const std::vector<const Json*>* history,
-                     const THotfixDates* hotfixes, bool takeHistory = false);
 
   TSetParamEvent onZarnDBSetParam_;
   std::string persistentRoot_;
@@ -244,7 +244,8 @@ class TZarnWUA {
   std::unique_ptr<TZarnWUAParams> params_;
   std::shared_ptr<IZarnLocalDB> localDb_;
   std::unique_ptr<TZarnWUARules> rules_;
-  Json propertyCache_ = Json::object();
+  // IsDownloaded by update key, as the last scan saw it.
+  std::unordered_map<std::string, bool> propertyCache_;
   std::vector<platform::IUpdatePtr> searchResult_;
   bool hasSearchResult_ = false;
   Json historyCache_;
