@@ -228,6 +228,14 @@ class TZarnWUA {
   // Seam of the download part: the update's URLs with its bundled updates'.
   TStringArray GetUpdateDownloadUrls(const platform::IUpdate& update);
 
+  // Policies, service control and the last install's record
+  void ApplySettingsToHost();
+  void DisableWindowsUpdateService();
+  // True when wuauserv runs afterwards.
+  bool EnableWindowsUpdateService(bool force);
+  Json GetWuauservStatus();
+  void SaveLastInstallResult(int32_t code);
+
   // Reboot pending without the file renames.
   static bool RebootPending();
 
