@@ -1,5 +1,6 @@
 #include "platform/windows_update_agent.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "core/json_reader.h"
 #include "platform/cabinet.h"
 #include "platform/clock.h"
+#include "platform/in_process_tools.h"
 #include "platform/process_info.h"
 
 namespace zarn::platform {
@@ -715,6 +717,79 @@ class StandInSession final : public IUpdateSession {
  private:
   StateUsePtr use_;
 };
+
+// ---- DISM and wusa: state.json "packages" is the list of installed package names;
+// the scenario's dism_add_code, dism_remove_code and wusa_code give the exit codes.
+
+std::string LowerAscii(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// The value of "/Name:value" among the arguments (name without case), or nullopt.
+std::optional<std::string> Switch(const std::vector<std::string>& argv, const std::string& name) {
+  std::string prefix = LowerAscii("/" + name + ":");
+  for (size_t i = 1; i < argv.size(); ++i)
+    if (LowerAscii(argv[i].substr(0, prefix.size())) == prefix) return argv[i].substr(prefix.size());
+  return std::nullopt;
+}
+
+bool Flag(const std::vector<std::string>& argv, const std::string& name) {
+  for (size_t i = 1; i < argv.size(); ++i)
+    if (LowerAscii(argv[i]) == LowerAscii("/" + name)) return true;
+  return false;
+}
+
+J& Packages(AgentState& s) {
+  J& list = s.doc["packages"];
+  if (!list.is_array()) list = J::array();
+  return list;
+}
+
+constexpr uint32_t kCbsNotInstalled = 0x800F0805;
+
+uint32_t Dism(const std::string& commandLine, const std::vector<std::string>& argv, std::string& output) {
+  StateUse use;
+  AgentState& s = State();
+  std::lock_guard g(s.lock);
+  uint32_t code = 0x80070057;  // E_INVALIDARG: a command the stand-in does not know
+  if (Flag(argv, "Get-Packages")) {
+    code = 0;
+    output = "Deployment Image Servicing and Management tool\r\n\r\nPackage Listing :\r\n\r\n";
+    for (const auto& p : Packages(s))
+      if (p.is_string()) output += "Package Identity : " + p.get<std::string>() + "\r\nState : Installed\r\n\r\n";
+    output += "The operation completed successfully.\r\n";
+  } else if (auto name = Switch(argv, "PackageName"); name && Flag(argv, "Remove-Package")) {
+    J& list = Packages(s);
+    auto it = std::find(list.begin(), list.end(), J(*name));
+    code = it == list.end() ? kCbsNotInstalled : ScenarioCode(s.Scenario(), "dism_remove_code");
+    if (it != list.end() && (code == 0 || code == 3010)) {
+      list.erase(it);
+      s.dirty = s.docChanged = true;
+    }
+  } else if (auto path = Switch(argv, "PackagePath"); path && Flag(argv, "Add-Package")) {
+    code = ScenarioCode(s.Scenario(), "dism_add_code");
+  }
+  s.Journal({{"effect", "RunTool"}, {"command", commandLine}, {"code", code}});
+  return code;
+}
+
+uint32_t Wusa(const std::string& commandLine, const std::vector<std::string>&, std::string&) {
+  StateUse use;
+  AgentState& s = State();
+  std::lock_guard g(s.lock);
+  uint32_t code = ScenarioCode(s.Scenario(), "wusa_code");
+  s.Journal({{"effect", "RunTool"}, {"command", commandLine}, {"code", code}});
+  return code;
+}
+
+[[maybe_unused]] const bool kToolsRegistered = [] {
+  auto at = [](const char* name) { return [name] { return PlatformRoot() + "/system32/" + name; }; };
+  RegisterInProcessTool(at("dism.exe"), Dism);
+  RegisterInProcessTool(at("wusa.exe"), Wusa);
+  return true;
+}();
 
 }  // namespace
 

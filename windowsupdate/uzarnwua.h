@@ -236,6 +236,9 @@ class TZarnWUA {
   Json GetWuauservStatus();
   void SaveLastInstallResult(int32_t code);
 
+  // Removal: hides the installed updates an id names and removes their KB packages.
+  void UninstallUpdates(const TStringArray& updateIds, TStringArray& result);
+
   // Reboot pending without the file renames.
   static bool RebootPending();
 
@@ -264,6 +267,10 @@ class TZarnWUA {
   // Values written through the setparam event, read before the database.
   std::map<std::string, Json> writtenParams_;
 };
+
+// Lower-case "kb<number>" -> DISM package name of every package DISM lists that a
+// servicing manifest names.
+Json GetKBDismNames();
 
 // The update key: UpdateID "_" RevisionNumber.
 std::string UpdateKey(const platform::WuaUpdateData& update);
