@@ -23,13 +23,14 @@ struct TRun {
 };
 
 TRun RunZarnGet(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {},
-               const std::map<std::string, std::string>& extraEnv = {}) {
+               const std::map<std::string, std::string>& extraEnv = {},
+               const std::string& program = "zarn-get") {
   test::TempDir dir;
   fs::create_directories(dir / "B");
   fs::create_directories(dir / "H");
   test::MakePythonHome(dir / "B");
   std::vector<std::string> argv = prefix;
-  argv.push_back(fs::canonical(test::BinaryDir() + "/zarn-get").string());
+  argv.push_back(fs::canonical(test::BinaryDir() + "/" + program).string());
   argv.insert(argv.end(), args.begin(), args.end());
   std::map<std::string, std::string> env = {
       {"PATH", "/usr/bin:/bin"}, {"HOME", dir / "H"}, {"ZARNBASEDIR", dir / "B"}, {"TMPDIR", dir / "H"}};
@@ -55,13 +56,19 @@ void ExpectScriptPasses(const char* script, const std::vector<std::string>& pref
 
 TEST(ZarnLicences, CryptoChecks) { ExpectScriptPasses("zarnlicences_checks.py"); }
 
+TEST(PyZarnPackage, PackageEntryChecks) { ExpectScriptPasses("pyzarnpackage_checks.py"); }
+
+TEST(ZarnLicences, ArchivesAndDesktop) { ExpectScriptPasses("zarnlicences_desktop.py"); }
+
 // Host facts in a network namespace of their own: a fresh sysfs shows only its veth pair.
 TEST(ZarnLicences, HostFactsInNetworkNamespace) {
   if (test::RunProgram({"/usr/bin/unshare", "-n", "-m", "true"}, {{"PATH", "/usr/bin:/bin"}}, "", "/").status != 0)
     GTEST_SKIP() << "no network namespaces here";
   const std::string setup =
       "mount -t sysfs sysfs /sys && ip link add v0 type veth peer name v1 && ip addr add 10.9.0.1/24 dev v0 && "
-      "ip link set v0 up && ip link set v1 up && exec \"$@\"";
+      "ip link set v0 up && ip link set v1 up && mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/netif/leases && "
+      "printf 'ADDRESS=10.9.0.1\\nSERVER_ADDRESS=10.9.0.254\\n' >/run/systemd/netif/leases/$(cat "
+      "/sys/class/net/v0/ifindex) && exec \"$@\"";
   ExpectScriptPasses("zarnlicences_checks.py", {"/usr/bin/unshare", "-n", "-m", "/bin/sh", "-c", setup, "sh"},
                      {{"ZARN_NETNS_TEST", "1"}, {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
 }
@@ -97,10 +104,53 @@ TEST(ZarnLicences, DomainJoinBlob) {
       << run.r.out << run.r.err;
 }
 
+// The battery probe as scripts see it, on a fixture platform root.
+TEST(ZarnLicences, BatteryInfosOnFixtureTrees) {
+  test::TempDir root;
+  const std::string code =
+      "import json, zarnlicences as z\n"
+      "b = z.get_battery_infos(0)[0]\n"
+      "print(json.dumps(z.get_battery_infos()), b['battery_count'], b['on_main_line'], repr(b['battery_status']))\n";
+  auto supply = [&](const std::string& name, const std::map<std::string, std::string>& attrs) {
+    for (const auto& [key, value] : attrs) test::WriteFile(root / ("power_supply/" + name + "/" + key), value + "\n");
+  };
+  fs::create_directories(root / "power_supply");
+  TRun empty = RunZarnGet({"run", code}, {}, {{"ZARN_PLATFORM_ROOT", root.path()}});
+  EXPECT_EQ(empty.lines, std::vector<std::string>{"[] 0 True ''"}) << empty.r.out << empty.r.err;
+
+  supply("AC", {{"type", "Mains"}, {"online", "1"}});
+  supply("BAT0", {{"type", "Battery"}, {"status", "Charging"}, {"energy_full", "50000000"},
+                  {"energy_now", "25000000"}, {"voltage_now", "0"}, {"capacity", "50"},
+                  {"manufacture_year", "2019"}, {"manufacture_month", "3"}, {"manufacture_day", "5"}});
+  supply("mouse", {{"type", "Battery"}, {"scope", "Device"}, {"status", "Discharging"}});
+  const std::string charging =
+      "import zarnlicences as z\n"
+      "all = z.get_battery_infos()\n"
+      "b = all[0]\n"
+      "print(len(all), b['battery_count'], b['power_status'], b['on_main_line'], b['current_ma'])\n"
+      "print(b['battery_status'])\n"
+      "print(b['manufacture_date'])\n";
+  TRun one = RunZarnGet({"run", charging}, {}, {{"ZARN_PLATFORM_ROOT", root.path()}});
+  EXPECT_EQ(one.r.status, 0) << one.r.err;
+  EXPECT_EQ(one.lines, (std::vector<std::string>{"1 1 Charging True 0",
+                                                 "System is powered on main AC line, Charging, Battery saver OFF",
+                                                 "5.3.2019"}))
+      << one.r.out << one.r.err;
+}
+
 TEST(ZarnLicences, FrameConstants) {
   TRun run = RunZarnGet({"run", "import zarnlicences as z; print(z.zlmToken, z.zlmX509, type(z.uptime(1, 2)).__name__)"});
   EXPECT_EQ(run.r.status, 0) << run.r.err;
   EXPECT_EQ(run.lines, std::vector<std::string>{"5 6 int"}) << run.r.err;
+}
+
+// A module that throws while it is built ends the engine start with 210 and its message.
+TEST(ZarnLicences, ModuleConstructionFailureEndsWith210) {
+  TRun run = RunZarnGet({"run", "print('ran')"}, {}, {}, "tests/cli/zarn-get-failing-module");
+  EXPECT_EQ(run.r.status, 210) << run.r.out << run.r.err;
+  EXPECT_NE((run.r.out + run.r.err).find("zarnlicences construction failed on purpose"), std::string::npos)
+      << run.r.out << run.r.err;
+  EXPECT_EQ(run.r.out.find("ran"), std::string::npos) << run.r.out;
 }
 
 }  // namespace
