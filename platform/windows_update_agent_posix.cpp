@@ -1,11 +1,13 @@
 #include "platform/windows_update_agent.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -13,6 +15,7 @@
 #include "platform/cabinet.h"
 #include "platform/clock.h"
 #include "platform/in_process_tools.h"
+#include "platform/registry.h"
 #include "platform/process_info.h"
 
 namespace zarn::platform {
@@ -263,6 +266,9 @@ struct AgentState {
   bool hasHistory = false;
   // Set by changes other than update flags (services, history).
   bool docChanged = false;
+  // Update keys by KB number, as the searches of this process returned them: DISM's
+  // stand-in installs a package's updates.
+  std::unordered_map<std::string, std::vector<std::string>> keysOfKb;
 
   std::string StatePath() const { return dir + "/state.json"; }
 
@@ -411,6 +417,50 @@ class StandInUpdate final : public IUpdate {
     it->second.hidden = hidden;
     s.dirty = true;
     s.Journal({{"effect", "SetIsHidden"}, {"update", key_}, {"value", hidden}});
+  }
+  std::vector<std::shared_ptr<IUpdate>> BundledUpdates() const override {
+    std::vector<std::shared_ptr<IUpdate>> out;
+    for (const auto& b : data_.BundledUpdates) out.push_back(std::make_shared<StandInUpdate>(b, use_));
+    return out;
+  }
+  void CopyToCache(const std::vector<std::string>& files) override {
+    std::string text;
+    for (const auto& f : files)
+      if (!ReadWholeFile(f, text)) throw EWuaError(0x80070002, f);  // ERROR_FILE_NOT_FOUND
+    AgentState& s = State();
+    std::lock_guard g(s.lock);
+    SetDownloaded(s);
+    s.Journal({{"effect", "CopyToCache"}, {"update", key_}, {"files", files}});
+  }
+  void AcceptEula() override {}
+  // Under the state lock.
+  void SetInstalled(AgentState& s) {
+    Flags& f = FlagsOf(s);
+    if (!f.installed) {
+      f.installed = true;
+      s.dirty = true;
+    }
+  }
+  // Under the state lock.
+  Flags& FlagsOf(AgentState& s) {
+    auto it = s.flags.find(key_);
+    if (it == s.flags.end()) {
+      it = s.flags.emplace(key_, Flags{}).first;
+      s.order.push_back(key_);
+    }
+    return it->second;
+  }
+  // Under the state lock.
+  void SetDownloaded(AgentState& s) {
+    auto it = s.flags.find(key_);
+    if (it == s.flags.end()) {
+      it = s.flags.emplace(key_, Flags{}).first;
+      s.order.push_back(key_);
+    }
+    if (!it->second.downloaded) {
+      it->second.downloaded = true;
+      s.dirty = true;
+    }
   }
 
  private:
@@ -572,6 +622,10 @@ class StandInSearcher final : public IUpdateSearcher {
       Flags f;
       {
         std::lock_guard g(s.lock);
+        for (const auto& kb : u.KBArticleIDs) {
+          auto& keys = s.keysOfKb[kb];
+          if (std::find(keys.begin(), keys.end(), KeyOf(u)) == keys.end()) keys.push_back(KeyOf(u));
+        }
         auto it = s.flags.find(KeyOf(u));
         if (it != s.flags.end()) f = it->second;
       }
@@ -706,6 +760,138 @@ class StandInServiceManager final : public IUpdateServiceManager {
   StateUsePtr use_;
 };
 
+class StandInDownloader final : public IUpdateDownloader {
+ public:
+  explicit StandInDownloader(StateUsePtr use) : use_(std::move(use)) {}
+  int Download() override {
+    AgentState& s = State();
+    std::lock_guard g(s.lock);
+    uint32_t code = ScenarioCode(s.Scenario(), "download_code");
+    int result = s.Scenario().contains("download_code") ? static_cast<int>(code) : 2;
+    J keys = J::array();
+    for (const auto& u : Updates) {
+      auto* update = dynamic_cast<StandInUpdate*>(u.get());
+      if (!update) throw EWuaError(0x80004003);  // E_POINTER
+      if (result == 2) update->SetDownloaded(s);
+      keys.push_back(KeyOf(update->Data()));
+    }
+    s.Journal({{"effect", "Download"}, {"updates", keys}, {"result", result}});
+    return result;
+  }
+
+ private:
+  StateUsePtr use_;
+};
+
+bool ScenarioFlag(const J& scenario, const char* name) {
+  auto it = scenario.find(name);
+  return it != scenario.end() && it->is_boolean() && it->get<bool>();
+}
+
+class StandInInstallJob final : public IInstallationJob {
+ public:
+  bool IsCompleted() override { return completed_.load(); }
+  void CleanUp() override {}
+  void RequestAbort() override {
+    if (aborted_.exchange(true)) return;
+    AgentState& s = State();
+    std::lock_guard g(s.lock);
+    s.Journal({{"effect", "RequestAbort"}});
+  }
+  bool Aborted() const { return aborted_.load(); }
+
+  std::thread worker;
+  std::atomic<bool> completed_{false};
+  WuaInstallationResult result;  // written by the worker before completed_
+
+ private:
+  std::atomic<bool> aborted_{false};
+};
+
+class StandInInstaller final : public IUpdateInstaller {
+ public:
+  explicit StandInInstaller(StateUsePtr use) : use_(std::move(use)) {}
+  ~StandInInstaller() override {
+    for (auto& job : jobs_)
+      if (job->worker.joinable()) job->worker.join();
+  }
+  bool RebootRequiredBeforeInstallation() override {
+    AgentState& s = State();
+    std::lock_guard g(s.lock);
+    return ScenarioFlag(s.Scenario(), "reboot_required_before_installation");
+  }
+  WuaInstallationResult Install() override { return Run(nullptr, nullptr); }
+  IInstallationJobPtr BeginInstall(WuaInstallProgressCallback progress) override {
+    auto job = std::make_shared<StandInInstallJob>();
+    jobs_.push_back(job);
+    // The agent's own thread calls the progress callback, as on Windows.
+    job->worker = std::thread([this, job, progress = std::move(progress)] {
+      WuaInstallationResult r = Run(job.get(), progress);
+      job->result = std::move(r);
+      job->completed_.store(true);
+    });
+    return job;
+  }
+  WuaInstallationResult EndInstall(const IInstallationJobPtr& job) override {
+    auto* j = dynamic_cast<StandInInstallJob*>(job.get());
+    if (!j) throw EWuaError(0x80004003);  // E_POINTER
+    if (j->worker.joinable()) j->worker.join();
+    return j->result;
+  }
+
+ private:
+  WuaInstallationResult Run(StandInInstallJob* job, const WuaInstallProgressCallback& progress) {
+    WuaInstallationResult r;
+    J keys = J::array(), codes = J::array();
+    int ok = 0, failed = 0;
+    bool aborted = false;
+    for (size_t i = 0; i < Updates.size(); ++i) {
+      auto* update = dynamic_cast<StandInUpdate*>(Updates[i].get());
+      if (!update) throw EWuaError(0x80004003);
+      WuaUpdateResult u;
+      if (job && job->Aborted()) {
+        u.ResultCode = 5;
+        aborted = true;
+      } else {
+        AgentState& s = State();
+        std::lock_guard g(s.lock);
+        const J& scenario = s.Scenario();
+        u.ResultCode = 2;
+        if (auto it = scenario.find("install_codes"); it != scenario.end() && it->is_object()) {
+          auto c = it->find(KeyOf(update->Data()));
+          if (c != it->end() && c->is_number_integer()) u.ResultCode = c->get<int>();
+        }
+        u.HResult = static_cast<int32_t>(u.ResultCode >= 4 ? ScenarioCode(scenario, "install_hresult") : 0);
+        u.RebootRequired = ScenarioFlag(scenario, "reboot_required");
+        if (u.ResultCode == 2 || u.ResultCode == 3) update->SetInstalled(s);
+      }
+      if (u.ResultCode >= 1 && u.ResultCode <= 3)
+        ++ok;
+      else
+        ++failed;
+      r.RebootRequired = r.RebootRequired || u.RebootRequired;
+      if (u.ResultCode >= 4 && r.HResult == 0) r.HResult = u.HResult;
+      keys.push_back(KeyOf(update->Data()));
+      codes.push_back(u.ResultCode);
+      r.Updates.push_back(u);
+      if (job && progress && !aborted) {
+        int n = static_cast<int>(Updates.size());
+        progress(*job, {static_cast<int>(i), 100, static_cast<int>((i + 1) * 100 / n)});
+      }
+    }
+    bool withErrors = std::any_of(r.Updates.begin(), r.Updates.end(), [](const auto& u) { return u.ResultCode == 3; });
+    r.ResultCode = aborted ? 5 : failed == 0 ? (withErrors ? 3 : 2) : ok == 0 ? 4 : 3;
+    AgentState& s = State();
+    std::lock_guard g(s.lock);
+    s.Journal({{"effect", job ? "BeginInstall" : "Install"}, {"updates", keys}, {"results", codes},
+               {"result", r.ResultCode}});
+    return r;
+  }
+
+  StateUsePtr use_;
+  std::vector<std::shared_ptr<StandInInstallJob>> jobs_;
+};
+
 class StandInSession final : public IUpdateSession {
  public:
   StandInSession() : use_(std::make_shared<StateUse>()) {}
@@ -713,6 +899,8 @@ class StandInSession final : public IUpdateSession {
   IUpdateServiceManagerPtr CreateUpdateServiceManager() override {
     return std::make_shared<StandInServiceManager>(use_);
   }
+  IUpdateDownloaderPtr CreateUpdateDownloader() override { return std::make_shared<StandInDownloader>(use_); }
+  IUpdateInstallerPtr CreateUpdateInstaller() override { return std::make_shared<StandInInstaller>(use_); }
 
  private:
   StateUsePtr use_;
@@ -770,6 +958,35 @@ uint32_t Dism(const std::string& commandLine, const std::vector<std::string>& ar
     }
   } else if (auto path = Switch(argv, "PackagePath"); path && Flag(argv, "Add-Package")) {
     code = ScenarioCode(s.Scenario(), "dism_add_code");
+    std::string name = LowerAscii(path->substr(path->find_last_of("/\\") + 1));
+    std::string kb;
+    if (size_t at = name.find("kb"); at != std::string::npos)
+      for (size_t i = at + 2; i < name.size() && std::isdigit(static_cast<unsigned char>(name[i])); ++i) kb += name[i];
+    bool added = code == 0 || code == 3010 || code == 0x00240006 || code == 0x80240017;
+    if (added && !kb.empty()) {
+      for (const auto& key : s.keysOfKb[kb]) {
+        auto it = s.flags.find(key);
+        if (it == s.flags.end()) {
+          it = s.flags.emplace(key, Flags{}).first;
+          s.order.push_back(key);
+        }
+        it->second.installed = true;
+      }
+      std::string package = "Package_for_KB" + kb + "~31bf3856ad364e35~amd64~~10.0.1.0";
+      J& list = Packages(s);
+      if (std::find(list.begin(), list.end(), J(package)) == list.end()) list.push_back(package);
+      ForceDirectories(PlatformRoot() + "/servicing/Packages");
+      WriteFileAtomic(PlatformRoot() + "/servicing/Packages/Package_for_KB" + kb + ".mum",
+                      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<assembly xmlns=\"urn:schemas-microsoft-com:asm.v3\">"
+                      "<assemblyIdentity name=\"Package_for_KB" + kb + "\" version=\"10.0.1.0\" "
+                      "processorArchitecture=\"amd64\" publicKeyToken=\"31bf3856ad364e35\"/>"
+                      "<package identifier=\"KB" + kb + "\"/></assembly>\n");
+      if (code == 3010)
+        RegWriteValue(RegHive::LocalMachine,
+                      "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Component Based Servicing\\RebootPending",
+                      "StandIn", int64_t{1});
+      s.dirty = s.docChanged = true;
+    }
   }
   s.Journal({{"effect", "RunTool"}, {"command", commandLine}, {"code", code}});
   return code;

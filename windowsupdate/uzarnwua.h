@@ -114,6 +114,12 @@ class TZarnWUARules {
   Json AsJson() const;
 };
 
+// URL filter of downloads: not on the excluded delivery host, and a wanted file type
+// or a wanted Windows Update host.
+bool IsWantedDownloadUrl(const std::string& url);
+// Raises EZarnDiskSpaceError when the system drive has less than 2 GiB free.
+void CheckFreeDiskSpace();
+
 // True when a package_uuid may name a folder under the persistent root.
 bool IsSafePackageUuid(const std::string& uuid);
 
@@ -136,6 +142,11 @@ void RestoreWuaServ(TEnsureWuaServRunningCtx& ctx);
 
 // InstalledOn of the installed hotfixes by HotFixID.
 using THotfixDates = std::unordered_map<std::string, std::string>;
+
+struct TDownloadResult {
+  TStringArray downloaded;  // local paths, or URLs when the agent downloaded
+  TStringArray failed;      // URLs
+};
 
 struct TScanCounts {
   int32_t installed = 0, pending = 0, discarded = 0;
@@ -225,8 +236,15 @@ class TZarnWUA {
   Json UpdateToJson(const platform::IUpdate& update, bool withDownloadUrls, bool httpOnly = true);
   Json GetUpdateHistory();
   Json GetUpdateLocalStatus(const platform::IUpdate& update, const Json* history, const Json* hotfixes);
-  // Seam of the download part: the update's URLs with its bundled updates'.
-  TStringArray GetUpdateDownloadUrls(const platform::IUpdate& update);
+  Json UpdateDataToJson(const platform::WuaUpdateData& update, bool withDownloadUrls, bool httpOnly = true);
+
+  // Download
+  // The update's wanted URLs (every one when OnOverrideDownloadUrls is set, which then
+  // gives the list), duplicates skipped; the bundled updates' follow when asked.
+  TStringArray GetUpdateDownloadUrls(const platform::WuaUpdateData& update, bool includeBundled);
+  // Fetches one file into the download cache, checked by the hash its name carries.
+  std::string DownloadFile(const std::string& url);
+  TDownloadResult DownloadUpdate(const platform::IUpdatePtr& update);
 
   // Policies, service control and the last install's record
   void ApplySettingsToHost();
@@ -236,6 +254,11 @@ class TZarnWUA {
   Json GetWuauservStatus();
   void SaveLastInstallResult(int32_t code);
 
+  // Download-and-install run: the result list holds the keys downloaded in the run.
+  void DownloadInstallUpdates(bool force, const TStringArray& updateIds, bool downloadOnly, TStringArray& result);
+  // The cached search's updates to install, in order (hidden, installed and repeated ones left out).
+  std::vector<platform::IUpdatePtr> GetUpdatesToInstall(const TStringArray& updateIds);
+
   // Removal: hides the installed updates an id names and removes their KB packages.
   void UninstallUpdates(const TStringArray& updateIds, TStringArray& result);
 
@@ -244,6 +267,7 @@ class TZarnWUA {
 
  private:
   void ReleaseAgentObjects();
+  void CopyToAgentCache(const platform::IUpdatePtr& update, TDownloadResult& result);
   void DropCaches();
 
   TSetParamEvent onZarnDBSetParam_;

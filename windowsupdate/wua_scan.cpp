@@ -249,18 +249,11 @@ class TArrayText {
 
 }  // namespace
 
-TStringArray TZarnWUA::GetUpdateDownloadUrls(const platform::IUpdate& update) {
-  TStringArray urls;
-  std::function<void(const platform::WuaUpdateData&)> add = [&](const platform::WuaUpdateData& u) {
-    for (const auto& url : u.DownloadUrls) urls.push_back(url);
-    for (const auto& b : u.BundledUpdates) add(b);
-  };
-  add(update.Data());
-  return urls;
+Json TZarnWUA::UpdateToJson(const platform::IUpdate& update, bool withDownloadUrls, bool httpOnly) {
+  return UpdateDataToJson(update.Data(), withDownloadUrls, httpOnly);
 }
 
-Json TZarnWUA::UpdateToJson(const platform::IUpdate& update, bool withDownloadUrls, bool httpOnly) {
-  const platform::WuaUpdateData& u = update.Data();
+Json TZarnWUA::UpdateDataToJson(const platform::WuaUpdateData& u, bool withDownloadUrls, bool httpOnly) {
   std::string product, classification;
   bool haveProduct = false, haveClassification = false;
   for (const auto& c : u.Categories) {
@@ -296,13 +289,8 @@ Json TZarnWUA::UpdateToJson(const platform::IUpdate& update, bool withDownloadUr
   doc["release_notes"] = u.ReleaseNotes;
   if (withDownloadUrls) {
     TStringArray urls;
-    for (auto& url : GetUpdateDownloadUrls(update))
+    for (auto& url : GetUpdateDownloadUrls(u, true))
       if (!httpOnly || url.rfind("http", 0) == 0) urls.push_back(std::move(url));
-    if (OnOverrideDownloadUrls) {
-      TStringArray overridden = urls;
-      OnOverrideDownloadUrls(doc, urls, overridden);
-      urls = std::move(overridden);
-    }
     doc["download_urls"] = TextArray(urls);
   }
   if (u.InstallationBehavior) {

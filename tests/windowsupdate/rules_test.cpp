@@ -25,6 +25,9 @@ struct FakeUpdate : platform::IUpdate {
   bool IsDownloaded() const override { return false; }
   bool IsPresent() const override { return false; }
   void SetIsHidden(bool h) override { hidden = h; }
+  std::vector<std::shared_ptr<platform::IUpdate>> BundledUpdates() const override { return {}; }
+  void CopyToCache(const std::vector<std::string>&) override {}
+  void AcceptEula() override {}
 };
 
 FakeUpdate MakeUpdate(std::vector<std::string> kbs, std::vector<platform::WuaCategory> cats = {},
