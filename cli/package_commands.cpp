@@ -337,42 +337,36 @@ bool BuildArguments(PZarnGet& app, std::string& folder) {
   return true;
 }
 
+// The package of the command's folder, or "" once the failure is reported.
+std::string BuildFromArguments(PZarnGet& app) {
+  std::string folder, file;
+  if (!BuildArguments(app, folder)) return "";
+  try {
+    file = app.BuildPackage(folder, app.HasOption('i', "inc-release"), "", GetCmdParamEx("maturity", '\0'));
+  } catch (const std::exception& e) {
+    app.PrintFmt("%", {e.what()});
+    app.SetExitCode(ecErrorBuildingPackage);
+    return "";
+  }
+  if (file.empty()) {
+    app.Print("ERROR building package.");
+    app.SetExitCode(ecErrorBuildingPackage);
+  }
+  return file;
+}
+
 }  // namespace
 
 void PZarnGet::DoBuildPackage() {
-  std::string folder, file;
-  if (!BuildArguments(*this, folder)) return;
-  try {
-    file = BuildPackage(folder, HasOption('i', "inc-release"), "", GetCmdParamEx("maturity", '\0'));
-  } catch (const std::exception& e) {
-    PrintFmt("%", {e.what()});
-    SetExitCode(ecErrorBuildingPackage);
-    return;
-  }
-  if (file.empty()) {
-    Print("ERROR building package.");
-    SetExitCode(ecErrorBuildingPackage);
-    return;
-  }
+  std::string file = BuildFromArguments(*this);
+  if (file.empty()) return;
   PrintFmt("...done building. Package filename %", {file});
   Result["result"] = file;
 }
 
 void PZarnGet::DoBuildUpload() {
-  std::string folder, file;
-  if (!BuildArguments(*this, folder)) return;
-  try {
-    file = BuildPackage(folder, HasOption('i', "inc-release"), "", GetCmdParamEx("maturity", '\0'));
-  } catch (const std::exception& e) {
-    PrintFmt("%", {e.what()});
-    SetExitCode(ecErrorBuildingPackage);
-    return;
-  }
-  if (file.empty()) {
-    Print("ERROR building package.");
-    SetExitCode(ecErrorBuildingPackage);
-    return;
-  }
+  std::string file = BuildFromArguments(*this);
+  if (file.empty()) return;
   std::string message;
   if (UploadPackageFile(file, message)) {
     PrintFmt("OK %", {message});

@@ -199,6 +199,13 @@ std::optional<Json> TPollZarnserviceThread::CheckEvents(const std::string& pathW
 
 void TPollZarnserviceThread::TakeLastEventId(const Json& answer) {
   const Json* id = nullptr;
+  if (answer.is_array() && answer.empty()) {
+    // A service without events yet: every event from now on comes after 0. Asking
+    // only for the latest one again would drop all but the last between two polls.
+    int32_t none = -1;
+    lastReadEventId_.compare_exchange_strong(none, 0);
+    return;
+  }
   if (answer.is_array()) {
     if (!answer.empty() && answer.back().is_object()) {
       auto it = answer.back().find(api::kEventId);

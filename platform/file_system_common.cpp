@@ -17,6 +17,12 @@ std::string RandomTag() {
 }
 }  // namespace
 
+std::string detail::FolderOf(const std::string& path) {
+  auto slash = path.find_last_of(kPathSeparators);
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+}
+
 File CreateUniqueFile(const std::string& folder, const std::string& prefix,
                       const std::string& suffix, std::string& path, unsigned mode) {
   for (int attempt = 0; attempt < 100; ++attempt) {

@@ -10,6 +10,8 @@
 
 namespace zarn::platform {
 
+const char detail::kPathSeparators[] = "/\\";
+
 std::string detail::JoinInFolder(const std::string& folder, const std::string& name) {
   if (folder.empty()) return name;
   char last = folder.back();

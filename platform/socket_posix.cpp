@@ -11,21 +11,6 @@
 
 namespace zarn::platform {
 
-TcpConnection::~TcpConnection() { Close(); }
-
-TcpConnection::TcpConnection(TcpConnection&& other) noexcept : handle_(other.handle_) {
-  other.handle_ = kInvalid;
-}
-
-TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.handle_;
-    other.handle_ = kInvalid;
-  }
-  return *this;
-}
-
 TcpConnection TcpConnection::Connect(const std::string& host, int port, int connectTimeoutMs,
                                      int ioTimeoutMs) {
   TcpConnection c;

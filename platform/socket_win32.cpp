@@ -22,21 +22,6 @@ void EnsureWinsock() {
 SOCKET S(intptr_t h) { return static_cast<SOCKET>(h); }
 }  // namespace
 
-TcpConnection::~TcpConnection() { Close(); }
-
-TcpConnection::TcpConnection(TcpConnection&& other) noexcept : handle_(other.handle_) {
-  other.handle_ = kInvalid;
-}
-
-TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.handle_;
-    other.handle_ = kInvalid;
-  }
-  return *this;
-}
-
 TcpConnection TcpConnection::Connect(const std::string& host, int port, int connectTimeoutMs,
                                      int ioTimeoutMs) {
   EnsureWinsock();

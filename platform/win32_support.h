@@ -12,7 +12,7 @@ namespace zarn::platform::detail {
 std::wstring Wide(std::string_view utf8);
 std::string Utf8(std::wstring_view utf16);
 
-// ENOENT for a missing file or path, EACCES, ENOMEM, ENOTDIR, ENOEXEC, EEXIST; EIO else.
+// The errno of a Win32 error code; EIO for one without a closer match.
 int ErrnoOf(unsigned long win32Error);
 
 // An environment variable in UTF-8; "" when unset.

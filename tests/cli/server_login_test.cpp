@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -688,6 +689,37 @@ TEST_F(LocalLogin, SetLinesOfTheService) {
       << missing << " in\n" << r.out;
   // No server connection is made for a local log-on.
   EXPECT_TRUE(fake->Log().empty());
+}
+
+// What callers do with the SET lines: export them, and the next run reuses the token.
+TEST_F(LocalLogin, ExportedLinesServeTheNextRun) {
+  test::ProcessResult login = Run(Args());
+  ASSERT_EQ(login.status, 0) << login.out << login.err;
+  Texts exported;
+  std::istringstream lines(login.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("SET ", 0) != 0) continue;
+    const size_t eq = line.find('=');
+    ASSERT_NE(eq, std::string::npos) << line;
+    exported[line.substr(4, eq - 4)] = line.substr(eq + 1);
+  }
+  ASSERT_EQ(exported.size(), 4u) << login.out;
+  Words tokens = agent->IssuedTokens();
+  ASSERT_EQ(tokens.size(), 1u);
+  agent->ClearLog();
+
+  test::ProcessResult tasks =
+      Run({"-S", "tasks", "--public_dir=$B/public", "--zarnservice_port=" + std::to_string(agent->Port()),
+           "--not-interactive"},
+          exported);
+  ASSERT_EQ(tasks.status, 0) << tasks.out << tasks.err;
+  const auto log = agent->Log();
+  ASSERT_FALSE(log.empty());
+  for (const auto& request : log) {
+    EXPECT_EQ(request.path.find("login"), std::string::npos) << request.path;
+    EXPECT_EQ(request.Header("Authorization"), "Bearer " + tokens[0]) << request.path;
+  }
+  EXPECT_EQ(agent->IssuedTokens().size(), 1u);
 }
 
 TEST_F(LocalLogin, StoppedService) {

@@ -97,6 +97,40 @@ TEST(ZarnLicences, DomainJoinBlob) {
       << run.r.out << run.r.err;
 }
 
+// The battery probe as scripts see it, on a fixture platform root.
+TEST(ZarnLicences, BatteryInfosOnFixtureTrees) {
+  test::TempDir root;
+  const std::string code =
+      "import json, zarnlicences as z\n"
+      "b = z.get_battery_infos(0)[0]\n"
+      "print(json.dumps(z.get_battery_infos()), b['battery_count'], b['on_main_line'], repr(b['battery_status']))\n";
+  auto supply = [&](const std::string& name, const std::map<std::string, std::string>& attrs) {
+    for (const auto& [key, value] : attrs) test::WriteFile(root / ("power_supply/" + name + "/" + key), value + "\n");
+  };
+  fs::create_directories(root / "power_supply");
+  TRun empty = RunZarnGet({"run", code}, {}, {{"ZARN_PLATFORM_ROOT", root.path()}});
+  EXPECT_EQ(empty.lines, std::vector<std::string>{"[] 0 True ''"}) << empty.r.out << empty.r.err;
+
+  supply("AC", {{"type", "Mains"}, {"online", "1"}});
+  supply("BAT0", {{"type", "Battery"}, {"status", "Charging"}, {"energy_full", "50000000"},
+                  {"energy_now", "25000000"}, {"voltage_now", "0"}, {"capacity", "50"},
+                  {"manufacture_year", "2019"}, {"manufacture_month", "3"}, {"manufacture_day", "5"}});
+  supply("mouse", {{"type", "Battery"}, {"scope", "Device"}, {"status", "Discharging"}});
+  const std::string charging =
+      "import zarnlicences as z\n"
+      "all = z.get_battery_infos()\n"
+      "b = all[0]\n"
+      "print(len(all), b['battery_count'], b['power_status'], b['on_main_line'], b['current_ma'])\n"
+      "print(b['battery_status'])\n"
+      "print(b['manufacture_date'])\n";
+  TRun one = RunZarnGet({"run", charging}, {}, {{"ZARN_PLATFORM_ROOT", root.path()}});
+  EXPECT_EQ(one.r.status, 0) << one.r.err;
+  EXPECT_EQ(one.lines, (std::vector<std::string>{"1 1 Charging True 0",
+                                                 "System is powered on main AC line, Charging, Battery saver OFF",
+                                                 "5.3.2019"}))
+      << one.r.out << one.r.err;
+}
+
 TEST(ZarnLicences, FrameConstants) {
   TRun run = RunZarnGet({"run", "import zarnlicences as z; print(z.zlmToken, z.zlmX509, type(z.uptime(1, 2)).__name__)"});
   EXPECT_EQ(run.r.status, 0) << run.r.err;

@@ -278,6 +278,34 @@ TEST_F(PollThreadTest, NewTokenCutsTheRequestAndIsUsedNext) {
   t->Abort();
 }
 
+// Two events landing between the first polls of a service that had none: both
+// reach the owner (an error followed by the next task's start must not hide the error).
+TEST_F(PollThreadTest, EventsOfAServiceThatHadNoneAreAllDelivered) {
+  auto t = NewThread("events.json");
+  t->SetToken(token);
+  t->Start();
+  ASSERT_TRUE(PumpUntil([&] { return !seen.empty(); }));
+  EXPECT_EQ(seen[0].result, Json::array());
+  EXPECT_EQ(seen[0].lastId, 0);
+  ASSERT_TRUE(LoggedUntil([](const auto& log) { return log.size() >= 2; }));
+  fake.PushEvent("TASK_ERROR", "boom");
+  fake.PushEvent("TASK_START", "next");
+  std::vector<std::string> kinds;
+  ASSERT_TRUE(PumpUntil([&] {
+    kinds.clear();
+    for (const auto& s : seen)
+      if (s.result && s.result->is_array())
+        for (const auto& ev : *s.result) kinds.push_back(ev["event_type"].get<std::string>());
+    return kinds.size() >= 2;
+  }));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"TASK_ERROR", "TASK_START"}));
+  auto log = fake.LogOf("events.json");
+  EXPECT_EQ(log[0].path, "/events.json?max_events_count=1");
+  EXPECT_EQ(log[1].path, "/events.json?last_read_event_id=0&timeout=30000");
+  t->Abort();
+  t->WaitFor();
+}
+
 TEST_F(PollThreadTest, HostileFeedLeavesTheLastIdAlone) {
   fake.SetFeedAnswers("events.json", {R"([{"id":3}])", R"([{"id":"abc"}])", R"([{"id":1e20}])", R"([{"id":2.5}])",
                                       R"([{"id":4294967296}])", R"([{}])", R"([5])", R"({"running":null})",

@@ -229,7 +229,9 @@ TEST_F(LocalServiceTest, TokenFileThatIsNotARegularFileIsRefusedAndLeftAlone) {
 TEST_F(LocalServiceTest, TokenFileThatDoesNotDecryptIsKept) {
   FakeAgentService fake(FakeAgentOptions::Tls(settings.publicDir));
   settings.UsePort(fake.Port());
-  test::WriteFile(dir / "bad.bin", std::string(48, 'z'));
+  // Not whole cipher blocks: fails under every key (whole blocks of junk decrypt with valid
+  // padding under one random key in about 256).
+  test::WriteFile(dir / "bad.bin", std::string(47, 'z'));
   fake.SetTokenReply(fakes::AgentJson({{"token_filepath", dir / "bad.bin"}}).dump());
   EXPECT_THROW(GetLocalServiceToken(), EZarnException);
   EXPECT_TRUE(test::FileExists(dir / "bad.bin"));
