@@ -85,6 +85,7 @@ TFrmPackage::TFrmPackage(QWidget* owner, const std::string& name, ICardHost& hos
   LabPackageName->installEventFilter(this);
   ImageDetails = new TClickableImage(PanelModern);
   ImageDetails->setObjectName("ImageDetails");
+  ImageDetails->setTextFormat(Qt::PlainText);
   {
     QPixmap info(16, 16);
     info.fill(Qt::transparent);
@@ -182,7 +183,9 @@ void TFrmPackage::SetProgress(int value) {
 
 void TFrmPackage::SetPackage(const TPackageEntry& entry) {
   if (entry == Package_) return;
-  if (entry && Package_ && EntryText(*entry, "package_uuid") == EntryText(*Package_, "package_uuid") &&
+  // Entries without a uuid are never the same package.
+  if (entry && Package_ && !EntryText(*entry, "package_uuid").empty() &&
+      EntryText(*entry, "package_uuid") == EntryText(*Package_, "package_uuid") &&
       entry->is_object() && Package_->is_object() && entry->contains("installed") == Package_->contains("installed"))
     return;
   Package_ = entry;
@@ -348,11 +351,13 @@ void TFrmPackage::TriggerPackageAction(int action, const TPackageEntry& entry, b
   std::string path = PackageActionPath(action, *entry, force);
   if (path.empty()) return;
   SetMarquee(true);
+  feedChangesAtRequest_ = feedChanges_;
   host_.SendPackageAction(*this, path);
 }
 
 void TFrmPackage::OnActionTriggered(const std::optional<Json>& answer) {
-  ResetActionState();
+  // The feeds told about the task before its answer came: their state stands.
+  if (feedChanges_ == feedChangesAtRequest_) ResetActionState();
   if (!answer || !answer->is_object()) return;
   if (EntryText(*answer, "status") != "WARNING") return;
   const std::string msg = EntryText(*answer, "msg");
@@ -413,6 +418,7 @@ void TFrmPackage::ApplyFinish(const std::string& classname) {
 void TFrmPackage::ApplyEvent(const TFeedEvent& ev) {
   if (!Package_ || !ev.task.hasTaskId || !ev.task.Matches(*Package_)) return;
   const TFeedTaskInfo& d = ev.task;
+  ++feedChanges_;
   host_.NoteMatchedTask(d.taskId);
   if (ev.type == "TASK_START") {
     TaskId = d.taskId;
@@ -453,6 +459,7 @@ void TFrmPackage::ApplyTaskStatus(const TFeedTask& task) {
   if (!Package_ || !task.info.hasTaskId || !task.info.Matches(*Package_)) return;
   const TFeedTaskInfo& d = task.info;
   const std::string& status = task.installStatus;
+  if (status != "DONE" && status != "ERROR" && status != "CANCELED") ++feedChanges_;
   if (status != "DONE" && std::find(TaskIds.begin(), TaskIds.end(), d.taskId) == TaskIds.end())
     TaskIds.push_back(d.taskId);
   const bool current = d.taskId >= TaskId;

@@ -129,6 +129,9 @@ class TFrmPackage : public QWidget, public IPackageCard {
   bool marquee_ = true;
   int progress_ = 0;
   bool entered_ = false;
+  // Matched feed notifications so far, and their number when the last request went.
+  int feedChanges_ = 0;
+  int feedChangesAtRequest_ = 0;
 };
 
 // The card's built-in "no image" picture, 48 x 48.

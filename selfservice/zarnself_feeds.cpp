@@ -201,9 +201,7 @@ void TVisZarnSelf::OnPackagesLoaded(std::optional<Json> result) {
 
 void TVisZarnSelf::StartCatalogUpdate() {
   std::string token = dm_.GetToken();
-  pool_.Submit("update.json", "", token, this, [this](std::optional<Json>) {
-    Trap("OnCatalogUpdated", [this] { GetPackages(); });
-  });
+  pool_.Submit("update.json", "", token, this, [this](std::optional<Json>) { Guard([this] { GetPackages(); }); });
 }
 
 void TVisZarnSelf::ActUpdateCatalogueExecute() {
@@ -215,7 +213,7 @@ void TVisZarnSelf::ActUpdateCatalogueExecute() {
     SetBusy(true);
     pool_.Submit("update.json", "", dm_.GetToken(), this, [this](std::optional<Json>) {
       SetBusy(false);
-      Trap("OnCatalogUpdated", [this] { GetPackages(); });
+      Guard([this] { GetPackages(); });
     });
     ShowStatusMessage("");
   } else {

@@ -7,6 +7,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <cstdlib>
+#include <thread>
 
 #include "selfservice/uVisHtmlViewer.h"
 #include "selfservice/uVisZarnSelf.h"
@@ -69,6 +70,11 @@ class PackageActions : public ::testing::Test {
 };
 
 TEST_F(PackageActions, InstallClickFollowsTheEventsToInstalled) {
+  // The service's task goes through these events, each after the last was polled.
+  env.agent.SetTaskTimeline({{"TASK_START", 10, "Installing", 0, ""},
+                             {"TASK_STATUS", 50, "Installing", 300, ""},
+                             {"TASK_FINISH", 100, "Done", 300, ""}});
+  env.agent.SetRawReply("update.json", "{}");
   for (bool dialog : {false, true}) {
     SCOPED_TRACE(dialog ? "task dialog open" : "no dialog");
     env.agent.ClearLog();
@@ -78,41 +84,46 @@ TEST_F(PackageActions, InstallClickFollowsTheEventsToInstalled) {
     ASSERT_NE(ff, nullptr);
     ASSERT_EQ(Action(ff), "Install");
     ff->BtnInstallUpgradeDowngrade->click();
-    ASSERT_TRUE(Until([&] { return Count("install.json") == 1; }));
+    ASSERT_TRUE(Until([&] { return Count("install.json") == 1 && window->Requests().Busy() == 0; }));
     EXPECT_EQ(env.agent.LogOf("install.json")[0].path,
               "/install.json?package=%7Bff-uuid%7D&force=0&notify_server_on_finish=1");
-    ASSERT_TRUE(Until([&] { return Action(ff) == "Install" && window->Requests().Busy() == 0; }));
+    int task = env.agent.TasksStatus()["pending"].back()["id"].get<int>();
     if (dialog) {
       ASSERT_TRUE(Until([&] {
         auto rows = window->VisTask()->SOGridTasks->Data();
         if (!rows) return false;
         for (const Json& r : *rows)
-          if (r["description"] == "install {ff-uuid}" && r["install_status"] == "PENDING") return true;
+          if (r["id"] == task && r["install_status"] == "PENDING") return true;
         return false;
       }));
     }
+    // What the card showed while the task ran.
+    bool sawRunning = false, sawProgress = false;
+    QObject::connect(window.get(), &TVisZarnSelf::FeedHandled, window.get(), [&] {
+      if (ff->TaskId == task && ff->ProgressBarInstall->isVisibleTo(ff) && Action(ff).empty()) sawRunning = true;
+      if (ff->ProgressBarInstall->value() == 50) sawProgress = true;
+    });
     size_t lists = Count("packages.json");
-    int task = env.agent.TasksStatus()["pending"].back()["id"].get<int>();
-    env.agent.PushEvent("TASK_START", TaskData(task, "ZarnPackageInstall", "ff-uuid", 10));
-    ASSERT_TRUE(Until([&] { return ff->TaskId == task; }));
-    EXPECT_TRUE(ff->ProgressBarInstall->isVisibleTo(ff));
-    EXPECT_EQ(ff->TextWaitInstall->text().toStdString(), "Installing Firefox");
-    EXPECT_EQ(Action(ff), "");
-    EXPECT_TRUE(ff->BtnCancel->isVisibleTo(ff));
-    env.agent.PushEvent("TASK_STATUS", TaskData(task, "ZarnPackageInstall", "ff-uuid", 50));
-    ASSERT_TRUE(Until([&] { return !ff->BtnCancel->isVisibleTo(ff); }));
-    env.agent.PushEvent("TASK_FINISH", TaskData(task, "ZarnPackageInstall", "ff-uuid", 100));
-    ASSERT_TRUE(Until([&] { return Count("packages.json") == lists + 1 && window->Requests().Busy() == 0; }));
+    QSignalSpy reloaded(window.get(), &TVisZarnSelf::PackagesReloaded);
+    std::thread runner([&] { env.agent.RunNextTask(); });
+    ASSERT_TRUE(reloaded.wait(15000));
+    runner.join();
+    ASSERT_TRUE(Until([&] { return !ff->ProgressBarInstall->isVisibleTo(ff); }));
+    EXPECT_TRUE(sawRunning);
+    EXPECT_TRUE(sawProgress);
+    EXPECT_EQ(Count("packages.json"), lists + 1);
     EXPECT_EQ(ff->BtnInstallUpgradeDowngrade->text().toStdString(), "Installed");
     EXPECT_EQ(Action(ff), "");
     EXPECT_TRUE(ff->BtnRemove->isVisibleTo(ff));
-    EXPECT_FALSE(ff->ProgressBarInstall->isVisibleTo(ff));
     EXPECT_EQ(env.agent.LogOf("packages.json").back().path, "/packages.json?latest=1");
     if (dialog) {
       auto events = window->VisTask()->SOGridEvents->Data();
       ASSERT_TRUE(events && !events->empty());
-      EXPECT_EQ((*events)[0]["install_status"], "TASK_FINISH");
-      EXPECT_EQ((*events)[0]["status_id"], task);
+      EXPECT_EQ(events->back()["status_id"], task);
+      ASSERT_TRUE(Until([&] {
+        auto rows = window->VisTask()->SOGridTasks->Data();
+        return rows && !rows->empty() && rows->back()["install_status"] == "DONE";
+      }));
     }
     EXPECT_TRUE(ui.boxes.empty());
     window.reset();

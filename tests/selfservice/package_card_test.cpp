@@ -58,9 +58,12 @@ Shown ShownOf(TFrmPackage& card) {
           card.BtnRemove->isVisibleTo(&card), card.BtnRemove->toolTip().toStdString()};
 }
 
-class PackageCard : public ::testing::Test {
+struct AppFirst {
+  AppFirst() { test::SelfTestApp(); }
+};
+
+class PackageCard : public ::testing::Test, protected AppFirst {
  protected:
-  void SetUp() override { test::SelfTestApp(); }
   RecordingHost host;
   QWidget flow;
 };
@@ -191,6 +194,23 @@ TEST_F(PackageCard, TextsOfTheCard) {
   EXPECT_EQ(card.Title(), "<b>A</b>");
   EXPECT_EQ(card.LabPackageName->textFormat(), Qt::PlainText);
   EXPECT_EQ(CardVersionLabel(Json::parse(R"({"version":"1","maturity":"PROD","locale":"en"})"), "en"), "1");
+}
+
+TEST_F(PackageCard, RebindingKeepsOnlyTheSamePackageInTheSameState) {
+  struct Row {
+    const char *first, *second, *shown;
+  } rows[] = {
+      {R"({"name":"A"})", R"({"name":"B"})", "B"},  // no uuid: never the same
+      {R"({"name":"A","package_uuid":"u"})", R"({"name":"B","package_uuid":"u"})", "A"},
+      {R"({"name":"A","package_uuid":"u"})", R"({"name":"B","package_uuid":"u","installed":{}})", "B"},
+      {R"({"name":"A","package_uuid":"u"})", R"({"name":"B","package_uuid":"v"})", "B"},
+  };
+  for (const auto& r : rows) {
+    TFrmPackage card(&flow, "c", host);
+    card.SetPackage(Entry(r.first));
+    card.SetPackage(Entry(r.second));
+    EXPECT_EQ(card.Title(), r.shown) << r.second;
+  }
 }
 
 TEST(CardTexts, WrapTextClosesLinesAfterFiftyCharacters) {
