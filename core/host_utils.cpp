@@ -5,6 +5,7 @@
 
 #include "core/json_utils.h"
 #include "core/wmi.h"
+#include "core/format_str.h"
 #include "core/zarn_errors.h"
 #include "platform/file_system.h"
 #include "platform/dns.h"
@@ -157,7 +158,11 @@ std::string CutToUtf16Units(const std::string& text, size_t units) {
 TPowerManage::TPowerManage(int requestType, const std::string& reason)
     : reason_(CutToUtf16Units(reason, 1023)),
       type_(requestType),
-      id_(platform::PowerRequestCreate(reason_, requestType)) {}
+      id_(platform::PowerRequestCreate(reason_, requestType)) {
+  if (id_ == 0)
+    throw EOSError(FormatStr("Invalid power request type %: system error 87 (ERROR_INVALID_PARAMETER)", requestType),
+                   87);
+}
 
 TPowerManage::~TPowerManage() { platform::PowerRequestClear(id_); }
 

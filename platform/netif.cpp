@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/if_addr.h>
 #include <linux/if_packet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 
@@ -12,8 +15,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <utility>
 
 namespace zarn::platform {
 
@@ -92,6 +98,89 @@ void FillGateways(std::vector<NetInterface>& list) {
   }
 }
 
+// The IPv4 addresses (ifindex, text) the kernel holds as dynamic: without
+// IFA_F_PERMANENT, which is how DHCP clients add their leases. One netlink dump.
+std::set<std::pair<int, std::string>> DynamicIpv4() {
+  std::set<std::pair<int, std::string>> out;
+  int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return out;
+  struct {
+    nlmsghdr h;
+    ifaddrmsg m;
+  } req{};
+  req.h.nlmsg_len = sizeof req;
+  req.h.nlmsg_type = RTM_GETADDR;
+  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.h.nlmsg_seq = 1;
+  req.m.ifa_family = AF_INET;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(fd, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    close(fd);
+    return out;
+  }
+  alignas(nlmsghdr) char buf[16384];
+  for (bool done = false; !done;) {
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+        done = true;
+        break;
+      }
+      if (h->nlmsg_type != RTM_NEWADDR || h->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) continue;
+      auto* m = static_cast<ifaddrmsg*>(NLMSG_DATA(h));
+      if (m->ifa_family != AF_INET) continue;
+      uint32_t flags = m->ifa_flags;
+      std::string local, address;
+      int attrLen = static_cast<int>(IFA_PAYLOAD(h));
+      for (auto* a = IFA_RTA(m); RTA_OK(a, attrLen); a = RTA_NEXT(a, attrLen)) {
+        if (a->rta_type == IFA_FLAGS && RTA_PAYLOAD(a) >= sizeof(uint32_t)) {
+          std::memcpy(&flags, RTA_DATA(a), sizeof flags);
+        } else if ((a->rta_type == IFA_LOCAL || a->rta_type == IFA_ADDRESS) && RTA_PAYLOAD(a) == 4) {
+          uint32_t v = 0;
+          std::memcpy(&v, RTA_DATA(a), 4);
+          (a->rta_type == IFA_LOCAL ? local : address) = Ipv4Text(v);
+        }
+      }
+      const std::string& ip = local.empty() ? address : local;
+      if (!ip.empty() && !(flags & IFA_F_PERMANENT)) out.emplace(static_cast<int>(m->ifa_index), ip);
+    }
+  }
+  close(fd);
+  return out;
+}
+
+// The DHCP server of an interface's lease: systemd-networkd's (and NetworkManager's
+// internal client, same keys) or dhclient's last lease of the interface.
+std::string DhcpServerOf(const std::string& name, int ifindex) {
+  const std::string networkd[] = {"/run/systemd/netif/leases/" + std::to_string(ifindex),
+                                  "/var/lib/NetworkManager/internal-" + name + ".lease"};
+  for (const auto& path : networkd) {
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("SERVER_ADDRESS=", 0) == 0) return line.substr(15);
+  }
+  std::string server;
+  for (const std::string& path : {"/var/lib/dhcp/dhclient." + name + ".leases", std::string("/var/lib/dhcp/dhclient.leases")}) {
+    std::ifstream in(path);
+    bool ours = false;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("lease {") != std::string::npos) ours = false;
+      if (line.find("interface \"" + name + "\";") != std::string::npos) ours = true;
+      const size_t at = line.find("option dhcp-server-identifier ");
+      if (ours && at != std::string::npos) {
+        std::string v = line.substr(at + 30);
+        v.erase(v.find_last_not_of("; \t\r") + 1);
+        server = v;
+      }
+    }
+    if (!server.empty()) return server;
+  }
+  return "";
+}
+
 }  // namespace
 
 std::string LocalAddressFor(const std::string& remote) {
@@ -167,8 +256,12 @@ std::vector<NetInterface> NetInterfaces() {
     const int speed = SysInt(e.name, "speed");
     e.speedMbps = speed > 0 ? speed : 0;
     e.kind = e.loopback ? NetKind::Undefined : KindOf(e.name);
+    if (!e.loopback) e.dhcpServer = DhcpServerOf(e.name, e.ifindex);
   }
   FillGateways(list);
+  const auto dynamic = DynamicIpv4();
+  for (auto& e : list)
+    for (const auto& ip : e.ipv4) e.ipv4Dynamic.push_back(dynamic.count({e.ifindex, ip}) != 0);
   return list;
 }
 

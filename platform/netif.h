@@ -15,6 +15,7 @@ struct NetInterface {
   std::vector<std::string> ipv4;
   std::vector<std::string> ipv4Broadcast;  // of each ipv4 entry; "" where it has none
   std::vector<std::string> ipv4Netmask;    // of each ipv4 entry
+  std::vector<bool> ipv4Dynamic;           // of each ipv4 entry: leased (DHCP), not permanent
   std::vector<std::string> ipv6;
   bool up = false;
   bool loopback = false;
@@ -23,6 +24,7 @@ struct NetInterface {
   int speedMbps = 0;  // 0 when unknown
   NetKind kind = NetKind::Undefined;
   std::string gateway;  // IPv4 default gateway through this interface, or ""
+  std::string dhcpServer;  // of the interface's lease file, or ""
 };
 
 std::vector<NetInterface> NetInterfaces();

@@ -80,6 +80,7 @@ std::vector<NetInterface> NetInterfaces() {
         continue;
       }
       e.ipv4.push_back(text);
+      e.ipv4Dynamic.push_back(u->PrefixOrigin == IpPrefixOriginDhcp);
       {
         sockaddr_in m{};
         m.sin_family = AF_INET;

@@ -18,6 +18,7 @@ std::vector<PowerRequestInfo>& Held() {
 
 uint64_t PowerRequestCreate(const std::string& reason, int requestType) {
   static uint64_t next = 0;
+  if (requestType < 0 || requestType > 3) return 0;
   std::lock_guard guard(Lock());
   Held().push_back({++next, reason, requestType});
   return next;

@@ -15,7 +15,8 @@ struct PowerRequestInfo {
   int requestType = 0;
 };
 
-// Returns the request's id.
+// Returns the request's id; 0 for a type outside 0-3 (display, system, away mode,
+// execution required), which the system refuses with ERROR_INVALID_PARAMETER (87).
 uint64_t PowerRequestCreate(const std::string& reason, int requestType);
 void PowerRequestClear(uint64_t id);
 // Requests held now, oldest first.

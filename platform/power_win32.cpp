@@ -41,6 +41,7 @@ HANDLE SystemRequest(const std::string& reason, int requestType) {
 
 uint64_t PowerRequestCreate(const std::string& reason, int requestType) {
   static uint64_t next = 0;
+  if (requestType < 0 || requestType > 3) return 0;
   HANDLE h = SystemRequest(reason, requestType);
   std::lock_guard guard(Lock());
   Requests().push_back({{++next, reason, requestType}, h});

@@ -164,6 +164,9 @@ void Bind(void* h, const std::string& path) {
   NEED(PyArg_ParseTuple);
   NEED(PyArg_ParseTupleAndKeywords);
   NEED(PyBuffer_Release);
+  NEED(PyType_FromSpec);
+  NEED(PyType_GenericAlloc);
+  NEED(PyType_GetSlot);
 
   b.NeedObject(a.Py_None, "_Py_NoneStruct");
   b.NeedObject(a.Py_True, "_Py_TrueStruct");

@@ -55,6 +55,39 @@ struct Py_buffer {
   void* internal;
 };
 
+// Native types (PyType_FromSpec, stable since 3.2).
+struct PyType_Slot {
+  int slot;
+  void* pfunc;
+};
+struct PyType_Spec {
+  const char* name;
+  int basicsize;
+  int itemsize;
+  unsigned int flags;
+  PyType_Slot* slots;  // ends with {0, nullptr}
+};
+using PyGetter = PPyObject (*)(PPyObject self, void* closure);
+using PySetter = int (*)(PPyObject self, PPyObject value, void* closure);  // value null: del
+struct PyGetSetDef {
+  const char* name;
+  PyGetter get;
+  PySetter set;
+  const char* doc;
+  void* closure;
+};
+constexpr int Py_tp_alloc = 47;
+constexpr int Py_tp_dealloc = 52;
+constexpr int Py_tp_doc = 56;
+constexpr int Py_tp_init = 60;
+constexpr int Py_tp_methods = 64;
+constexpr int Py_tp_new = 65;
+constexpr int Py_tp_repr = 66;
+constexpr int Py_tp_str = 70;
+constexpr int Py_tp_getset = 73;
+constexpr int Py_tp_free = 74;
+constexpr unsigned long Py_TPFLAGS_DEFAULT = 1UL << 18;  // HAVE_VERSION_TAG; ignored from 3.10
+
 using PyGILState_STATE = int;
 struct PyThreadState;
 
@@ -173,6 +206,9 @@ struct TPythonApi {
   int (*PyArg_ParseTuple)(PPyObject, const char*, ...);
   int (*PyArg_ParseTupleAndKeywords)(PPyObject, PPyObject, const char*, char**, ...);
   void (*PyBuffer_Release)(Py_buffer*);
+  PPyObject (*PyType_FromSpec)(PyType_Spec*);
+  PPyObject (*PyType_GenericAlloc)(PPyObject, Py_ssize_t);
+  void* (*PyType_GetSlot)(PPyObject, int);  // heap types only before 3.10
 
   // singletons and types
   PPyObject Py_None;

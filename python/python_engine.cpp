@@ -241,8 +241,18 @@ PPyObject TPythonEngine::EvalString(const std::string& expr, const std::string& 
   return result.release();
 }
 
+namespace {
+std::vector<std::function<void()>>& FinalizeHooks() {
+  static auto* hooks = new std::vector<std::function<void()>>;
+  return *hooks;
+}
+}  // namespace
+
+void AtPythonFinalize(std::function<void()> fn) { FinalizeHooks().push_back(std::move(fn)); }
+
 bool TPythonEngine::Finalize() {
   if (!IsInitialized()) return true;
+  for (const auto& hook : FinalizeHooks()) hook();
   FlushNativeStreams();
   SetPythonFinalizing();
   finalized_ = true;

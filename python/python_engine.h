@@ -3,6 +3,7 @@
 // native commands never touch Python.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,10 @@ class TPythonEngine {
   std::string dllPath_;
   bool finalized_ = false;
 };
+
+// Adds work that TPythonEngine::Finalize runs first, in order (native threads of
+// modules stop there).
+void AtPythonFinalize(std::function<void()> fn);
 
 // Finds, loads and starts the runtime for the engine: isolated, ignoring PYTHON*
 // variables, no user site, no bytecode files, UTF-8 mode; sys.path cut to entries

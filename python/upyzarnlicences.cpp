@@ -1,6 +1,8 @@
 #include "python/upyzarnlicences.h"
 
 #include "python/native_modules.h"
+#include "python/python_engine.h"
+#include "python/usage_sampler.h"
 #include "python/zarnlicences_internal.h"
 
 namespace zarn {
@@ -42,6 +44,11 @@ struct TRow {
   zl::Handler fn;
   const char* doc;
 };
+
+// sz_extract_all is the same function under a second name, with the same docstring.
+const char* const kExtractDoc =
+    "sevenzip_extract_all(file_to_extract: str, target: str='', sevenzip_dll_path: str='') -> None\n"
+    "Extracts every entry of an archive into target (default: the archive's name without extension).";
 
 // In the order of registration; the docstring's first line is the signature.
 const TRow kRows[] = {
@@ -116,6 +123,21 @@ const TRow kRows[] = {
      "get_local_ip_address(remote: str) -> str\nLocal address used to reach a remote host."},
     {"get_ip_addresses", 'k', zl::GetIpAddresses,
      "get_ip_addresses(kind: int=0) -> list\nIP addresses of a kind (0 any ... 7 private DHCP)."},
+    {"pin_to_taskbar", 'k', zl::PinToTaskbar,
+     "pin_to_taskbar(program_path: str) -> None\nPins a program to the taskbar."},
+    {"unpin_from_taskbar", 'k', zl::UnpinFromTaskbar,
+     "unpin_from_taskbar(program_path: str) -> None\nUnpins a program from the taskbar."},
+    {"list_taskbar_pins", 'k', zl::ListTaskbarPins,
+     "list_taskbar_pins() -> list\nThe pinned items, as (display name, link path) tuples."},
+    {"sevenzip_extract_all", 'k', zl::SevenzipExtractAll, kExtractDoc},
+    {"sz_extract_all", 'k', zl::SevenzipExtractAll, kExtractDoc},
+    {"edit_zarn_sources", 'k', zl::EditZarnSourcesFn,
+     "edit_zarn_sources(sources_dir: str, editor_for_packages: str='') -> str\n"
+     "Prepares a package sources folder for the code editor and starts it."},
+    {"power_manage_request", 'k', zl::PowerManageRequest,
+     "power_manage_request(reason: str, request_type: int=0) -> PyPowerRequest\n"
+     "Holds a power request (0 display, 1 system, 2 away mode, 3 execution required) while the object lives "
+     "or its with block runs."},
 };
 
 // The login methods, by ordinal.
@@ -138,6 +160,7 @@ void InstallZarnLicencesModule() {
   static bool done = false;
   if (done) return;
   done = true;
+  AtPythonFinalize([] { TUsageSampler::StopProcessSampler(); });
   TNativeModuleSlot& slot = NativeModuleSlot(TZarnNativeModule::zarnlicences);
   slot.beforeInit.push_back([](TPythonModule& m) {
     for (const TZarnLicencesFunction& f : ZarnLicencesFunctions()) m.AddFunction(f.name, f.fn, f.policy, f.doc, f.keywords);

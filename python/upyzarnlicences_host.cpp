@@ -13,8 +13,10 @@
 #include "platform/host_names.h"
 #include "platform/machine_id.h"
 #include "platform/netif.h"
+#include "platform/wmi.h"
 #include "python/uPyConverter.h"
 #include "python/uPythonClass.h"
+#include "python/usage_sampler.h"
 #include "python/zarnlicences_internal.h"
 
 namespace zarn::zl {
@@ -106,18 +108,25 @@ Json MemoryDoc() {
   return m;
 }
 
-std::string ProcessMemoryText() {
-  std::string text;
-  platform::ReadFileContent("/proc/self/status", text);
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) {
-      std::istringstream f(line.substr(6));
-      int64_t kb = 0;
-      f >> kb;
-      return FormatStr("% MB", kb / 1024);
-    }
-  return "";
+std::string ProcessMemoryText() { return FormatStr("% MB", TUsageSampler::ProcessReading().rssBytes >> 20); }
+
+// "<mount> <free> MB free of <size> MB" per mounted disk file system.
+std::string DiskText() {
+  nlohmann::ordered_json disks;
+  if (!platform::WmiClassInstances(kWmiDefaultNamespace, "Win32_LogicalDisk", disks) || !disks.is_array()) return "";
+  std::string out;
+  for (const auto& d : disks) {
+    if (!d.is_object()) continue;
+    auto mb = [&](const char* key) {
+      const auto it = d.find(key);
+      return it != d.end() && it->is_string() ? std::atoll(it->get<std::string>().c_str()) >> 20 : 0;
+    };
+    const auto name = d.find("Name");
+    if (name == d.end() || !name->is_string()) continue;
+    out += (out.empty() ? "" : ", ") +
+           FormatStr("% % MB free of % MB", name->get<std::string>(), mb("FreeSpace"), mb("Size"));
+  }
+  return out;
 }
 
 // ---- interfaces
@@ -127,7 +136,7 @@ Json InterfaceDoc(const platform::NetInterface& e) {
   d["adapter_name"] = e.name;
   d["address"] = e.mac;
   d["broadcast"] = e.ipv4Broadcast.empty() ? "" : e.ipv4Broadcast.front();
-  d["dhcp"] = "";
+  d["dhcp"] = e.dhcpServer;
   std::string dns;
   for (const auto& s : GetDnsServers()) dns += (dns.empty() ? "" : ",") + s;
   d["dns"] = dns;
@@ -210,7 +219,7 @@ PPyObject CpuInfosText(PPyObject, PPyObject, PPyObject) { return Str(CpuText(Rea
 PPyObject SystemInfosSummary(PPyObject, PPyObject, PPyObject) {
   const TCpu cpu = ReadCpu();
   const Json bios = GetBiosInfos();
-  const Json mem = MemoryDoc();
+  const Json memory = MemoryDoc();
   Json d = Json::object();
   d["host"] = platform::LocalComputerName();
   d["user"] = platform::LocalUserName();
@@ -229,11 +238,14 @@ PPyObject SystemInfosSummary(PPyObject, PPyObject, PPyObject) {
   d["windows_product_name"] = "";
   d["windows_display_version"] = "";
   d["cpufeatures"] = cpu.flags;
-  d["processcpu"] = "";
-  d["processmem"] = ProcessMemoryText();
-  d["system_memory"] = mem;
-  d["freemem"] = FormatStr("% MB / % MB", mem["memfree"].get<int64_t>() >> 20, mem["memtotal"].get<int64_t>() >> 20);
-  d["disk"] = "";
+  TUsageSampler& sampler = TUsageSampler::Process();
+  d["processcpu"] = sampler.CpuText();
+  const std::string mem = sampler.MemoryText();
+  d["processmem"] = mem.empty() ? ProcessMemoryText() : mem;
+  d["system_memory"] = memory;
+  d["freemem"] = FormatStr("% MB / % MB", memory["memfree"].get<int64_t>() >> 20,
+                           memory["memtotal"].get<int64_t>() >> 20);
+  d["disk"] = DiskText();
   return Doc(d);
 }
 
@@ -328,12 +340,15 @@ PPyObject GetIpAddresses(PPyObject, PPyObject args, PPyObject kwargs) {
   TStringArray out;
   for (const auto& e : platform::CachedNetInterfaces()) {
     if (e.loopback) continue;
-    if (kind == 0 || kind == 1 || kind == 3 || kind == 4)
-      for (const auto& ip : e.ipv4) {
-        const bool priv = IsPrivateIpv4(ip);
-        if (kind == 0 || kind == 1 || (kind == 3 && !priv) || (kind == 4 && priv)) out.push_back(ip);
-      }
-    // The kernel's dynamic flag is not read yet: DHCP kinds (5-7) list nothing.
+    for (size_t i = 0; i < e.ipv4.size() && kind != 2; ++i) {
+      const std::string& ip = e.ipv4[i];
+      const bool priv = IsPrivateIpv4(ip);
+      const bool leased = i < e.ipv4Dynamic.size() && e.ipv4Dynamic[i];
+      // 3/4 and 6/7: public and private, of all addresses or of the leased ones.
+      const bool wanted = kind <= 1 || (kind == 3 && !priv) || (kind == 4 && priv) ||
+                          (leased && (kind == 5 || (kind == 6 && !priv) || (kind == 7 && priv)));
+      if (wanted) out.push_back(ip);
+    }
     if (kind == 0 || kind == 2)
       for (const auto& ip : e.ipv6) out.push_back(ip);
   }

@@ -52,4 +52,12 @@ PPyObject GetMainMacAddress(PPyObject, PPyObject, PPyObject);
 PPyObject GetIpAddresses(PPyObject, PPyObject, PPyObject);
 PPyObject GetLocalIpAddress(PPyObject, PPyObject, PPyObject);
 
+// Archives, taskbar pins, the sources editor and power requests.
+PPyObject SevenzipExtractAll(PPyObject, PPyObject, PPyObject);
+PPyObject PinToTaskbar(PPyObject, PPyObject, PPyObject);
+PPyObject UnpinFromTaskbar(PPyObject, PPyObject, PPyObject);
+PPyObject ListTaskbarPins(PPyObject, PPyObject, PPyObject);
+PPyObject EditZarnSourcesFn(PPyObject, PPyObject, PPyObject);
+PPyObject PowerManageRequest(PPyObject, PPyObject, PPyObject);
+
 }  // namespace zarn::zl

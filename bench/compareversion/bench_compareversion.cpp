@@ -1,7 +1,12 @@
-// Sorts version texts (one per line) with CompareVersion in std::stable_sort,
-// and counts heap allocations made inside the comparator.
-// Usage: bench_compareversion <file> [repeats]
-// Prints: "sort <best seconds> <count> <allocations in comparator>", sorted list on stdout with -o.
+// Version comparison: CompareVersion beside libapt's debVS.CmpVersion in the same
+// program on the same pairs, and a whole-process sort beside `sort -V`.
+// Usage: bench_compareversion pairs <file> ours|apt <repeats>  (one "<", "=" or ">" per pair on stdout)
+//        bench_compareversion agree <file>   (the pairs both rule sets order alike, on stdout)
+//        bench_compareversion sort <file>    (the versions in CompareVersion order, on stdout)
+// A line of a pairs file is "<version>\t<version>". The time of the comparisons
+// alone goes to stderr as BENCH_SECONDS=; the ours side fails if the comparator allocates.
+#include <apt-pkg/debversion.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -10,6 +15,7 @@
 #include <fstream>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/zarnutils.h"
@@ -31,38 +37,80 @@ void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
-int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <versions file> [repeats] [-o]\n", argv[0]);
-    return 2;
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+Pairs ReadPairs(const char* path) {
+  Pairs pairs;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    size_t tab = line.find('\t');
+    if (tab != std::string::npos) pairs.emplace_back(line.substr(0, tab), line.substr(tab + 1));
   }
-  int repeats = argc > 2 ? std::atoi(argv[2]) : 5;
-  bool print = argc > 3 && std::string(argv[3]) == "-o";
-  std::ifstream in(argv[1]);
-  std::vector<std::string> versions;
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) versions.push_back(line);
+  return pairs;
+}
 
-  auto less = [](const std::string& a, const std::string& b) { return zarn::CompareVersion(a, b) < 0; };
+int Ours(const std::string& a, const std::string& b) { return zarn::CompareVersion(a, b, -1, true); }
+int Apt(const std::string& a, const std::string& b) {
+  return debVS.DoCmpVersion(a.c_str(), a.c_str() + a.size(), b.c_str(), b.c_str() + b.size());
+}
+char Sign(int c) { return c < 0 ? '<' : c > 0 ? '>' : '='; }
 
-  // Allocations of the comparator alone: every neighbour pair, both ways.
+template <class F>
+int RunPairs(const Pairs& pairs, int repeats, F cmp) {
+  std::string signs(pairs.size(), '?');
   long before = g_allocations.load();
-  long sink = 0;
-  for (size_t i = 1; i < versions.size(); ++i)
-    sink += less(versions[i - 1], versions[i]) + less(versions[i], versions[i - 1]);
-  long inComparator = g_allocations.load() - before;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int r = 0; r < repeats; ++r)
+    for (size_t i = 0; i < pairs.size(); ++i) signs[i] = Sign(cmp(pairs[i].first, pairs[i].second));
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  long allocations = g_allocations.load() - before;
+  std::fwrite(signs.data(), 1, signs.size(), stdout);
+  std::fprintf(stderr, "BENCH_SECONDS=%.6f\nallocations %ld\n", s, allocations);
+  return allocations;
+}
 
-  double best = 1e9;
-  std::vector<std::string> sorted;
-  for (int r = 0; r < repeats; ++r) {
-    sorted = versions;
-    auto t0 = std::chrono::steady_clock::now();
-    std::stable_sort(sorted.begin(), sorted.end(), less);
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    best = std::min(best, s);
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 2 ? argv[1] : "";
+  if (mode == "pairs" && argc > 4) {
+    Pairs pairs = ReadPairs(argv[2]);
+    int repeats = std::atoi(argv[4]);
+    if (std::string(argv[3]) == "apt") {
+      RunPairs(pairs, repeats, Apt);
+      return 0;
+    }
+    if (RunPairs(pairs, repeats, Ours) != 0) {
+      std::fprintf(stderr, "the comparator allocated\n");
+      return 1;
+    }
+    return 0;
   }
-  if (print)
-    for (const auto& v : sorted) std::printf("%s\n", v.c_str());
-  std::fprintf(stderr, "sort %.6f %zu %ld (%ld)\n", best, versions.size(), inComparator, sink);
-  return 0;
+  if (mode == "agree") {
+    long differ = 0;
+    for (const auto& [a, b] : ReadPairs(argv[2])) {
+      if (Sign(Ours(a, b)) == Sign(Apt(a, b)))
+        std::printf("%s\t%s\n", a.c_str(), b.c_str());
+      else
+        ++differ;
+    }
+    std::fprintf(stderr, "%ld\n", differ);
+    return 0;
+  }
+  if (mode == "sort") {
+    std::vector<std::string> versions;
+    std::ifstream in(argv[2]);
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) versions.push_back(line);
+    std::stable_sort(versions.begin(), versions.end(),
+                     [](const std::string& a, const std::string& b) { return zarn::CompareVersion(a, b) < 0; });
+    std::string out;
+    for (const auto& v : versions) out.append(v).push_back('\n');
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return 0;
+  }
+  std::fprintf(stderr, "usage: %s pairs <file> ours|apt <repeats> | agree <file> | sort <file>\n", argv[0]);
+  return 2;
 }

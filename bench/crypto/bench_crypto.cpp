@@ -1,7 +1,11 @@
-// Timings of the crypto hot paths, each printed as one line for bench/crypto/run.
-//   bench_crypto sign <key.pem> <cert.pem> <count>  -> "sign <signatures per second>"
-//   bench_crypto canon <doc.json> <repeats>         -> "canon <ours s> <dump s>"
-//   bench_crypto store <bundle.pem> <leaf.pem> [hits] -> "store <trusted 0/1> <cache hit us>"
+// One side of a crypto row of bench/crypto/run; the time of the work alone goes to
+// stderr as BENCH_SECONDS=, the result to stdout.
+//   bench_crypto sign <key.pem> <cert.pem> <count>   host-action signing
+//   bench_crypto rsa <key.pem> <message> <count>     RSA-SHA256 signing: hex signature
+//   bench_crypto sha256 <file>                       hex digest
+//   bench_crypto canon <doc.json> canonical|dump <repeats>   the text written
+//   bench_crypto store <bundle.pem> <leaf.pem> [hits] "<leaf>: OK" when trusted, then
+//                                                    "cache hit <us>" after hits checks
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +16,7 @@
 #include "core/json_utils.h"
 #include "crypto/canonical_json.h"
 #include "crypto/uzarnsigner.h"
+#include "packages/uzarnpackage.h"
 
 using namespace zarn;
 
@@ -40,28 +45,53 @@ int Sign(const char* keyFile, const char* certFile, int count) {
     doc["uuid"] = "0f7ab3c2-57d4-4b8e-9d9e-" + std::to_string(100000000000 + i);
     signer->SignJson(doc, &names);
   }
-  std::printf("sign %.1f\n", count / Seconds(start));
+  std::fprintf(stderr, "BENCH_SECONDS=%.6f\n", Seconds(start));
   return 0;
 }
 
-int Canon(const char* file, int repeats) {
-  Json doc = ParseJson(Slurp(file));
-  double ours = 1e9, dump = 1e9;
-  size_t sink = 0;
-  for (int r = 0; r < repeats; ++r) {
-    auto t = std::chrono::steady_clock::now();
-    std::string out;
-    out.reserve(1 << 20);
-    AppendCanonicalJson(doc, out);
-    ours = std::min(ours, Seconds(t));
-    sink += out.size();
-    t = std::chrono::steady_clock::now();
-    std::string d = doc.dump(-1, ' ', true);
-    dump = std::min(dump, Seconds(t));
-    sink += d.size();
+std::string Hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
   }
-  std::printf("canon %.4f %.4f\n", ours, dump);
-  return sink == 0;
+  return out;
+}
+
+int Rsa(const char* keyFile, const char* messageFile, int count) {
+  auto key = TRSAPrivateKey::CreateFromFile(keyFile);
+  std::string message = Slurp(messageFile), signature;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i)
+    if (!key->Sign(message, signature)) return 1;
+  std::fprintf(stderr, "BENCH_SECONDS=%.6f\n", Seconds(start));
+  std::printf("%s\n", Hex(signature).c_str());
+  return 0;
+}
+
+int Sha256(const char* file) {
+  std::string digest = HashFile(file, hfSha256);
+  if (digest.empty()) return 1;
+  std::printf("%s\n", digest.c_str());
+  return 0;
+}
+
+int Canon(const char* file, const std::string& side, int repeats) {
+  Json doc = ParseJson(Slurp(file));
+  std::string out;
+  auto t = std::chrono::steady_clock::now();
+  for (int r = 0; r < repeats; ++r) {
+    if (side == "canonical") {
+      out.clear();
+      AppendCanonicalJson(doc, out);
+    } else {
+      out = doc.dump(-1, ' ', true);
+    }
+  }
+  std::fprintf(stderr, "BENCH_SECONDS=%.6f\n", Seconds(t));
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return out.empty();
 }
 
 int Store(const char* bundle, const char* leafFile, int n) {
@@ -70,10 +100,14 @@ int Store(const char* bundle, const char* leafFile, int n) {
   TX509CertificatesChain chain = {TX509Certificate::CreateFromFile(leafFile)};
   std::string reason;
   IX509CertificatePtr at;
-  bool trusted = store->IsTrustedCertificate(chain, reason, at);
+  if (!store->IsTrustedCertificate(chain, reason, at)) {
+    std::printf("%s: %s\n", leafFile, reason.c_str());
+    return 0;
+  }
+  std::printf("%s: OK\n", leafFile);
   auto t = std::chrono::steady_clock::now();
   for (int i = 0; i < n; ++i) store->IsTrustedCertificate(chain, reason, at);
-  std::printf("store %d %.3f\n", trusted ? 1 : 0, n > 0 ? Seconds(t) / n * 1e6 : 0.0);
+  if (n > 0) std::printf("cache hit %.3f\n", Seconds(t) / n * 1e6);
   return 0;
 }
 
@@ -83,8 +117,10 @@ int main(int argc, char** argv) {
   LoadOpenSSLLibraries("/nonexistent");
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "sign" && argc == 5) return Sign(argv[2], argv[3], std::atoi(argv[4]));
-  if (mode == "canon" && argc == 4) return Canon(argv[2], std::atoi(argv[3]));
+  if (mode == "rsa" && argc == 5) return Rsa(argv[2], argv[3], std::atoi(argv[4]));
+  if (mode == "sha256" && argc == 3) return Sha256(argv[2]);
+  if (mode == "canon" && argc == 5) return Canon(argv[2], argv[3], std::atoi(argv[4]));
   if (mode == "store" && argc >= 4) return Store(argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : 0);
-  std::fprintf(stderr, "usage: %s sign|canon|store ...\n", argv[0]);
+  std::fprintf(stderr, "usage: %s sign|rsa|sha256|canon|store ...\n", argv[0]);
   return 2;
 }

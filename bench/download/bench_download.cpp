@@ -1,7 +1,7 @@
 // bench_download serve: runs the fake server, prints "port sha256-of-1GiB" and
 // serves until standard input closes.
 // bench_download get URL HASH TARGET [MiB/s]: one ZarnWget with the hash check;
-// prints the wall time in ms.
+// prints the hash it checked, and its time as BENCH_SECONDS= on stderr.
 #include <chrono>
 #include <cstring>
 #include <iostream>
@@ -55,8 +55,9 @@ int main(int argc, char** argv) {
       std::cerr << "failed: " << e.what() << "\n";
       return 1;
     }
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    std::cout << ms << std::endl;
+    std::cerr << "BENCH_SECONDS=" << std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()
+              << std::endl;
+    std::cout << o.ExpectedHash << std::endl;
     return 0;
   }
   std::cerr << "usage: bench_download serve SIZE | get URL HASH TARGET [MiB/s]\n";

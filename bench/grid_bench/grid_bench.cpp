@@ -1,8 +1,9 @@
-// Times the grid's hot path over a JSON array file: load, sort, filter, value
-// lists, reload with kept selection, and a glob bomb. Best of five, in ms.
+// One step of the grid's hot path over a JSON array file (load, sort, filter,
+// value list, export, copy, paste, find, a glob bomb), for bench/grid_bench/run.
 #include <QApplication>
 #include <QHeaderView>
 #include <QMimeData>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -25,30 +26,6 @@ std::string ReadAll(const char* path) {
   ss << in.rdbuf();
   return ss.str();
 }
-
-long RssKb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
-
-double Ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
-
-// Best of five runs of step; prepare runs untimed before each.
-double Best(const std::function<void()>& step, const std::function<void()>& prepare = {}) {
-  double best = 1e300;
-  for (int i = 0; i < 5; ++i) {
-    if (prepare) prepare();
-    auto t0 = Clock::now();
-    step();
-    best = std::min(best, Ms(t0, Clock::now()));
-  }
-  return best;
-}
-
-void Report(const char* name, double ms) { std::printf("%-28s %9.1f ms\n", name, ms); }
 
 struct QuietUI : ISOGridUI {
   void ShowMessage(const std::string&) override {}
@@ -81,26 +58,33 @@ struct SinkClipboard : ISOClipboard {
 
 }  // namespace
 
+// One step per process: the set-up untimed, the step timed once (BENCH_SECONDS= on
+// stderr), its result count on stdout for the jq side to match.
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::cerr << "usage: grid_bench ROWS.json\n";
+  if (argc < 3) {
+    std::cerr << "usage: grid_bench ROWS.json STEP\n";
     return 2;
   }
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   QuietUI ui;
   const char* file = argv[1];
+  const std::string step = argv[2];
 
-  auto makeGrid = [&](const Json& sample) {
+  auto makeGrid = [&](const Json& sample, bool autoColumns) {
     auto grid = std::make_unique<TSOGrid>();
     grid->SetUI(&ui);
     grid->SetMultiSelect(true);
     grid->ZebraPaint = true;
     grid->FilterOptions().Enabled = true;
-    std::unordered_set<std::string> seen;
-    for (const auto& row : sample)
-      for (const auto& name : SOPropertyNames(row))
-        if (seen.insert(name).second) grid->AddColumn(name);
+    if (autoColumns) {
+      std::unordered_set<std::string> seen;
+      for (const auto& row : sample)
+        for (const auto& name : SOPropertyNames(row))
+          if (seen.insert(name).second) grid->AddColumn(name);
+    } else {
+      for (const char* p : {"id", "install_status", "description", "order", "progress"}) grid->AddColumn(p);
+    }
     grid->FinishDesign();
     grid->resize(1280, 800);
     grid->show();
@@ -117,130 +101,101 @@ int main(int argc, char** argv) {
     }
     sample.push_back(all[0]);
   }
-
-  // Load: read, parse, SetData, first paint.
-  std::unique_ptr<TSOGrid> grid;
-  long rssParsed = 0, rssShown = 0;
-  double load = Best(
-      [&] {
-        auto data = std::make_shared<Json>();
-        SOParse(ReadAll(file), *data);
-        rssParsed = RssKb();
-        grid->SetData(data);
-        grid->repaint();
-        rssShown = RssKb();
-      },
-      [&] {
-        grid.reset();
-        grid = makeGrid(sample);
-      });
-  Report("load", load);
-  std::printf("%-28s %9.1f MB\n", "memory (shown - parsed)", double(rssShown - rssParsed) / 1024.0);
-
+  const bool commands = step.rfind("export", 0) == 0 || step == "copy" || step == "paste" || step == "find";
+  std::unique_ptr<TSOGrid> grid = makeGrid(sample, !commands);
+  double seconds = 0;
+  long result = -1;
+  auto timed = [&](const std::function<void()>& f) {
+    auto t0 = Clock::now();
+    f();
+    seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  if (step == "load") {  // read, parse, SetData, first paint
+    timed([&] {
+      auto data = std::make_shared<Json>();
+      SOParse(ReadAll(file), *data);
+      grid->SetData(data);
+      grid->repaint();
+    });
+    result = static_cast<long>(grid->Data()->size());
+    std::cout << result << "\n";
+    std::cerr << "BENCH_SECONDS=" << seconds << "\n";
+    return 0;
+  }
+  auto data = std::make_shared<Json>();
+  SOParse(ReadAll(file), *data);
+  grid->SetData(data);
+  grid->repaint();
+  app.processEvents();
   TSOGridState& s = grid->State();
   int colDesc = s.FindColumnByPropertyName("description");
-  int colProgress = s.FindColumnByPropertyName("progress");
   int colStatus = s.FindColumnByPropertyName("install_status");
   auto repaint = [&] { grid->repaint(); };
-
-  Report("sort description", Best([&] { s.SortBy(colDesc, 0); repaint(); }, [&] { s.SortBy(-1, 0); }));
-  Report("sort progress desc", Best([&] { s.SortBy(colProgress, 1); repaint(); }, [&] { s.SortBy(-1, 0); }));
-
-  s.SortBy(colDesc, 0);
-  s.FilterOptions.AutoFilterActive = true;
   TSOFilterMenuEntry done{TSOFilterMenuAction::ToggleValue, "DONE", true, false, "DONE", {}};
-  Report("filter value item", Best([&] { s.RunFilterMenuEntry(colStatus, done); repaint(); }, [&] { s.ClearFilters(); }));
-  s.FilterOptions.CaseInsensitive = true;
-  Report("custom expression (ci)", Best(
-                                       [&] {
-                                         s.FilterOptions.Filters.push_back({"description", "*repo main*"});
-                                         s.ApplyFilters();
-                                         repaint();
-                                       },
-                                       [&] { s.ClearFilters(); }));
-  s.FilterOptions.CaseInsensitive = false;
-  Report("ClearFilters", Best([&] { s.ClearFilters(); repaint(); }, [&] { s.RunFilterMenuEntry(colStatus, done); }));
-
-  Report("value list install_status", Best([&] { s.FilterMenuEntries(colStatus); }));
-  Report("value list description", Best([&] { s.FilterMenuEntries(colDesc); }));
-
-  // Reload a freshly parsed equal array with keys "id" and kept selection
-  // (no sort: a sorted reload adds one sort step).
-  s.SetKeyFieldsNames("id");
-  s.SortBy(-1, 0);
-  for (int selected : {1000, 1}) {
-    std::shared_ptr<Json> fresh;
-    double ms = Best([&] { grid->SetData(fresh); repaint(); },
-                     [&] {
-                       app.processEvents();  // the replaced array is freed after the repaint
-                       fresh = std::make_shared<Json>(ParseJson(ReadAll(file)));
-                       s.ClearSelection();
-                       for (int r = 0; r < selected && r < s.VisibleCount(); ++r) s.SetSelected(s.VisibleNode(r * 7 % s.VisibleCount()), true);
-                     });
-    Report(selected == 1000 ? "reload, 1000 selected" : "reload, 1 selected", ms);
-  }
-
-  // Commands over the same rows: export, copy, paste, chart and search.
-  {
-    auto cmd = std::make_unique<TSOGrid>();
-    cmd->SetUI(&ui);
-    cmd->SetMultiSelect(true);
-    for (const char* p : {"id", "install_status", "description", "order", "progress"}) cmd->AddColumn(p);
-    cmd->FinishDesign();
-    cmd->resize(1280, 800);
-    cmd->show();
-    cmd->SetData(grid->Data());
-    app.processEvents();
-    std::string dir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
-    for (const char* ext : {"csv", "json", "html", "rtf"}) {
-      std::string out = dir + "/grid_bench_export." + ext;
-      Report((std::string("ExportToFile ") + ext).c_str(),
-             Best([&] { cmd->ExportToFile(out, TSOTextSource::tstAll); }));
-      std::remove(out.c_str());
-    }
+  std::string dir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
+  if (step == "sort") {
+    timed([&] { s.SortBy(colDesc, 0); repaint(); });
+    result = s.VisibleCount();
+  } else if (step == "filter") {
+    s.FilterOptions.AutoFilterActive = true;
+    timed([&] { s.RunFilterMenuEntry(colStatus, done); repaint(); });
+    result = s.VisibleCount();
+  } else if (step == "expression") {
+    s.FilterOptions.AutoFilterActive = true;
+    s.FilterOptions.CaseInsensitive = true;
+    timed([&] {
+      s.FilterOptions.Filters.push_back({"description", "*repo main*"});
+      s.ApplyFilters();
+      repaint();
+    });
+    result = s.VisibleCount();
+  } else if (step == "values") {
+    s.FilterOptions.AutoFilterActive = true;
+    std::vector<TSOFilterMenuEntry> entries;
+    timed([&] { entries = s.FilterMenuEntries(colStatus); });
+    result = std::count_if(entries.begin(), entries.end(),
+                           [](const TSOFilterMenuEntry& e) { return e.action == TSOFilterMenuAction::ToggleValue; });
+  } else if (step == "export-csv" || step == "export-json") {
+    std::string out = dir + "/grid_bench_export." + step.substr(7);
+    timed([&] { grid->ExportToFile(out, TSOTextSource::tstAll); });
+    result = s.VisibleCount();
+    std::remove(out.c_str());
+  } else if (step == "copy" || step == "paste") {
     SinkClipboard sink;
-    cmd->SetClipboard(&sink);
-    cmd->DoSelectAllRows();
-    Report("copy, all selected", Best([&] { cmd->DoCopyToClipboard(); }));
-    std::printf("%-28s %9.1f MB\n", "copied JSON", double(sink.mime->data(kSOJsonMimeType).size()) / 1e6);
-    auto target = std::make_unique<TSOGrid>();
-    target->SetUI(&ui);
-    for (const char* p : {"id", "install_status", "description", "order", "progress"}) target->AddColumn(p);
-    target->resize(1280, 800);
-    target->show();
-    target->SetClipboard(&sink);
-    Report("paste 50,000 json + paint", Best(
-                                             [&] {
-                                               target->DoPaste();
-                                               target->repaint();
-                                             },
-                                             [&] {
-                                               target->SetData(std::make_shared<Json>(Json::array()));
-                                               app.processEvents();
-                                             }));
-    TSOGridState& cs = cmd->State();
-    cs.ClearSelection();
-    cs.FocusedColumn = cs.FindColumnByPropertyName("install_status");
-    int progress = cs.FindColumnByPropertyName("progress");
-    size_t slices = 0;
-    Report("chart fill count + sum", Best([&] {
-             slices = cmd->DoFillChartSource({-1, true, 10}).size();
-             slices += cmd->DoFillChartSource({progress, true, 10}).size();
-           }));
-    cmd->FullRowSelect = true;
-    cs.SetFocusedNode(cs.VisibleNode(0));
-    Report("find next, no match", Best([&] { cmd->FindConfirmed("zzzz", false); }));
-    std::printf("%-28s %9zu\n", "chart slices", slices);
+    grid->SetClipboard(&sink);
+    grid->DoSelectAllRows();
+    if (step == "copy") {
+      timed([&] { grid->DoCopyToClipboard(); });
+      Json copied;
+      SOParse(sink.mime->data(kSOJsonMimeType).toStdString(), copied);
+      result = static_cast<long>(copied.size());
+    } else {
+      grid->DoCopyToClipboard();
+      auto target = makeGrid(sample, false);
+      target->SetClipboard(&sink);
+      timed([&] { target->DoPaste(); target->repaint(); });
+      result = static_cast<long>(target->Data()->size());
+    }
+  } else if (step == "find") {
+    grid->FullRowSelect = true;
+    s.SetFocusedNode(s.VisibleNode(0));
+    timed([&] { grid->FindConfirmed("zzzz", false); });
+    result = 0;
+  } else if (step == "glob-bomb") {
+    auto bomb = std::make_shared<Json>(Json::array());
+    for (int i = 0; i < 50000; ++i) bomb->push_back({{"id", i}, {"description", std::string(200, 'a')}});
+    grid->SetData(bomb);
+    timed([&] {
+      s.FilterOptions.Filters = {{"description", "*a*a*a*a*a*a*a*a*a*a*a*a*b"}};
+      s.ApplyFilters();
+      repaint();
+    });
+    result = s.VisibleCount();
+  } else {
+    std::cerr << "unknown step " << step << "\n";
+    return 2;
   }
-
-  // Glob bomb over 50,000 cells of 200 "a".
-  auto bomb = std::make_shared<Json>(Json::array());
-  for (int i = 0; i < 50000; ++i) bomb->push_back({{"id", i}, {"description", std::string(200, 'a')}});
-  grid->SetData(bomb);
-  Report("glob bomb", Best([&] {
-           s.FilterOptions.Filters = {{"description", "*a*a*a*a*a*a*a*a*a*a*a*a*b"}};
-           s.ApplyFilters();
-           repaint();
-         }));
+  std::cout << result << "\n";
+  std::cerr << "BENCH_SECONDS=" << seconds << "\n";
   return 0;
 }

@@ -1,7 +1,7 @@
-// Rendering of large result documents beside kainjow-mustache, and the partials
-// cache of RenderMustache beside renders given preloaded partials.
-// Usage: bench_mustache list            -> "list <ours s> <kainjow s>"
-//        bench_mustache cards <base dir> -> "cards <cached s> <preloaded s>"
+// The mustache renderer beside kainjow-mustache, one side per process: the
+// rendered text on stdout, the time of the renders alone on stderr (BENCH_SECONDS=).
+// Usage: bench_mustache list ours|kainjow <repeats>        a 20,000-row list
+//        bench_mustache cards ours|kainjow <base dir> <n>  n cards of 20 partials
 //        bench_mustache renders <base dir> <n>: n cached renders after a marker write
 #include <unistd.h>
 
@@ -40,34 +40,29 @@ km::data ToKainjow(const Json& v) {
   return km::data(zarn::MustacheValueText(&v));
 }
 
-int List() {
+Json ListData() {
   Json rows = Json::array();
   for (int i = 0; i < 20000; ++i) {
     rows.push_back({{"package", "pkg-" + std::to_string(i)}, {"version", "1." + std::to_string(i % 97) + "-3"},
                     {"description", "A package & its <description> number " + std::to_string(i)},
                     {"size", std::to_string(1000 + i)}, {"section", i % 2 ? "base" : "extra"}});
   }
-  Json data = {{"title", "Search"}, {"rows", rows}};
-  const std::string templ =
-      "<h1>{{title}}</h1>\n<table>\n{{#rows}}\n<tr><td>{{package}}</td><td>{{version}}</td>"
-      "<td>{{description}}</td><td>{{size}}</td><td>{{section}}</td></tr>\n{{/rows}}\n</table>\n";
+  return {{"title", "Search"}, {"rows", rows}};
+}
+
+const char* kList =
+    "<h1>{{title}}</h1>\n<table>\n{{#rows}}\n<tr><td>{{package}}</td><td>{{version}}</td>"
+    "<td>{{description}}</td><td>{{size}}</td><td>{{section}}</td></tr>\n{{/rows}}\n</table>\n";
+
+int List(bool ours, int repeats) {
+  Json data = ListData();
   km::data theirsData = ToKainjow(data);
-  km::mustache theirs(templ);
-  double oursBest = 1e9, theirsBest = 1e9;
-  std::string a, b;
-  for (int round = 0; round < 5; ++round) {
-    auto start = std::chrono::steady_clock::now();
-    a = zarn::TZarnMustache::Parse(templ)->Render(data, nullptr, true);
-    oursBest = std::min(oursBest, Seconds(start));
-    start = std::chrono::steady_clock::now();
-    b = theirs.render(theirsData);
-    theirsBest = std::min(theirsBest, Seconds(start));
-  }
-  if (a != b) {
-    std::fprintf(stderr, "outputs differ (%zu vs %zu bytes)\n", a.size(), b.size());
-    return 1;
-  }
-  std::printf("list %.6f %.6f\n", oursBest, theirsBest);
+  std::string out;
+  auto start = std::chrono::steady_clock::now();
+  for (int round = 0; round < repeats; ++round)
+    out = ours ? zarn::TZarnMustache::Parse(kList)->Render(data, nullptr, true) : km::mustache(kList).render(theirsData);
+  std::fprintf(stderr, "BENCH_SECONDS=%.6f\n", Seconds(start));
+  std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;
 }
 
@@ -80,36 +75,29 @@ Json CardData() {
   return {{"name", "Firefox"}, {"version", "128.0-1"}, {"description", "Web <browser>"}, {"installed", true}};
 }
 
-void MakePartials(const std::string& base) {
-  std::filesystem::create_directories(base + "/templates/partials");
-  for (int i = 0; i < 20; ++i) {
-    std::ofstream(base + "/templates/partials/p" + std::to_string(i) + ".html")
-        << "<span class=\"f" << i << "\">{{name}} {{version}}{{#installed}} ok{{/installed}}</span>\n";
-  }
+std::string PartialText(int i) {
+  return "<span class=\"f" + std::to_string(i) + "\">{{name}} {{version}}{{#installed}} ok{{/installed}}</span>\n";
 }
 
-int Cards(const std::string& base) {
+void MakePartials(const std::string& base) {
+  std::filesystem::create_directories(base + "/templates/partials");
+  for (int i = 0; i < 20; ++i) std::ofstream(base + "/templates/partials/p" + std::to_string(i) + ".html") << PartialText(i);
+}
+
+// n card renders: ours through RenderMustache's partials cache (read from the
+// files once), kainjow given the same partial texts in its data.
+int Cards(bool ours, const std::string& base, int n) {
   MakePartials(base);
   zarn::SetZarnBaseDir(base);
   Json data = CardData();
-  zarn::TMustachePartials preloaded;
-  zarn::LoadMustachePartials(preloaded, zarn::TemplateRoots("bench_mustache"), "partials");
-  std::string a = zarn::RenderMustache(kCard, data, true, "bench_mustache");
-  std::string b = zarn::TZarnMustache::Parse(kCard)->Render(data, &preloaded, true);
-  if (a != b || preloaded.size() != 20) {
-    std::fprintf(stderr, "outputs differ or partials missing\n");
-    return 1;
-  }
-  double cachedBest = 1e9, preloadedBest = 1e9;
-  for (int round = 0; round < 5; ++round) {
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 1000; ++i) a = zarn::RenderMustache(kCard, data, true, "bench_mustache");
-    cachedBest = std::min(cachedBest, Seconds(start));
-    start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 1000; ++i) b = zarn::TZarnMustache::Parse(kCard)->Render(data, &preloaded, true);
-    preloadedBest = std::min(preloadedBest, Seconds(start));
-  }
-  std::printf("cards %.6f %.6f\n", cachedBest, preloadedBest);
+  km::data theirsData = ToKainjow(data);
+  for (int i = 0; i < 20; ++i) theirsData.set("p" + std::to_string(i) + ".html", PartialText(i));
+  std::string out;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i)
+    out = ours ? zarn::RenderMustache(kCard, data, true, "bench_mustache") : km::mustache(kCard).render(theirsData);
+  std::fprintf(stderr, "BENCH_SECONDS=%.6f\n", Seconds(start));
+  std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;
 }
 
@@ -127,9 +115,9 @@ int Renders(const std::string& base, int n) {
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "list") return List();
-  if (mode == "cards" && argc > 2) return Cards(argv[2]);
+  if (mode == "list" && argc > 3) return List(std::string(argv[2]) == "ours", std::atoi(argv[3]));
+  if (mode == "cards" && argc > 4) return Cards(std::string(argv[2]) == "ours", argv[3], std::atoi(argv[4]));
   if (mode == "renders" && argc > 3) return Renders(argv[2], std::atoi(argv[3]));
-  std::fprintf(stderr, "usage: %s list | cards <base dir> | renders <base dir> <n>\n", argv[0]);
+  std::fprintf(stderr, "usage: %s list ours|kainjow <repeats> | cards ours|kainjow <base dir> <n> | renders <base dir> <n>\n", argv[0]);
   return 2;
 }

@@ -1,7 +1,7 @@
 // Driver of the package benchmark: one step per run, so `time -v` sees each alone.
 //   sign-build <sources> <outdir> <cert.pem> <key.pem> [threads]
 //   check <archive> <target> <ca.pem> [signer.pem]
-//   manifest <sources>
+//   manifest <sources>: "<sha256> <path>" per file
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -52,7 +52,12 @@ int main(int argc, char** argv) {
       p->SetSourcesPath(argv[2]);
       Json m = Json::array();
       p->BuildManifest(m, nullptr, {}, {});
-      std::cout << m.size() << " entries\n";
+      // "<sha256> <path>" lines, the form the run script gives openssl's.
+      std::string out;
+      for (const Json& e : m)
+        if (e[1].is_string() && !e[1].get<std::string>().empty())
+          out += e[1].get<std::string>() + " " + e[0].get<std::string>() + "\n";
+      std::cout << out;
     } else {
       return 2;
     }

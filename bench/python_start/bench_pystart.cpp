@@ -1,8 +1,8 @@
 // Time from just before posix_spawn to the first Python line, which prints
-// time.monotonic_ns() (the same clock). 200 interleaved runs per command; medians
-// with p10/p90. Empty programs are measured to their exit.
-//   bench_pystart <python home> <cmd0> [args] -- <cmd1> [args] -- ...
-// A command whose first word starts with "@" is an empty program timed to exit.
+// time.monotonic_ns() (the same clock), as BENCH_SECONDS= on stderr; the rest of
+// the command's output on stdout. A command whose first word starts with "@" is
+// an empty program timed to its exit.
+//   bench_pystart cmd [args...]
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+extern char** environ;
+
 namespace {
 
 long long NowNs() {
@@ -23,7 +25,7 @@ long long NowNs() {
 }
 
 // Nanoseconds to the first line (or to the exit for empty programs); -1 on failure.
-long long RunOnce(const std::vector<std::string>& cmd, char** env) {
+long long RunOnce(const std::vector<std::string>& cmd, char** env, std::string& rest) {
   bool toExit = cmd[0][0] == '@';
   std::vector<char*> argv;
   std::string first = toExit ? cmd[0].substr(1) : cmd[0];
@@ -55,50 +57,26 @@ long long RunOnce(const std::vector<std::string>& cmd, char** env) {
   long long end = NowNs();
   if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return -1;
   if (toExit) return end - start;
+  size_t nl = out.find('\n');
+  rest = nl == std::string::npos ? "" : out.substr(nl + 1);
   return std::atoll(out.c_str()) - start;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: bench_pystart <home> cmd... [-- cmd...]\n");
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: bench_pystart cmd [args...]\n");
     return 2;
   }
-  std::string path = "PATH=/usr/bin:/bin", base = std::string("ZARNBASEDIR=") + argv[1];
-  char* env[] = {path.data(), base.data(), nullptr};
-  std::vector<std::vector<std::string>> cmds(1);
-  for (int i = 2; i < argc; ++i) {
-    if (std::string(argv[i]) == "--") cmds.emplace_back();
-    else cmds.back().push_back(argv[i]);
+  std::vector<std::string> cmd(argv + 1, argv + argc);
+  std::string rest;
+  long long t = RunOnce(cmd, environ, rest);
+  if (t < 0) {
+    std::fprintf(stderr, "failed: %s\n", cmd[0].c_str());
+    return 1;
   }
-  const int runs = 200;
-  std::vector<std::vector<long long>> times(cmds.size());
-  for (int r = 0; r < runs; ++r)
-    for (size_t c = 0; c < cmds.size(); ++c) {
-      long long t = RunOnce(cmds[c], env);
-      if (t < 0) {
-        std::fprintf(stderr, "failed: %s\n", cmds[c][0].c_str());
-        return 1;
-      }
-      times[c].push_back(t);
-    }
-  std::vector<double> medians;
-  for (size_t c = 0; c < cmds.size(); ++c) {
-    auto& v = times[c];
-    std::sort(v.begin(), v.end());
-    double med = v[v.size() / 2] / 1e6, p10 = v[v.size() / 10] / 1e6, p90 = v[v.size() * 9 / 10] / 1e6;
-    medians.push_back(med);
-    std::string label;
-    for (const auto& w : cmds[c]) label += (label.empty() ? "" : " ") + w.substr(0, 40);
-    std::printf("%8.2f ms  (p10 %6.2f, p90 %6.2f)  %s\n", med, p10, p90, label.c_str());
-  }
-  // The first command is the yardstick: every other Python start stays within 3 ms of it.
-  int status = 0;
-  for (size_t c = 1; c < cmds.size(); ++c)
-    if (cmds[c][0][0] != '@' && medians[c] > medians[0] + 3.0) {
-      std::printf("MISSED: %s is %.2f ms over the yardstick\n", cmds[c][0].c_str(), medians[c] - medians[0]);
-      status = 1;
-    }
-  return status;
+  std::fprintf(stderr, "BENCH_SECONDS=%.6f\n", static_cast<double>(t) / 1e9);
+  std::fwrite(rest.data(), 1, rest.size(), stdout);
+  return 0;
 }

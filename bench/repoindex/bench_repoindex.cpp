@@ -2,10 +2,9 @@
 // format, then parses and trust-filters it, or unpacks and swaps a changed index,
 // through TZarnRepo. One measured step per process, so the peak RSS is its own.
 //   gen FILE COUNT FP1,FP2,...     the index text (ControlAsText(true, true) blocks)
-//   parse ROOT list|dv             "<form> <seconds> <entries> <peak KiB> <base KiB>"
-//   update ROOT                    "update <seconds> <message>"
-#include <sys/resource.h>
-
+//   parse ROOT list|dv             "kept <entries>"; certificate loading, parse and filter
+//                                  timed as BENCH_SECONDS= on stderr
+//   update ROOT                    unpack and swap, timed the same way
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -17,12 +16,6 @@
 #include "packages/uzarnpackage.h"
 
 namespace {
-
-long PeakKiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
 
 std::string Random(std::mt19937_64& gen, size_t n, const char* alphabet) {
   std::string s(n, ' ');
@@ -106,21 +99,21 @@ int main(int argc, char** argv) {
       std::string message;
       bool ok = repo->Update(false, &message);
       double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      std::printf("update %.3f %s\n", secs, ok ? "ok" : message.c_str());
+      std::fprintf(stderr, "BENCH_SECONDS=%.6f\n", secs);
+      if (!ok) std::fprintf(stderr, "%s\n", message.c_str());
       return ok ? 0 : 1;
     }
     std::string form = argv[3];
-    repo->GetSignersStore();  // certificates read before the baseline
-    long base = PeakKiB();
     auto start = std::chrono::steady_clock::now();
+    repo->GetSignersStore();  // the certificates are part of the work
     form == "dv" ? repo->ReadAndParsePackagesIndexDV() : repo->ReadAndParsePackagesIndex();
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    long peak = PeakKiB();
     // Counted after the measure: the count makes JSON of every entry.
     zarn::TStringArray none;
     size_t n = form == "dv" ? repo->SearchPackagesDV("", false, none, nullptr, none, false, false, false).size()
                             : repo->GetMatchingPackages(nullptr).size();
-    std::printf("%s %.3f %zu %ld %ld\n", form.c_str(), secs, n, peak, base);
+    std::fprintf(stderr, "BENCH_SECONDS=%.6f\n", secs);
+    std::printf("kept %zu\n", n);
     return 0;
   }
   std::fprintf(stderr, "usage: %s gen FILE COUNT FPS | parse ROOT list|dv | update ROOT\n", argv[0]);

@@ -1,36 +1,21 @@
-// RunProcessPiped throughput: a child cats a file to its output, beside
-// `cat file > /dev/null` and `cat file | cat > /dev/null` (no pipe / one pipe) run
-// in the same process; output growth at three sizes;
-// and the return time of a child that exits at once. Exit status 1 when a target
-// is missed.
-#include <spawn.h>
-#include <sys/wait.h>
+// RunProcessPiped: the output of a child that cats a file, collected (one side of
+// a row of bench/runprocess/run); the growth of its cost with the size; the
+// return time of a child that exits at once.
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "core/run_process.h"
 
-extern char** environ;
-
 namespace {
 double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double Shell(const std::string& script) {
-  const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
-  double t = Now();
-  pid_t pid;
-  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
-  int status;
-  waitpid(pid, &status, 0);
-  return Now() - t;
 }
 
 double Ours(const std::string& file, size_t expect) {
@@ -56,40 +41,39 @@ void MakeFile(const std::string& path, size_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir = argc > 1 ? argv[1] : "/tmp";
-  int status = 0;
+  std::string mode = argc > 2 ? argv[1] : "";
   const size_t mb = 1 << 20;
-  std::vector<std::pair<size_t, double>> growth;
-  for (size_t size : {50 * mb, 100 * mb, 200 * mb}) {
-    std::string file = dir + "/cat-" + std::to_string(size / mb);
-    MakeFile(file, size);
-    double ours = Best(3, [&] { return Ours(file, (size + 1023) / 1024 * 1024); });
-    growth.emplace_back(size, ours);
-    if (size == 200 * mb) {
-      double yard = Best(3, [&] { return Shell("cat '" + file + "' > /dev/null"); });
-      // The same bytes through one pipe: the floor of any piped reader here.
-      double floor = Best(3, [&] { return Shell("cat '" + file + "' | cat > /dev/null"); });
-      std::printf("200 MB: ours %.3f s; cat > /dev/null %.3f s (ratio %.2f); "
-                  "cat | cat > /dev/null %.3f s (ratio %.2f, target <= 1.5)\n",
-                  ours, yard, ours / yard, floor, ours / floor);
-      if (ours / floor > 1.5) status = 1;
+  if (mode == "make") {  // make <file> <MiB>
+    MakeFile(argv[2], std::stoul(argv[3]) * mb);
+    return 0;
+  }
+  if (mode == "cat") {  // the bytes a child cats, collected; their count on stdout
+    std::string out = zarn::RunProcessPiped(std::string("cat ") + argv[2]);
+    std::printf("%zu\n", out.size());
+    return 0;
+  }
+  if (mode == "growth") {  // growth <dir>: per-MB cost at 200 MB over that at 50 MB
+    std::vector<double> perMb;
+    for (size_t size : {50 * mb, 200 * mb}) {
+      std::string file = std::string(argv[2]) + "/cat-" + std::to_string(size / mb);
+      MakeFile(file, size);
+      perMb.push_back(Best(3, [&] { return Ours(file, (size + 1023) / 1024 * 1024); }) / static_cast<double>(size / mb));
+      unlink(file.c_str());
     }
-    unlink(file.c_str());
+    std::printf("%.3f\n", perMb[1] / perMb[0]);
+    return 0;
   }
-  for (auto [size, t] : growth)
-    std::printf("%4zu MB: %.3f s, %.1f ms per MB\n", size / mb, t, t * 1000 / (size / mb));
-  double perMbSmall = growth.front().second / 50, perMbBig = growth.back().second / 200;
-  std::printf("per-MB cost 200 MB / 50 MB: %.2f (linear: about 1)\n", perMbBig / perMbSmall);
-  if (perMbBig / perMbSmall > 1.5) status = 1;
-  std::vector<double> quick;
-  for (int i = 0; i < 20; ++i) {
-    double t = Now();
-    zarn::RunProcessPiped("true");
-    quick.push_back(Now() - t);
+  if (mode == "quick") {  // quick <n>: median ms of a child that exits at once
+    std::vector<double> quick;
+    for (int i = 0; i < std::atoi(argv[2]); ++i) {
+      double t = Now();
+      zarn::RunProcessPiped("true");
+      quick.push_back(Now() - t);
+    }
+    std::sort(quick.begin(), quick.end());
+    std::printf("%.3f\n", quick[quick.size() / 2] * 1000);
+    return 0;
   }
-  std::sort(quick.begin(), quick.end());
-  std::printf("child exiting at once: median %.2f ms, max %.2f ms (target < 20 ms)\n",
-              quick[10] * 1000, quick.back() * 1000);
-  if (quick[10] * 1000 >= 20) status = 1;
-  return status;
+  std::fprintf(stderr, "usage: %s make <file> <MiB> | cat <file> | growth <dir> | quick <n>\n", argv[0]);
+  return 2;
 }

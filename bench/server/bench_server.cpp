@@ -1,7 +1,9 @@
 // bench_server PKI-DIR serve          : the fake management server; prints its port
-// bench_server PKI-DIR ping PORT N    : N sequential JsonGet("ping") on one connection; prints ms
-// bench_server PKI-DIR trigger PORT N : TriggerHostAction for N hosts; prints ms
-// bench_server PKI-DIR upload PORT F  : UploadFile(F) with an empty hash; prints ms
+// bench_server PKI-DIR ping PORT N    : N sequential JsonGet("ping") on one connection; prints
+//                                       the count of JSON answers
+// bench_server PKI-DIR trigger PORT N : TriggerHostAction for N hosts
+// bench_server PKI-DIR upload PORT F  : UploadFile(F) with an empty hash
+// ping, trigger and upload print their time (after the log-on) as BENCH_SECONDS= on stderr.
 // bench_server PKI-DIR cancel PORT F  : UploadFile(F) cancelled while hashing; prints the
 //                                       ms from the cancel to the return, and the message
 #include <atomic>
@@ -70,8 +72,9 @@ int main(int argc, char** argv) {
   s->SetServerCABundle(pki.caCert);
   int n = mode == "upload" || mode == "cancel" ? 0 : std::atoi(argv[4]);
   auto start = std::chrono::steady_clock::now();
+  int answers = 0;
   if (mode == "ping") {
-    for (int i = 0; i < n; ++i) s->JsonGet(mgmtapi::kPing);
+    for (int i = 0; i < n; ++i) answers += s->JsonGet(mgmtapi::kPing).is_object() ? 1 : 0;
   } else if (mode == "upload") {
     s->SetSessionUser("admin");
     std::string error, result, message;
@@ -119,7 +122,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  std::cout << ms << std::endl;
+  std::cerr << "BENCH_SECONDS=" << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
+            << std::endl;
+  if (mode == "ping") std::cout << answers << std::endl;
   return 0;
 }

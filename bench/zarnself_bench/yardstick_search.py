@@ -2,20 +2,20 @@
 """In-process yardstick of the self-service search: json.load of the fixture, then
 the same rule as the program (prepared entries, sort by signature_date newest
 first, every word of "fire fox" in name/description/editor/package/keywords,
-ASCII case). Best of five, ms. Usage: yardstick_search.py FIXTURE.json"""
+ASCII case). Median of five: BENCH_SECONDS= on stderr, the match count on stdout.
+Usage: yardstick_search.py FIXTURE.json"""
 import json
 import sys
 import time
 
 
-def best(step):
-    b = None
+def median5(step):
+    t = []
     for _ in range(5):
         t0 = time.perf_counter()
         step()
-        t = (time.perf_counter() - t0) * 1000
-        b = t if b is None or t < b else b
-    return b
+        t.append(time.perf_counter() - t0)
+    return sorted(t)[2]
 
 
 path = sys.argv[1]
@@ -28,7 +28,7 @@ def load():
         entries = json.load(f)
 
 
-print("python json.load              %8.1f ms" % best(load))
+load()
 words = "fire fox".upper().split()
 
 
@@ -42,4 +42,5 @@ def search():
     return out
 
 
-print("python search+sort            %8.1f ms" % best(search))
+print(len(search()))
+print("BENCH_SECONDS=%.6f" % median5(search), file=sys.stderr)

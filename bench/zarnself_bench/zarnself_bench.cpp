@@ -1,18 +1,23 @@
-// zarnself's main window over a large package list, timed in-process on the
-// steady clock: first paint from the kernel's start time of the process, then
-// filter and sort, search, paging and a list mode. A step ends when the flow
-// panel's repaint has returned. Run against a fake agent service named by
-// --zarnbasedir's zarn-get.ini; see run.
+// zarnself's main window over a large package list, one step per process, timed
+// in-process on the steady clock: first paint from the kernel's start time of the
+// process, then filter and sort, search, paging and a list mode (medians of five).
+// A step ends when the flow panel's repaint has returned. Also the blank Qt window
+// the first paint and the keystroke are set beside. Run against a fake agent
+// service named by --zarnbasedir's zarn-get.ini; see run.
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QTimer>
+#include <QVBoxLayout>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <vector>
 #include <unistd.h>
 
 #include "platform/cmdline.h"
@@ -48,23 +53,33 @@ long RssKb() {
   return 0;
 }
 
-double Best(const std::function<void()>& step, const std::function<void()>& prepare = {}) {
-  double best = 1e300;
+// Median of five runs of step, prepare untimed before each.
+double Median5(const std::function<void()>& step, const std::function<void()>& prepare = {}) {
+  std::vector<double> t;
   for (int i = 0; i < 5; ++i) {
     if (prepare) prepare();
     auto t0 = Clock::now();
     step();
-    best = std::min(best, Ms(t0, Clock::now()));
+    t.push_back(Ms(t0, Clock::now()));
   }
-  return best;
+  std::sort(t.begin(), t.end());
+  return t[2];
 }
 
-void Report(const char* name, double ms, const std::string& extra = "") {
-  std::printf("%-44s %9.2f ms%s\n", name, ms, extra.c_str());
+// One figure of a row of run: its time (ms) as BENCH_SECONDS= and the VmRSS then
+// on stderr, the count the peer must match on stdout.
+void Report(double ms, long count) {
+  std::fprintf(stderr, "BENCH_SECONDS=%.6f\nBENCH_RSS_KB=%ld\n", ms / 1000, RssKb());
+  std::printf("%ld\n", count);
   std::fflush(stdout);
 }
 
-std::string Hint(TVisZarnSelf& w) { return "   (" + w.Image1->toolTip().toStdString() + ")"; }
+// The number after the last ':' of ShowPage's "Last elapsed time (ms)" hint.
+double HintMs(TVisZarnSelf& w) {
+  std::string hint = w.Image1->toolTip().toStdString();
+  size_t colon = hint.rfind(':');
+  return colon == std::string::npos ? -1 : std::atof(hint.c_str() + colon + 1);
+}
 
 class TQuietUI : public ISelfUI {
  public:
@@ -99,57 +114,104 @@ void Key(QWidget* w, int key, const QString& text = {}) {
   QApplication::sendEvent(w, &release);
 }
 
-void RunSteps(TVisZarnSelf& w, TQuietUI& ui, double firstPaintMs, long rssKb) {
-  Report("process start -> first page painted", firstPaintMs, Hint(w));
-  std::printf("%-44s %9ld kB\n", "VmRSS after first paint", rssKb);
-  TPackageEntries list = w.PackagesList();
-  TPackageFilter filter{lmAll, SearchWordsOf("fire fox"), ""};
-  size_t matches = 0;
-  double filterMs = Best([&] { matches = FilterAndSortPackages(list, 0, filter).size(); });
-  Report("filter and sort alone (\"fire fox\")", filterMs,
-         "   (" + std::to_string(matches) + " of " + std::to_string(list.size()) + ")");
+std::string g_step;
+
+void RunStep(TVisZarnSelf& w, TQuietUI& ui, double firstPaintMs, long rssKb) {
   auto search = [&] {
     w.ActSearchPackagesExecute();
     w.FlowPackages->repaint();
   };
-  Report("Enter (\"fire fox\") -> page repainted", Best(search, [&] { w.EdSearch->setText("fire fox"); }), Hint(w));
-  Report("Backspace emptying -> full page repainted", Best(search, [&] { w.EdSearch->setText(""); }), Hint(w));
-  w.EdSearch->setText("");
-  w.ActSearchPackagesExecute();
-  w.TimerSearch.stop();
-  Report("letter typed -> box repainted", Best([&] {
-           Key(w.EdSearch, Qt::Key_A, "a");
-           w.EdSearch->repaint();
-         }));
-  if (w.TimerSearch.isActive()) std::printf("(a letter started a search)\n");
-  QLineEdit blank;
-  blank.resize(300, 30);
-  blank.show();
-  Report("yardstick: plain QLineEdit, same keystroke", Best([&] {
-           Key(&blank, Qt::Key_A, "a");
-           blank.repaint();
-         }));
-  w.EdSearch->setText("");
-  w.ActSearchPackagesExecute();
-  Report("Right arrow -> next page repainted", Best([&] {
-           w.NextPage();
-           w.FlowPackages->repaint();
-         }, [&] { w.ShowPage(1); }), Hint(w));
-  Report("\"Installed\" list mode -> repainted", Best([&] {
-           w.ActSearchPackagesExecute();
-           w.FlowPackages->repaint();
-         }, [&] {
-           w.SetListMode(lmAll);
-           w.SetListMode(lmInstalled);
-           w.TimerLoadPackages.stop();
-         }), Hint(w));
+  const std::string& step = g_step;
+  if (step == "first-paint") {
+    std::fprintf(stderr, "BENCH_SECONDS=%.6f\nBENCH_RSS_KB=%ld\n", firstPaintMs / 1000, rssKb);
+    std::printf("%zu\n", w.ShownTitles().size());
+  } else if (step == "first-page") {  // the first ShowPage, which created the cards
+    Report(HintMs(w), static_cast<long>(w.ShownTitles().size()));
+  } else if (step == "filter-sort") {
+    TPackageEntries list = w.PackagesList();
+    TPackageFilter filter{lmAll, SearchWordsOf("fire fox"), ""};
+    size_t matches = 0;
+    double ms = Median5([&] { matches = FilterAndSortPackages(list, 0, filter).size(); });
+    Report(ms, static_cast<long>(matches));
+  } else if (step == "enter") {
+    double ms = Median5(search, [&] { w.EdSearch->setText("fire fox"); });
+    Report(ms, static_cast<long>(w.FilteredList().size()));
+  } else if (step == "backspace") {
+    double ms = Median5(search, [&] { w.EdSearch->setText(""); });
+    Report(ms, static_cast<long>(w.FilteredList().size()));
+  } else if (step == "letter") {
+    w.EdSearch->setText("");
+    w.ActSearchPackagesExecute();
+    w.TimerSearch.stop();
+    double ms = Median5([&] {
+      Key(w.EdSearch, Qt::Key_A, "a");
+      w.EdSearch->repaint();
+    });
+    Report(ms, w.TimerSearch.isActive() ? 1 : 0);  // 1: a letter started a search
+  } else if (step == "next-page") {
+    double ms = Median5([&] {
+      w.NextPage();
+      w.FlowPackages->repaint();
+    }, [&] { w.ShowPage(1); });
+    Report(ms, static_cast<long>(w.ShownTitles().size()));
+  } else if (step == "installed") {
+    double ms = Median5(search, [&] {
+      w.SetListMode(lmAll);
+      w.SetListMode(lmInstalled);
+      w.TimerLoadPackages.stop();
+    });
+    Report(ms, static_cast<long>(w.FilteredList().size()));
+  } else {
+    std::fprintf(stderr, "unknown step %s\n", step.c_str());
+    ui.failed = true;
+  }
   ui.RequestTerminate(ui.failed ? 1 : 0);
+}
+
+// The yardstick window: a blank Qt window with a line edit.
+int QtBlank(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QWidget window;
+  auto* box = new QVBoxLayout(&window);
+  auto* edit = new QLineEdit(&window);
+  box->addWidget(edit);
+  window.resize(1151, 725);
+  window.show();
+  window.repaint();
+  double first = MsSinceProcessStart();
+  long rss = RssKb();
+  if (g_step == "letter") {
+    Report(Median5([&] {
+             Key(edit, Qt::Key_A, "a");
+             edit->repaint();
+           }), 0);
+  } else {
+    std::fprintf(stderr, "BENCH_SECONDS=%.6f\nBENCH_RSS_KB=%ld\n", first / 1000, rss);
+  }
+  return 0;
 }
 
 }  // namespace
 
+// zarnself_bench --step STEP --zarnbasedir=DIR   a step of zarnself's window
+// zarnself_bench --qt-blank [--step letter]        the blank window's first paint or keystroke
 int main(int argc, char** argv) {
-  platform::SetCommandLine(argc, argv);
+  bool blank = false;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--qt-blank") {
+      blank = true;
+    } else if (a == "--step" && i + 1 < argc) {
+      g_step = argv[++i];
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  int n = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  if (blank) return QtBlank(n, args.data());
+  platform::SetCommandLine(n, args.data());
   TQuietUI ui;
   TZarnSelfMainHooks hooks;
   hooks.ui = &ui;
@@ -163,8 +225,8 @@ int main(int argc, char** argv) {
       w->FlowPackages->repaint();
       double first = MsSinceProcessStart();
       long rss = RssKb();
-      QTimer::singleShot(0, w, [w, &ui, first, rss] { RunSteps(*w, ui, first, rss); });
+      QTimer::singleShot(0, w, [w, &ui, first, rss] { RunStep(*w, ui, first, rss); });
     });
   };
-  return ZarnSelfMain(argc, argv, hooks);
+  return ZarnSelfMain(n, args.data(), hooks);
 }

@@ -8,6 +8,7 @@
 #include "platform/cmdline.h"
 #include "python/python_actions.h"
 #include "python/python_engine.h"
+#include "python/upypackageentry.h"
 #include "python/upyzarnlicences.h"
 #include "windowsupdate/wua_commands.h"
 
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
   // slots (python/native_modules.h) here as it lands.
   zarn::InstallPythonRoutes();
   zarn::InstallZarnLicencesModule();
+  zarn::InstallPyZarnPackageModule();
   hooks.LoadOpenSSLLibraries = [](const std::string& baseDir) { return zarn::LoadOpenSSLLibraries(baseDir); };
   hooks.UseQuietProgress = [] {
     zarn::SetDefaultProgressNotification(std::make_shared<zarn::TQuietProgressNotification>());

@@ -23,13 +23,14 @@ struct TRun {
 };
 
 TRun RunZarnGet(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {},
-               const std::map<std::string, std::string>& extraEnv = {}) {
+               const std::map<std::string, std::string>& extraEnv = {},
+               const std::string& program = "zarn-get") {
   test::TempDir dir;
   fs::create_directories(dir / "B");
   fs::create_directories(dir / "H");
   test::MakePythonHome(dir / "B");
   std::vector<std::string> argv = prefix;
-  argv.push_back(fs::canonical(test::BinaryDir() + "/zarn-get").string());
+  argv.push_back(fs::canonical(test::BinaryDir() + "/" + program).string());
   argv.insert(argv.end(), args.begin(), args.end());
   std::map<std::string, std::string> env = {
       {"PATH", "/usr/bin:/bin"}, {"HOME", dir / "H"}, {"ZARNBASEDIR", dir / "B"}, {"TMPDIR", dir / "H"}};
@@ -55,13 +56,19 @@ void ExpectScriptPasses(const char* script, const std::vector<std::string>& pref
 
 TEST(ZarnLicences, CryptoChecks) { ExpectScriptPasses("zarnlicences_checks.py"); }
 
+TEST(PyZarnPackage, PackageEntryChecks) { ExpectScriptPasses("pyzarnpackage_checks.py"); }
+
+TEST(ZarnLicences, ArchivesAndDesktop) { ExpectScriptPasses("zarnlicences_desktop.py"); }
+
 // Host facts in a network namespace of their own: a fresh sysfs shows only its veth pair.
 TEST(ZarnLicences, HostFactsInNetworkNamespace) {
   if (test::RunProgram({"/usr/bin/unshare", "-n", "-m", "true"}, {{"PATH", "/usr/bin:/bin"}}, "", "/").status != 0)
     GTEST_SKIP() << "no network namespaces here";
   const std::string setup =
       "mount -t sysfs sysfs /sys && ip link add v0 type veth peer name v1 && ip addr add 10.9.0.1/24 dev v0 && "
-      "ip link set v0 up && ip link set v1 up && exec \"$@\"";
+      "ip link set v0 up && ip link set v1 up && mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/netif/leases && "
+      "printf 'ADDRESS=10.9.0.1\\nSERVER_ADDRESS=10.9.0.254\\n' >/run/systemd/netif/leases/$(cat "
+      "/sys/class/net/v0/ifindex) && exec \"$@\"";
   ExpectScriptPasses("zarnlicences_checks.py", {"/usr/bin/unshare", "-n", "-m", "/bin/sh", "-c", setup, "sh"},
                      {{"ZARN_NETNS_TEST", "1"}, {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
 }
@@ -135,6 +142,15 @@ TEST(ZarnLicences, FrameConstants) {
   TRun run = RunZarnGet({"run", "import zarnlicences as z; print(z.zlmToken, z.zlmX509, type(z.uptime(1, 2)).__name__)"});
   EXPECT_EQ(run.r.status, 0) << run.r.err;
   EXPECT_EQ(run.lines, std::vector<std::string>{"5 6 int"}) << run.r.err;
+}
+
+// A module that throws while it is built ends the engine start with 210 and its message.
+TEST(ZarnLicences, ModuleConstructionFailureEndsWith210) {
+  TRun run = RunZarnGet({"run", "print('ran')"}, {}, {}, "tests/cli/zarn-get-failing-module");
+  EXPECT_EQ(run.r.status, 210) << run.r.out << run.r.err;
+  EXPECT_NE((run.r.out + run.r.err).find("zarnlicences construction failed on purpose"), std::string::npos)
+      << run.r.out << run.r.err;
+  EXPECT_EQ(run.r.out.find("ran"), std::string::npos) << run.r.out;
 }
 
 }  // namespace
