@@ -6,15 +6,7 @@
 namespace zarn {
 
 void PZarnGet::StartMemcache() { RaiseNotImplemented(); }
-void PZarnGet::DoRSearch() { RaiseNotImplemented(); }
-void PZarnGet::DoSearchPackage() { RaiseNotImplemented(); }
-void PZarnGet::DoDownloadPackage() { RaiseNotImplemented(); }
-void PZarnGet::DoShowPackage() { RaiseNotImplemented(); }
-void PZarnGet::DoEditPackage() { RaiseNotImplemented(); }
-void PZarnGet::DoEdit() { RaiseNotImplemented(); }
 void PZarnGet::DoBuildZarnAgent() { RaiseNotImplemented(); }
-void PZarnGet::DoStuffExe() { RaiseNotImplemented(); }
-void PZarnGet::DoGetStuff() { RaiseNotImplemented(); }
 void PZarnGet::DoLds() { RaiseNotImplemented(); }
 void PZarnGet::DoOpenIdAuth() { RaiseNotImplemented(); }
 void PZarnGet::DoInstallMsu() { RaiseNotImplemented(); }

@@ -102,6 +102,11 @@ void PZarnGet::ReleaseServerObjects() {
     server_->SetOnAuthorize(nullptr);
     server_->SetOnGetPrivateKeyPassword(nullptr);
   }
+  if (repo_) {
+    repo_->SetOnAuthorize(nullptr);
+    repo_->SetOnGetPrivateKeyPassword(nullptr);
+  }
+  repo_.reset();
   signatureChecker_.reset();
   server_.reset();
   serverSession_.reset();

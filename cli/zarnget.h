@@ -39,6 +39,8 @@ enum TZarnLoginMethod : uint8_t;
 
 class PZarnGet;
 class IZarnLocalDB;
+class IZarnRepo;
+struct TPackageRequest;
 
 // What the layers above this library provide; unset hooks mean "not available".
 struct TZarnGetHooks {
@@ -201,6 +203,19 @@ class PZarnGet {
   void DoShowPackage();
   void DoEditPackage();
   void DoEdit();
+  // The main repository: the server connection's when the tool holds one, else
+  // the tool's own client, made on first use.
+  std::shared_ptr<IZarnRepo> GetRepo();
+  // True when the repository is reached through a logged-on server session.
+  bool RepoNeedsLogin();
+  // The request of a package text (none: the options only).
+  void GetPackageRequestFromOptions(TPackageRequest& request, const std::string* packageText);
+  // Logs on when the repository needs it; RepoNeedsLogin is asked once per run.
+  void LoginForRepoIfNeeded();
+  // The newest entry matching the text and the options; none when nothing matches.
+  std::optional<Json> NewestPackageEntry(const std::string& packageText);
+  // "Downloading %" and the download into the package cache; answers the local file.
+  std::string DownloadPackageEntry(const Json& entry);
   // package build, sign, upload
   void DoSignPackage();
   void DoUploadPackage();
@@ -230,6 +245,10 @@ class PZarnGet {
   void DoBuildZarnAgent();
   void DoStuffExe();
   void DoGetStuff();
+  // Writes "<exe stem>-<SHA-256 of the text><ext>" carrying the text; answers its path.
+  std::string StuffExe(const std::string& exe, const std::string& jsonText);
+  // The text stuffed into a signed executable; raises when there is none.
+  std::string GetStuff(const std::string& exe);
   void DoLds();
   void DoOpenIdAuth();
   void DoInstallMsu();
@@ -363,6 +382,9 @@ class PZarnGet {
   std::vector<std::shared_ptr<IX509Certificate>> signerChain_;
   bool signerChainRead_ = false;
   std::string mainRepoUrl_;
+  std::shared_ptr<IZarnRepo> repo_;
+  bool repoLoginChecked_ = false;
+  bool repoNeedsLogin_ = false;
   void ReleaseServerObjects();
 
   // Local-service wait.

@@ -123,6 +123,33 @@ const TRow kRows[] = {
      "get_local_ip_address(remote: str) -> str\nLocal address used to reach a remote host."},
     {"get_ip_addresses", 'k', zl::GetIpAddresses,
      "get_ip_addresses(kind: int=0) -> list\nIP addresses of a kind (0 any ... 7 private DHCP)."},
+    {"get_zarn_base_dir", 'k', zl::GetZarnBaseDir,
+     "get_zarn_base_dir() -> str\n"
+     "The installation base directory."},
+    {"set_zarn_base_dir", 'k', zl::SetZarnBaseDirFn,
+     "set_zarn_base_dir(adir: str) -> None\n"
+     "Makes adir the installation base directory; the settings' default paths follow it."},
+    {"get_zarn_configfilename", 'k', zl::GetZarnConfigFilename,
+     "get_zarn_configfilename() -> str\n"
+     "The agent configuration file in use."},
+    {"set_zarn_configfilename", 'k', zl::SetZarnConfigFilename,
+     "set_zarn_configfilename(config_filename: str=None) -> str\n"
+     "Makes the file the configuration in use and loads its [global] settings."},
+    {"get_zarnsettings", 'k', zl::GetZarnSettings,
+     "get_zarnsettings() -> dict\n"
+     "The agent settings in use."},
+    {"apply_json_config_by_config_name", 'k', zl::ApplyJsonConfigByConfigName,
+     "apply_json_config_by_config_name(json_config_data: bytes, config_name: str=None, check_hash: str=None, cleanup_config: bool=False, ini_filename: str=None) -> bool\n"
+     "Writes the named configuration of a JSON array into an ini file; True when a value changed."},
+    {"install_json_config_certificates", 'k', zl::InstallJsonConfigCertificatesFn,
+     "install_json_config_certificates(json_config_data: bytes, config_name: str=None, authorized_certs_dir: str=None) -> list\n"
+     "Writes the certificates a JSON configuration carries; the files written."},
+    {"install_json_config", 'k', zl::InstallJsonConfigFn,
+     "install_json_config(json_config_data: bytes, config_name: str=None, priority: int=-1) -> str\n"
+     "Installs a JSON configuration into conf.d; the file written."},
+    {"remove_json_config", 'k', zl::RemoveJsonConfigFn,
+     "remove_json_config(config_name: str) -> list\n"
+     "Removes an installed JSON configuration and its certificates; the files removed."},
     {"pin_to_taskbar", 'k', zl::PinToTaskbar,
      "pin_to_taskbar(program_path: str) -> None\nPins a program to the taskbar."},
     {"unpin_from_taskbar", 'k', zl::UnpinFromTaskbar,

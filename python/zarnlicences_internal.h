@@ -52,6 +52,17 @@ PPyObject GetMainMacAddress(PPyObject, PPyObject, PPyObject);
 PPyObject GetIpAddresses(PPyObject, PPyObject, PPyObject);
 PPyObject GetLocalIpAddress(PPyObject, PPyObject, PPyObject);
 
+// Installation settings and JSON configurations.
+PPyObject GetZarnBaseDir(PPyObject, PPyObject, PPyObject);
+PPyObject SetZarnBaseDirFn(PPyObject, PPyObject, PPyObject);
+PPyObject GetZarnConfigFilename(PPyObject, PPyObject, PPyObject);
+PPyObject SetZarnConfigFilename(PPyObject, PPyObject, PPyObject);
+PPyObject GetZarnSettings(PPyObject, PPyObject, PPyObject);
+PPyObject ApplyJsonConfigByConfigName(PPyObject, PPyObject, PPyObject);
+PPyObject InstallJsonConfigCertificatesFn(PPyObject, PPyObject, PPyObject);
+PPyObject InstallJsonConfigFn(PPyObject, PPyObject, PPyObject);
+PPyObject RemoveJsonConfigFn(PPyObject, PPyObject, PPyObject);
+
 // Archives, taskbar pins, the sources editor and power requests.
 PPyObject SevenzipExtractAll(PPyObject, PPyObject, PPyObject);
 PPyObject PinToTaskbar(PPyObject, PPyObject, PPyObject);

@@ -60,6 +60,8 @@ TEST(PyZarnPackage, PackageEntryChecks) { ExpectScriptPasses("pyzarnpackage_chec
 
 TEST(ZarnLicences, ArchivesAndDesktop) { ExpectScriptPasses("zarnlicences_desktop.py"); }
 
+TEST(ZarnLicences, SettingsAndJsonConfigs) { ExpectScriptPasses("zarnlicences_settings.py"); }
+
 // Host facts in a network namespace of their own: a fresh sysfs shows only its veth pair.
 TEST(ZarnLicences, HostFactsInNetworkNamespace) {
   if (test::RunProgram({"/usr/bin/unshare", "-n", "-m", "true"}, {{"PATH", "/usr/bin:/bin"}}, "", "/").status != 0)
