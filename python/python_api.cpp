@@ -171,8 +171,6 @@ void Bind(void* h, const std::string& path) {
   NEED(PyType_FromSpec);
   NEED(PyType_GenericAlloc);
   NEED(PyType_GetSlot);
-  NEED(PyObject_GenericGetAttr);
-  NEED(PyObject_GenericSetAttr);
 
   b.NeedObject(a.Py_None, "_Py_NoneStruct");
   b.NeedObject(a.Py_True, "_Py_TrueStruct");

@@ -79,12 +79,10 @@ struct PyGetSetDef {
 constexpr int Py_tp_alloc = 47;
 constexpr int Py_tp_dealloc = 52;
 constexpr int Py_tp_doc = 56;
-constexpr int Py_tp_getattro = 58;
 constexpr int Py_tp_init = 60;
 constexpr int Py_tp_methods = 64;
 constexpr int Py_tp_new = 65;
 constexpr int Py_tp_repr = 66;
-constexpr int Py_tp_setattro = 69;
 constexpr int Py_tp_str = 70;
 constexpr int Py_tp_getset = 73;
 constexpr int Py_tp_free = 74;
@@ -219,8 +217,6 @@ struct TPythonApi {
   PPyObject (*PyType_FromSpec)(PyType_Spec*);
   PPyObject (*PyType_GenericAlloc)(PPyObject, Py_ssize_t);
   void* (*PyType_GetSlot)(PPyObject, int);  // heap types only before 3.10
-  PPyObject (*PyObject_GenericGetAttr)(PPyObject, PPyObject);
-  int (*PyObject_GenericSetAttr)(PPyObject, PPyObject, PPyObject);
 
   // singletons and types
   PPyObject Py_None;
