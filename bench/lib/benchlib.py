@@ -13,7 +13,8 @@ Command line (for the run scripts):
   --ours-max S: our median at most S seconds besides the ratio.
   --env: both sides run with PATH=/usr/bin:/bin LANG=C and the K=V given, nothing else.
   --inner: the time is the BENCH_SECONDS=<s> line a side prints on stderr (the
-  work alone, set-up excluded) instead of the process's wall time.
+  work alone, set-up excluded) instead of the process's wall time, and the peak
+  RSS its BENCH_PEAK_KB=<kB> line when it prints one.
   benchlib.py fail --name NAME --note WHY    records a row that could not run.
   benchlib.py check --name NAME --value V --target '<=5' --note UNIT   a figure
       without a peer (a latency, a count), held to an absolute target.
@@ -64,6 +65,10 @@ def _run(side, inner, tmp):
         if not m:
             raise RunFailed(f"{' '.join(side.cmd)} printed no BENCH_SECONDS line: {err_text[-300:]}")
         seconds = float(m[-1])
+        # A side may report its own peak, taken before work that is not the row's.
+        peak = re.findall(r"BENCH_PEAK_KB=([0-9]+)", err_text)
+        if peak:
+            kb = int(peak[-1])
     return seconds, kb, out_path
 
 
