@@ -221,7 +221,9 @@ void PZarnGet::RunConfigFromSource() {
 }
 
 void PZarnGet::RunGetJsonConfig() {
-  std::string text = DoGetJsonConfig(GetOptionValue("json-config-name"));
+  int32_t priority = -1;
+  if (HasOption("json-config-priority")) priority = StrToInt32(GetOptionValue("json-config-priority"));
+  std::string text = DoGetJsonConfig(GetOptionValue("json-config-name"), priority);
   Result["result"] = ParseJson(text);
   if (OutputFormat != "json") Print(Result["result"].dump());
 }

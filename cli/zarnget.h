@@ -277,7 +277,8 @@ class PZarnGet {
   void DoSetConfigFromFile(const std::string& source, const std::string& hash, bool reset);
   void DoSetConfigFromUrl(const std::string& source, const std::string& hash, bool reset);
   void DoSetConfigFromBase64(const std::string& source, const std::string& hash, bool reset);
-  std::string DoGetJsonConfig(const std::string& name);
+  // {"name", "priority", "content"} built from the console file and the parameters.
+  std::string DoGetJsonConfig(const std::string& name, int32_t priority = -1);
   void DoListAvailableConfig();
   // server and local requests, hosts, logins
   void DoTestPerf();

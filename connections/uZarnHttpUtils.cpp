@@ -8,6 +8,7 @@
 #include "core/json_utils.h"
 #include "connections/http_exchange.h"
 #include "connections/http_url.h"
+#include "connections/server_session.h"
 #include "core/format_str.h"
 #include "core/http_fetch_hook.h"
 #include "core/jynstrings.h"
@@ -255,7 +256,8 @@ THttpResponse HttpGetRequest(const std::string& url, const std::string& proxy, c
                              const std::string& userAgent, const std::string& verifyCert, IZarnSession* session,
                              const std::string& clientCertificatePath, const std::string& clientPrivateKeyPath,
                              int64_t timeoutMs, TPasswordCallback onGetPrivateKeyPassword,
-                             THttpAuthorizeCallback onAuthorize, const std::string& referer) {
+                             THttpAuthorizeCallback onAuthorize, const std::string& referer,
+                             const std::string& extraHeaders) {
   THttpUrl u;
   if (!ParseHttpUrl(url, u)) throw Exception(url + " is not a valid URL");
   if (u.scheme == "file") {
@@ -296,7 +298,17 @@ THttpResponse HttpGetRequest(const std::string& url, const std::string& proxy, c
   if (std::string lang = HttpAcceptLanguage(); !lang.empty()) ex.headers.push_back("Accept-Language: " + lang);
   ex.headers.push_back(RefererLine(referer, u));
   if (!u.user.empty()) ex.originHeaders.push_back(BasicAuthorizationHeader(u.user, u.password));
-  return PerformHttpExchange(ex).response;
+  for (size_t at = 0; at < extraHeaders.size();) {
+    size_t end = extraHeaders.find('\n', at);
+    if (end == std::string::npos) end = extraHeaders.size();
+    std::string line = extraHeaders.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) ex.originHeaders.push_back(std::move(line));
+    at = end + 1;
+  }
+  THttpResponse r = PerformHttpExchange(ex).response;
+  for (auto& h : ex.originHeaders) WipeString(h);
+  return r;
 }
 
 THttpResponse HttpPostRequest(const std::string& url, const std::string& body, const std::string& method,

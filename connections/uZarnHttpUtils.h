@@ -152,13 +152,15 @@ std::string HtmlToText(const std::string& html);
 
 // ---- Requests
 
+// extraHeaders: lines separated by CR LF or LF, sent to the first origin only.
 THttpResponse HttpGetRequest(const std::string& url, const std::string& proxy = "",
                              const std::string& method = "GET", const std::string& userAgent = "",
                              const std::string& verifyCert = "", IZarnSession* session = nullptr,
                              const std::string& clientCertificatePath = "",
                              const std::string& clientPrivateKeyPath = "", int64_t timeoutMs = 0,
                              TPasswordCallback onGetPrivateKeyPassword = {},
-                             THttpAuthorizeCallback onAuthorize = {}, const std::string& referer = "");
+                             THttpAuthorizeCallback onAuthorize = {}, const std::string& referer = "",
+                             const std::string& extraHeaders = "");
 
 THttpResponse HttpPostRequest(const std::string& url, const std::string& body, const std::string& method = "POST",
                               const std::string& proxy = "", const std::string& user = "",
