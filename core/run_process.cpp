@@ -1,5 +1,6 @@
 #include "core/run_process.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -30,6 +31,17 @@ std::string SystemMessage(int code) {
 std::string TrimLineEnds(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
+}
+
+constexpr size_t kReadChunk = size_t{1} << 20;
+
+// Past a chunk, grows fourfold: capacity not yet written costs no memory, and each
+// growth copies (and so backs anew) what was read so far: about a third more
+// than the output in all, against twice that with doubling.
+void Append(std::string& text, const char* data, size_t n) {
+  if (text.capacity() - text.size() < n && text.size() >= kReadChunk)
+    text.reserve(std::max(text.capacity() * 4, text.size() + n));
+  text.append(data, n);
 }
 
 // Buffers filled by the reader threads; read by the caller under the lock.
@@ -111,9 +123,9 @@ class ChildRun {
         fd,
         [this, buffer](const char* data, size_t n) {
           std::lock_guard guard(shared_.lock);
-          (shared_.*buffer).append(data, n);
+          Append(shared_.*buffer, data, n);
         },
-        stop_);
+        stop_, kReadChunk);
     std::lock_guard guard(shared_.lock);
     --shared_.readersLeft;
     shared_.changed.notify_all();
