@@ -6,7 +6,6 @@
 namespace zarn {
 
 void PZarnGet::StartMemcache() { RaiseNotImplemented(); }
-void PZarnGet::DoBuildZarnAgent() { RaiseNotImplemented(); }
 void PZarnGet::DoLds() { RaiseNotImplemented(); }
 void PZarnGet::DoOpenIdAuth() { RaiseNotImplemented(); }
 void PZarnGet::DoInstallMsu() { RaiseNotImplemented(); }

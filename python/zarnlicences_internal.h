@@ -34,6 +34,17 @@ PPyObject GetMonotonicStats(PPyObject, PPyObject, PPyObject);
 PPyObject CheckPasswordComplexity(PPyObject, PPyObject, PPyObject);
 PPyObject GetSystemCabundlePath(PPyObject, PPyObject, PPyObject);
 
+// Signed documents, package signing, executable signatures.
+PPyObject SignJsonData(PPyObject, PPyObject, PPyObject);
+PPyObject VerifyJsonData(PPyObject, PPyObject, PPyObject);
+PPyObject SignPackage(PPyObject, PPyObject, PPyObject);
+PPyObject CheckExeSigningCertificateFn(PPyObject, PPyObject, PPyObject);
+PPyObject CheckMsiSignatureFn(PPyObject, PPyObject, PPyObject);
+PPyObject StuffExeCertificate(PPyObject, PPyObject, PPyObject);
+PPyObject GetExeCertificateStuff(PPyObject, PPyObject, PPyObject);
+PPyObject GetExeConfigDescriptions(PPyObject, PPyObject, PPyObject);
+PPyObject GetPeFileProperties(PPyObject, PPyObject, PPyObject);
+
 // Host, hardware and network facts.
 PPyObject Uptime(PPyObject, PPyObject, PPyObject);
 PPyObject BootupTimeUtcFn(PPyObject, PPyObject, PPyObject);
@@ -51,6 +62,13 @@ PPyObject GetMacAddresses(PPyObject, PPyObject, PPyObject);
 PPyObject GetMainMacAddress(PPyObject, PPyObject, PPyObject);
 PPyObject GetIpAddresses(PPyObject, PPyObject, PPyObject);
 PPyObject GetLocalIpAddress(PPyObject, PPyObject, PPyObject);
+
+// The management server and the local agent service.
+PPyObject ZarnserverLogin(PPyObject, PPyObject, PPyObject);
+PPyObject ZarnserverLogout(PPyObject, PPyObject, PPyObject);
+PPyObject ZarnserverRequest(PPyObject, PPyObject, PPyObject);
+PPyObject ZarnLocalLogin(PPyObject, PPyObject, PPyObject);
+PPyObject ZarnLocalJsonGet(PPyObject, PPyObject, PPyObject);
 
 // Installation settings and JSON configurations.
 PPyObject GetZarnBaseDir(PPyObject, PPyObject, PPyObject);
