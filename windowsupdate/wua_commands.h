@@ -3,7 +3,9 @@
 
 namespace zarn {
 
-// Fills the zarnwua-scan2 hook of the command line tool.
+// Fills the zarnwua-scan2 hook of the command line tool and the functions of the
+// Python module pyzarnwua (zarnlicences.pyzarnwua).
 void InstallZarnwuaRoutes();
+void InstallPyZarnWuaModule();
 
 }  // namespace zarn
