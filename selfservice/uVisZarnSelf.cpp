@@ -364,6 +364,7 @@ void TVisZarnSelf::Retranslate() {
   ActUpgradable->setText(LabelUpgradable->text());
   ActInstalled->setText(LabelInstalled->text());
   BtnShowTaskBar->setText(QString::fromStdString(SelfText(st::TaskBar)));
+  ActCancelTask->setText(QString::fromStdString(SelfText(st::CancelTasks)));
   BtnUpdateCatalogue->setText(QString::fromStdString(SelfText(st::UpdateCatalog)));
   BtnUpgradeAll->setText(QString::fromStdString(SelfText(st::UpgradeAll)));
   EdSearch->setPlaceholderText(QString::fromStdString(SelfText(st::SearchHint)));

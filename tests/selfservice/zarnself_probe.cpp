@@ -11,6 +11,8 @@
 //   --probe-focus-card TITLE   gives the card's title the focus
 //   --probe-open-details TITLE opens the card's details page (its HTML is printed)
 //   --probe-click-links        clicks every link of the details pages opened
+//   --probe-open-settings      opens the settings dialog
+//   with --probe-screenshot FILE, the dialogs opened go to FILE.tasks.png, .details.png, .settings.png
 //   --probe-wait MS            runs MS milliseconds more before ending (0: end at once)
 // Every box and dialog is printed on standard output.
 #include <QApplication>
@@ -36,7 +38,7 @@ namespace {
 using namespace zarn;
 
 struct TProbeOptions {
-  bool print = false, printTheme = false, showTasks = false, clickLinks = false;
+  bool print = false, printTheme = false, showTasks = false, clickLinks = false, openSettings = false;
   std::string screenshot, prompter = "cancel", click, printCard, focusCard, openDetails;
   int waitMs = 0;
 };
@@ -57,6 +59,7 @@ TProbeOptions ReadProbeOptions(const std::vector<std::string>& rest) {
     else if (a == "--probe-wait" && i + 1 < rest.size()) o.waitMs = std::atoi(rest[++i].c_str());
     else if (a == "--probe-show-tasks") o.showTasks = true;
     else if (a == "--probe-click-links") o.clickLinks = true;
+    else if (a == "--probe-open-settings") o.openSettings = true;
   }
   return o;
 }
@@ -65,6 +68,13 @@ class TProbeUI : public ISelfUI {
  public:
   explicit TProbeUI(std::string prompter) : prompter_(std::move(prompter)) {}
   bool clickLinks = false;
+  std::string shotBase;  // dialogs are saved as <base>.<name>.png
+  void Shot(QWidget& w, const std::string& name) {
+    if (shotBase.empty()) return;
+    w.show();
+    QApplication::processEvents();
+    if (!w.grab().save(QString::fromStdString(shotBase + "." + name + ".png"))) std::cerr << "not saved" << std::endl;
+  }
   void ShowMessage(const std::string& text) override { Say("BOX message: " + text); }
   TSOAnswer AskYesNoCancel(const std::string& caption, const std::string& text) override {
     Say("BOX question: " + caption + ": " + text);
@@ -76,8 +86,13 @@ class TProbeUI : public ISelfUI {
   bool PickSaveFile(const std::string&, const std::string&, std::string&, std::string&) override { return false; }
   int RunDialog(QDialog& dialog) override {
     auto* viewer = dynamic_cast<TVisHtmlViewer*>(&dialog);
-    if (!viewer) return 0;
+    if (!viewer) {
+      Say("DIALOG " + dialog.windowTitle().toStdString());
+      Shot(dialog, "settings");
+      return 0;
+    }
     Say("DETAILS " + viewer->HtmlText);
+    Shot(dialog, "details");
     if (clickLinks) {
       QRegularExpression href("href=\"([^\"]*)\"");
       auto it = href.globalMatch(QString::fromStdString(viewer->HtmlText));
@@ -165,6 +180,7 @@ int main(int argc, char** argv) {
   TProbeOptions probe = ReadProbeOptions(ParseZarnSelfOptions(zarn::platform::CommandLineArgs()).rest);
   TProbeUI ui(probe.prompter);
   ui.clickLinks = probe.clickLinks;
+  if (!probe.screenshot.empty()) ui.shotBase = probe.screenshot;
   TZarnSelfMainHooks hooks;
   hooks.ui = &ui;
   hooks.exitCode = [&ui] { return ui.ExitCode(); };
@@ -177,13 +193,14 @@ int main(int argc, char** argv) {
     auto* w = &window;
     if (probe.showTasks) w->ActShowTaskBar->trigger();
     bool cards = !probe.click.empty() || !probe.printCard.empty() || !probe.focusCard.empty() ||
-                 !probe.openDetails.empty();
+                 !probe.openDetails.empty() || probe.openSettings;
     if (!probe.print && probe.screenshot.empty() && !cards) return;
     auto finish = [w, &probe, &ui] {
       // The screenshot waits for the page's paint.
       QTimer::singleShot(std::max(100, probe.waitMs), w, [w, &probe, &ui] {
         if (!probe.screenshot.empty() && !w->grab().save(QString::fromStdString(probe.screenshot)))
           std::cerr << "screenshot not saved" << std::endl;
+        if (w->VisTask()) ui.Shot(*w->VisTask(), "tasks");
         ui.RequestTerminate(0);
       });
     };
@@ -210,8 +227,17 @@ int main(int argc, char** argv) {
         if (TFrmPackage* c = FindCard(*w, probe.focusCard)) {
           w->activateWindow();
           c->LabPackageName->setFocus(Qt::TabFocusReason);
+          // Without a window manager the window may never be active: enter the card still.
+          if (QApplication::focusWidget() != c->LabPackageName) {
+            try {
+              c->FrameEnter();
+            } catch (const std::exception& e) {
+              std::cout << "FOCUS " << e.what() << std::endl;
+            }
+          }
         }
       }
+      if (probe.openSettings) w->ShowSettingsDialog();
       if (!probe.openDetails.empty()) {
         if (TFrmPackage* c = FindCard(*w, probe.openDetails)) w->OpenDetails(*c);
       }
