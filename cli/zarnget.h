@@ -61,6 +61,8 @@ struct TZarnGetHooks {
   std::function<void()> UseQuietProgress;
   // The Windows Update scan of zarnwua-scan2 (the Windows Update layer).
   std::function<void(PZarnGet&)> ZarnwuaScan2;
+  // install-msu, from the Windows Update layer.
+  std::function<void(PZarnGet&)> InstallMsu;
 };
 TZarnGetHooks& ZarnGetHooks();
 

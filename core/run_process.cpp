@@ -168,8 +168,11 @@ std::string RunArgv(const std::vector<std::string>& argv, const std::string& com
   }
   if (!run.Finished()) {
     run.Abort();
+    if (options.onOutput) options.onOutput(run.OutputSnapshot());
     throw ERunProcessAborted("Timeout running " + commandLine, kRunProcessAbortCode);
   }
+  // The slices may have ended before the readers took the last of the output.
+  if (options.onOutput) options.onOutput(run.OutputSnapshot());
 
   std::string out, err;
   run.Collect(out, err);

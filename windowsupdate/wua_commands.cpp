@@ -36,6 +36,9 @@ void RunZarnwuaScan2(PZarnGet& app) {
 
 }  // namespace
 
-void InstallZarnwuaRoutes() { ZarnGetHooks().ZarnwuaScan2 = RunZarnwuaScan2; }
+void InstallZarnwuaRoutes() {
+  ZarnGetHooks().ZarnwuaScan2 = RunZarnwuaScan2;
+  ZarnGetHooks().InstallMsu = RunInstallMsu;
+}
 
 }  // namespace zarn

@@ -3,7 +3,11 @@
 
 namespace zarn {
 
-// Fills the zarnwua-scan2 hook of the command line tool.
+class PZarnGet;
+
+// Fills the zarnwua-scan2 and install-msu hooks of the command line tool.
 void InstallZarnwuaRoutes();
+// install-msu: the tool's arguments are the update packages.
+void RunInstallMsu(PZarnGet& app);
 
 }  // namespace zarn
