@@ -1,5 +1,6 @@
 #include "core/run_process.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "core/format_str.h"
 #include "platform/c_runtime.h"
 #include "platform/clock.h"
+#include "platform/in_process_tools.h"
 #include "platform/process.h"
 
 namespace zarn {
@@ -29,6 +31,17 @@ std::string SystemMessage(int code) {
 std::string TrimLineEnds(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
+}
+
+constexpr size_t kReadChunk = size_t{1} << 20;
+
+// Past a chunk, grows fourfold: capacity not yet written costs no memory, and each
+// growth copies (and so backs anew) what was read so far: about a third more
+// than the output in all, against twice that with doubling.
+void Append(std::string& text, const char* data, size_t n) {
+  if (text.capacity() - text.size() < n && text.size() >= kReadChunk)
+    text.reserve(std::max(text.capacity() * 4, text.size() + n));
+  text.append(data, n);
 }
 
 // Buffers filled by the reader threads; read by the caller under the lock.
@@ -110,9 +123,9 @@ class ChildRun {
         fd,
         [this, buffer](const char* data, size_t n) {
           std::lock_guard guard(shared_.lock);
-          (shared_.*buffer).append(data, n);
+          Append(shared_.*buffer, data, n);
         },
-        stop_);
+        stop_, kReadChunk);
     std::lock_guard guard(shared_.lock);
     --shared_.readersLeft;
     shared_.changed.notify_all();
@@ -130,9 +143,16 @@ class ChildRun {
 
 namespace {
 
-// `commandLine` names the run in error texts.
-std::string RunArgv(const std::vector<std::string>& argv, const std::string& commandLine,
-                    const std::string& input, const TRunProcessOptions& options) {
+// Runs to the end and answers the exit code; `commandLine` names the run in error texts.
+uint32_t RunArgvCode(const std::vector<std::string>& argv, const std::string& commandLine,
+                     const std::string& input, const TRunProcessOptions& options, std::string& out,
+                     std::string& err) {
+  if (uint32_t code = 0; platform::RunInProcessTool(commandLine, argv, code, out)) {
+    err.clear();
+    if (options.errorOutput) *options.errorOutput = err;
+    if (options.onOutput) options.onOutput(out);
+    return code;
+  }
   platform::IgnoreSigPipe();
   // Starting as another user would need its password checked first.
   if (!options.user.empty())
@@ -174,15 +194,20 @@ std::string RunArgv(const std::vector<std::string>& argv, const std::string& com
   // The slices may have ended before the readers took the last of the output.
   if (options.onOutput) options.onOutput(run.OutputSnapshot());
 
-  std::string out, err;
   run.Collect(out, err);
   if (options.errorOutput) *options.errorOutput = err;
-  if (run.exitCode() != 0) {
-    std::string sys = SystemMessage(run.exitCode());
+  return static_cast<uint32_t>(run.exitCode());
+}
+
+std::string RunArgv(const std::vector<std::string>& argv, const std::string& commandLine,
+                    const std::string& input, const TRunProcessOptions& options) {
+  std::string out, err;
+  int code = static_cast<int>(RunArgvCode(argv, commandLine, input, options, out, err));
+  if (code != 0) {
+    std::string sys = SystemMessage(code);
     std::string text = TrimLineEnds(err);
-    throw EOSError(FormatStr("System error, (OS Code %):\r\n%", run.exitCode(),
-                             sys.empty() ? text : sys + " : " + text),
-                   run.exitCode());
+    throw EOSError(FormatStr("System error, (OS Code %):\r\n%", code, sys.empty() ? text : sys + " : " + text),
+                   code);
   }
   return out;
 }
@@ -192,6 +217,12 @@ std::string RunArgv(const std::vector<std::string>& argv, const std::string& com
 std::string RunProcessPiped(const std::string& commandLine, const std::string& input,
                             const TRunProcessOptions& options) {
   return RunArgv(platform::SplitCommandLine(commandLine), commandLine, input, options);
+}
+
+uint32_t RunProcessExitCode(const std::string& commandLine, std::string& output, const std::string& input,
+                            const TRunProcessOptions& options) {
+  std::string err;
+  return RunArgvCode(platform::SplitCommandLine(commandLine), commandLine, input, options, output, err);
 }
 
 std::string RunProcessArgv(const std::vector<std::string>& argv, const std::string& input,

@@ -52,6 +52,10 @@ struct TRunProcessOptions {
 // "Canceled by user: <command line>", the time-out "Timeout running <command line>".
 std::string RunProcessPiped(const std::string& commandLine, const std::string& input = {},
                             const TRunProcessOptions& options = {});
+// The same without raising on a non-zero exit: answers the exit code (32 bits: the
+// in-process tools of platform/in_process_tools.h give Windows codes) and the output.
+uint32_t RunProcessExitCode(const std::string& commandLine, std::string& output, const std::string& input = {},
+                            const TRunProcessOptions& options = {});
 // The same for an argument vector taken as it is (argv[0] searched in PATH when it
 // holds no "/"); error texts name the arguments joined by blanks.
 std::string RunProcessArgv(const std::vector<std::string>& argv, const std::string& input = {},

@@ -20,6 +20,7 @@ constexpr int kOpenAttempts = 32;
 constexpr int kWriteAttempts = 5;
 constexpr int kWriteRetryMs = 300;
 constexpr int kBusyTimeoutMs = 1000;
+constexpr size_t kLargeValueBytes = size_t{1} << 20;
 
 const char* const kCreateTables[] = {
     "CREATE TABLE IF NOT EXISTS zarn_params (id INTEGER PRIMARY KEY AUTOINCREMENT, "
@@ -416,11 +417,30 @@ void TZARNLocalDB::SetParamTyped(const std::string& name, const Json& value) {
     WriteParam(name, DumpJson(value));
 }
 
+void TZARNLocalDB::SetParamJsonText(const std::string& name, const std::string& jsonText) {
+  if (onSetParam_) {
+    onSetParam_(name, ParseJson(jsonText));
+    return;
+  }
+  WriteParam(name, jsonText);
+}
+
 void TZARNLocalDB::WriteParam(const std::string& name, const std::string& jsonText, const char* ptype) {
   CheckWritable();
   for (int attempt = 1;; ++attempt) {
     try {
       sqlite3* db = GetDatabase(false);
+      // A document of many MB would otherwise sit in the page cache twice (the old
+      // row's pages read to free them, the new ones until commit): spill instead.
+      bool large = jsonText.size() > kLargeValueBytes;
+      if (large) Exec(db, "PRAGMA cache_size=-4096");
+      struct RestoreCache {
+        sqlite3* db;
+        bool on;
+        ~RestoreCache() {
+          if (on) sqlite3_exec(db, "PRAGMA cache_size=10000", nullptr, nullptr, nullptr);
+        }
+      } restoreCache{db, large};
       // name is not unique in the schema: replace the old rows in one transaction
       // so that readers never meet a stale value.
       Exec(db, "BEGIN IMMEDIATE");
@@ -430,7 +450,10 @@ void TZARNLocalDB::WriteParam(const std::string& name, const std::string& jsonTe
         Stmt ins = Prepare(db,
                            "insert or replace into zarn_params(name,value,create_date,ptype) "
                            "values (?,?,?,?)",
-                           {name, jsonText, UtcNowIso(), ptype});
+                           {name, nullptr, UtcNowIso(), ptype});
+        // The value is bound in place: documents of many MB are not copied twice.
+        int rc = sqlite3_bind_text64(ins.get(), 2, jsonText.data(), jsonText.size(), SQLITE_STATIC, SQLITE_UTF8);
+        if (rc != SQLITE_OK) RaiseSqlite(db, rc);
         RunToEnd(db, ins.get());
         Exec(db, "COMMIT");
       } catch (...) {

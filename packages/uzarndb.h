@@ -99,6 +99,9 @@ class IZarnLocalDB {
   // A string is stored as its text (type "str"), an integer as its decimal text
   // (type "int"), anything else as JSON; the event receives the value itself.
   virtual void SetParamTyped(const std::string& name, const Json& value) = 0;
+  // Stores JSON text the caller wrote itself, as it is (large documents are not
+  // built and parsed again); the event receives its value.
+  virtual void SetParamJsonText(const std::string& name, const std::string& jsonText) = 0;
 };
 
 class TZARNLocalDB : public IZarnLocalDB {
@@ -127,6 +130,7 @@ class TZARNLocalDB : public IZarnLocalDB {
   void SetParam(const std::string& name, const std::string& jsonText) override;
   void SetParamVariant(const std::string& name, const Json& value) override;
   void SetParamTyped(const std::string& name, const Json& value) override;
+  void SetParamJsonText(const std::string& name, const std::string& jsonText) override;
 
   // Creates the five tables when missing.
   void CreateTables();

@@ -70,6 +70,14 @@ std::vector<DnsSrvRecord> DnsQuerySrv(const std::string& name) {
   return out;
 }
 
+std::vector<DnsSrvRecord> DnsQuerySrv(const std::string& name, const std::string& servers, int timeoutMs) {
+  std::vector<DnsSrvRecord> out;
+  IDnsResolver* r = Resolver();
+  if (!r || name.empty() || !r->QuerySrv(name, servers.empty() ? ServersCsv() : servers, timeoutMs, out))
+    out.clear();
+  return out;
+}
+
 std::vector<std::string> DnsQueryCname(const std::string& name) {
   std::vector<std::string> out;
   IDnsResolver* r = Resolver();

@@ -35,6 +35,9 @@ std::string ResolvConfDomain();
 
 // Records of the answer; empty on any failure (also when the plugin is missing).
 std::vector<DnsSrvRecord> DnsQuerySrv(const std::string& name);
+// The same through the given servers (a c-ares server list; "" the configured ones)
+// within timeoutMs.
+std::vector<DnsSrvRecord> DnsQuerySrv(const std::string& name, const std::string& servers, int timeoutMs);
 std::vector<std::string> DnsQueryCname(const std::string& name);
 
 }  // namespace zarn::platform

@@ -37,6 +37,33 @@ class TcpConnection {
   intptr_t handle_ = kInvalid;
 };
 
+// A UDP socket connected to one peer: the system drops datagrams from any other
+// address or port.
+class UdpConnection {
+ public:
+  UdpConnection() = default;
+  ~UdpConnection();
+  UdpConnection(UdpConnection&& other) noexcept;
+  UdpConnection& operator=(UdpConnection&& other) noexcept;
+  UdpConnection(const UdpConnection&) = delete;
+  UdpConnection& operator=(const UdpConnection&) = delete;
+
+  // The first address of host (a name or a literal); closed when none connects.
+  static UdpConnection Connect(const std::string& host, int port);
+
+  bool IsOpen() const { return handle_ != kInvalid; }
+  explicit operator bool() const { return IsOpen(); }
+  bool Send(std::string_view datagram);
+  // One datagram of at most n bytes (longer ones are cut), waiting at most
+  // timeoutMs; -1 on failure or time-out.
+  int64_t Receive(void* buffer, size_t n, int timeoutMs);
+  void Close();
+
+ private:
+  static constexpr intptr_t kInvalid = -1;
+  intptr_t handle_ = kInvalid;
+};
+
 // True when text is an IPv4 or IPv6 address literal (no brackets, no port).
 bool IsIpAddress(const std::string& text);
 

@@ -72,6 +72,67 @@ void TcpConnection::Close() {
   handle_ = kInvalid;
 }
 
+UdpConnection::~UdpConnection() { Close(); }
+
+UdpConnection::UdpConnection(UdpConnection&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = kInvalid;
+}
+
+UdpConnection& UdpConnection::operator=(UdpConnection&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = other.handle_;
+    other.handle_ = kInvalid;
+  }
+  return *this;
+}
+
+UdpConnection UdpConnection::Connect(const std::string& host, int port) {
+  UdpConnection c;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return c;
+  int fd = -1;
+  for (addrinfo* ai = res; ai && fd < 0; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd >= 0 && ::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ::freeaddrinfo(res);
+  c.handle_ = fd;
+  return c;
+}
+
+bool UdpConnection::Send(std::string_view datagram) {
+  for (;;) {
+    ssize_t n = ::send(static_cast<int>(handle_), datagram.data(), datagram.size(), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<size_t>(n) == datagram.size();
+    if (errno != EINTR) return false;
+  }
+}
+
+int64_t UdpConnection::Receive(void* buffer, size_t n, int timeoutMs) {
+  if (handle_ == kInvalid) return -1;
+  pollfd p{static_cast<int>(handle_), POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, timeoutMs < 0 ? 0 : timeoutMs);
+  } while (rc < 0 && errno == EINTR);
+  if (rc != 1) return -1;
+  for (;;) {
+    ssize_t got = ::recv(static_cast<int>(handle_), buffer, n, MSG_DONTWAIT);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+void UdpConnection::Close() {
+  if (handle_ != kInvalid) ::close(static_cast<int>(handle_));
+  handle_ = kInvalid;
+}
+
 bool IsIpAddress(const std::string& text) {
   unsigned char buf[16];
   return ::inet_pton(AF_INET, text.c_str(), buf) == 1 || ::inet_pton(AF_INET6, text.c_str(), buf) == 1;

@@ -89,6 +89,61 @@ void TcpConnection::Close() {
   handle_ = kInvalid;
 }
 
+UdpConnection::~UdpConnection() { Close(); }
+
+UdpConnection::UdpConnection(UdpConnection&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = kInvalid;
+}
+
+UdpConnection& UdpConnection::operator=(UdpConnection&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = other.handle_;
+    other.handle_ = kInvalid;
+  }
+  return *this;
+}
+
+UdpConnection UdpConnection::Connect(const std::string& host, int port) {
+  EnsureWinsock();
+  UdpConnection c;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return c;
+  SOCKET s = INVALID_SOCKET;
+  for (addrinfo* ai = res; ai && s == INVALID_SOCKET; ai = ai->ai_next) {
+    s = WSASocketW(ai->ai_family, ai->ai_socktype, ai->ai_protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s != INVALID_SOCKET && connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0) {
+      closesocket(s);
+      s = INVALID_SOCKET;
+    }
+  }
+  freeaddrinfo(res);
+  if (s != INVALID_SOCKET) c.handle_ = static_cast<intptr_t>(s);
+  return c;
+}
+
+bool UdpConnection::Send(std::string_view datagram) {
+  int n = send(S(handle_), datagram.data(), static_cast<int>(datagram.size()), 0);
+  return n >= 0 && static_cast<size_t>(n) == datagram.size();
+}
+
+int64_t UdpConnection::Receive(void* buffer, size_t n, int timeoutMs) {
+  if (handle_ == kInvalid) return -1;
+  WSAPOLLFD p{S(handle_), POLLRDNORM, 0};
+  if (WSAPoll(&p, 1, timeoutMs < 0 ? 0 : timeoutMs) != 1) return -1;
+  int got = recv(S(handle_), static_cast<char*>(buffer), static_cast<int>(n), 0);
+  // A datagram longer than the buffer arrives cut, as on POSIX.
+  if (got < 0 && WSAGetLastError() == WSAEMSGSIZE) return static_cast<int64_t>(n);
+  return got;
+}
+
+void UdpConnection::Close() {
+  if (handle_ != kInvalid) closesocket(S(handle_));
+  handle_ = kInvalid;
+}
+
 bool IsIpAddress(const std::string& text) {
   EnsureWinsock();
   unsigned char buf[16];

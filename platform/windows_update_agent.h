@@ -8,7 +8,8 @@
 //   seconds}}; other members are kept as they are.
 // - online.json: {"1" | "2" | ServiceID: catalogue array} for searches that use no
 //   registered scan service.
-// - journal.jsonl: one line per effect (hide, registration, search).
+// - journal.jsonl: one line per effect (hide, registration, search, download, cache
+//   copy, tool run).
 // A catalogue is a JSON array of update records keyed by the agent's property
 // names; a scan package is a cabinet whose member "catalogue.json" holds one.
 // State changes are kept in memory under one process-wide lock and written
@@ -16,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -87,8 +89,22 @@ class IUpdate {
   virtual bool IsDownloaded() const = 0;
   virtual bool IsPresent() const = 0;
   virtual void SetIsHidden(bool hidden) = 0;
+  // The bundled updates as update objects, in order.
+  virtual std::vector<std::shared_ptr<IUpdate>> BundledUpdates() const = 0;
+  // Hands downloaded files to the agent's cache (the update then reads downloaded).
+  virtual void CopyToCache(const std::vector<std::string>& files) = 0;
+  virtual void AcceptEula() = 0;
 };
 using IUpdatePtr = std::shared_ptr<IUpdate>;
+
+class IUpdateDownloader {
+ public:
+  virtual ~IUpdateDownloader() = default;
+  std::vector<IUpdatePtr> Updates;
+  // The download's ResultCode (2 succeeded); the stand-in's is the scenario's download_code.
+  virtual int Download() = 0;
+};
+using IUpdateDownloaderPtr = std::shared_ptr<IUpdateDownloader>;
 
 struct WuaHistoryEntry {
   int Operation = 0;   // 1 installation, 2 uninstallation
@@ -147,6 +163,50 @@ class IUpdateServiceManager {
 };
 using IUpdateServiceManagerPtr = std::shared_ptr<IUpdateServiceManager>;
 
+// Results: 0 not started, 1 in progress, 2 succeeded, 3 succeeded with errors,
+// 4 failed, 5 aborted.
+struct WuaUpdateResult {
+  int ResultCode = 0;
+  int32_t HResult = 0;
+  bool RebootRequired = false;
+};
+struct WuaInstallationResult {
+  int ResultCode = 0;
+  int32_t HResult = 0;
+  bool RebootRequired = false;
+  std::vector<WuaUpdateResult> Updates;  // GetUpdateResult(i)
+};
+struct WuaInstallProgress {
+  int CurrentUpdateIndex = 0, CurrentUpdatePercentComplete = 0, PercentComplete = 0;
+};
+
+class IInstallationJob {
+ public:
+  virtual ~IInstallationJob() = default;
+  virtual bool IsCompleted() = 0;
+  virtual void CleanUp() = 0;
+  // Also from inside the progress callback: the updates not yet installed end with 5.
+  virtual void RequestAbort() = 0;
+};
+using IInstallationJobPtr = std::shared_ptr<IInstallationJob>;
+// Called on the agent's own thread, once per update.
+using WuaInstallProgressCallback = std::function<void(IInstallationJob& job, const WuaInstallProgress& progress)>;
+
+// The stand-in's scenario: install_codes {update key: result code} (default 2),
+// install_hresult, reboot_required, reboot_required_before_installation.
+class IUpdateInstaller {
+ public:
+  virtual ~IUpdateInstaller() = default;
+  std::vector<IUpdatePtr> Updates;
+  bool AllowSourcePrompts = true;
+  bool IsForced = false;
+  virtual bool RebootRequiredBeforeInstallation() = 0;
+  virtual WuaInstallationResult Install() = 0;
+  virtual IInstallationJobPtr BeginInstall(WuaInstallProgressCallback progress) = 0;
+  virtual WuaInstallationResult EndInstall(const IInstallationJobPtr& job) = 0;
+};
+using IUpdateInstallerPtr = std::shared_ptr<IUpdateInstaller>;
+
 class IUpdateSession {
  public:
   virtual ~IUpdateSession() = default;
@@ -154,6 +214,8 @@ class IUpdateSession {
   std::string ClientApplicationID;
   virtual IUpdateSearcherPtr CreateUpdateSearcher() = 0;
   virtual IUpdateServiceManagerPtr CreateUpdateServiceManager() = 0;
+  virtual IUpdateDownloaderPtr CreateUpdateDownloader() = 0;
+  virtual IUpdateInstallerPtr CreateUpdateInstaller() = 0;
 };
 using IUpdateSessionPtr = std::shared_ptr<IUpdateSession>;
 

@@ -1,16 +1,21 @@
 #include "platform/windows_update_agent.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "core/json_reader.h"
 #include "platform/cabinet.h"
 #include "platform/clock.h"
+#include "platform/in_process_tools.h"
+#include "platform/registry.h"
 #include "platform/process_info.h"
 
 namespace zarn::platform {
@@ -193,16 +198,77 @@ std::string KeyOf(const WuaUpdateData& u) { return u.UpdateID + "_" + std::to_st
 
 struct Flags {
   bool installed = false, hidden = false, downloaded = false, present = false;
+  bool operator==(const Flags&) const = default;
 };
+
+std::string IsoOfMs(int64_t ms) {
+  int64_t days = ms >= 0 ? ms / 86400000 : -((-ms + 86399999) / 86400000);
+  int64_t rest = (ms - days * 86400000) / 1000;
+  // Civil date from days since 1970-01-01 (Howard Hinnant's algorithm).
+  int64_t z = days + 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  unsigned doe = static_cast<unsigned>(z - era * 146097);
+  unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t y = static_cast<int64_t>(yoe) + era * 400;
+  unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  unsigned mp = (5 * doy + 2) / 153;
+  unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02dZ", static_cast<long long>(y + (m <= 2)), m, d,
+                static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
+  return buf;
+}
+
+WuaHistoryEntry HistoryEntryOf(const J& h) {
+  WuaHistoryEntry e;
+  auto num = [&](const char* n) { return h.contains(n) && h[n].is_number_integer() ? h[n].get<int64_t>() : 0; };
+  auto txt = [&](const char* n) { return h.contains(n) && h[n].is_string() ? h[n].get<std::string>() : std::string(); };
+  e.Operation = static_cast<int>(num("Operation"));
+  e.ResultCode = static_cast<int>(num("ResultCode"));
+  e.HResult = static_cast<int32_t>(num("HResult"));
+  ParseIsoUtc(txt("Date"), e.Date);
+  e.UpdateID = txt("UpdateID");
+  e.RevisionNumber = static_cast<int32_t>(num("RevisionNumber"));
+  e.Title = txt("Title");
+  e.Description = txt("Description");
+  e.ClientApplicationID = txt("ClientApplicationID");
+  if (h.contains("Categories") && h["Categories"].is_array())
+    for (const auto& c : h["Categories"]) {
+      if (c.is_string())
+        e.Categories.push_back(c.get<std::string>());
+      else if (c.is_object() && c.contains("Name") && c["Name"].is_string())
+        e.Categories.push_back(c["Name"].get<std::string>());
+    }
+  return e;
+}
+
+J HistoryEntryJson(const WuaHistoryEntry& e) {
+  return {{"Operation", e.Operation},     {"ResultCode", e.ResultCode},
+          {"HResult", e.HResult},         {"Date", IsoOfMs(e.Date)},
+          {"UpdateID", e.UpdateID},       {"RevisionNumber", e.RevisionNumber},
+          {"Title", e.Title},             {"Description", e.Description},
+          {"ClientApplicationID", e.ClientApplicationID}, {"Categories", e.Categories}};
+}
+
+using HistoryList = std::vector<WuaHistoryEntry>;
 
 struct AgentState {
   std::mutex lock;
   std::string dir;
   int users = 0;
   bool dirty = false;
-  J doc = J::object();  // everything but "updates"
-  std::unordered_map<std::string, Flags> flags;
+  J doc = J::object();  // everything but "updates" and "history"
+  std::unordered_map<std::string, Flags> flags, loadedFlags;
   std::vector<std::string> order;  // keys in file order, new ones appended
+  // The history read once per load, in the agents' form; searchers share it.
+  std::shared_ptr<const HistoryList> history = std::make_shared<HistoryList>();
+  bool hasHistory = false;
+  // Set by changes other than update flags (services, history).
+  bool docChanged = false;
+  // Update keys by KB number, as the searches of this process returned them: DISM's
+  // stand-in installs a package's updates.
+  std::unordered_map<std::string, std::vector<std::string>> keysOfKb;
 
   std::string StatePath() const { return dir + "/state.json"; }
 
@@ -212,10 +278,13 @@ struct AgentState {
     doc = J::object();
     flags.clear();
     order.clear();
+    auto entries = std::make_shared<HistoryList>();
+    hasHistory = false;
     if (ReadWholeFile(StatePath(), text)) {
       J parsed = ReadGuardedJson<J>(text);
       if (parsed.is_object()) doc = std::move(parsed);
     }
+    text = std::string();
     if (auto it = doc.find("updates"); it != doc.end()) {
       if (it->is_object())
         for (auto& [key, v] : it->items()) {
@@ -226,9 +295,25 @@ struct AgentState {
         }
       doc.erase(it);
     }
+    // Held as entries, not as a document: a long history takes a third of the memory.
+    if (auto it = doc.find("history"); it != doc.end() && it->is_array()) {
+      entries->reserve(it->size());
+      for (const auto& h : *it)
+        if (h.is_object()) entries->push_back(HistoryEntryOf(h));
+      hasHistory = true;
+      doc.erase(it);
+    }
+    history = std::move(entries);
+    loadedFlags = flags;
+    docChanged = false;
   }
 
   void Save() {
+    // A run that hid and showed the same updates leaves the file as it was.
+    if (!docChanged && flags == loadedFlags && order.size() == loadedFlags.size()) {
+      dirty = false;
+      return;
+    }
     J out = J::object();
     J updates = J::object();
     for (const auto& key : order) {
@@ -238,9 +323,25 @@ struct AgentState {
     }
     out["updates"] = std::move(updates);
     for (auto& [k, v] : doc.items()) out[k] = v;
+    std::string text = out.dump(1);
+    if (hasHistory) {
+      // Entries written one per line, without building the whole document.
+      text.pop_back();  // the closing brace
+      if (text.back() == '\n') text.pop_back();
+      text += ",\n \"history\": [";
+      bool first = true;
+      for (const auto& e : *history) {
+        text += first ? "\n  " : ",\n  ";
+        first = false;
+        text += HistoryEntryJson(e).dump(-1, ' ', false, J::error_handler_t::replace);
+      }
+      text += first ? "]\n}" : "\n ]\n}";
+    }
     ForceDirectories(dir);
-    WriteFileAtomic(StatePath(), out.dump(1) + "\n");
+    WriteFileAtomic(StatePath(), text + "\n");
     dirty = false;
+    loadedFlags = flags;
+    docChanged = false;
   }
 
   void Journal(const J& line) {
@@ -316,6 +417,50 @@ class StandInUpdate final : public IUpdate {
     it->second.hidden = hidden;
     s.dirty = true;
     s.Journal({{"effect", "SetIsHidden"}, {"update", key_}, {"value", hidden}});
+  }
+  std::vector<std::shared_ptr<IUpdate>> BundledUpdates() const override {
+    std::vector<std::shared_ptr<IUpdate>> out;
+    for (const auto& b : data_.BundledUpdates) out.push_back(std::make_shared<StandInUpdate>(b, use_));
+    return out;
+  }
+  void CopyToCache(const std::vector<std::string>& files) override {
+    std::string text;
+    for (const auto& f : files)
+      if (!ReadWholeFile(f, text)) throw EWuaError(0x80070002, f);  // ERROR_FILE_NOT_FOUND
+    AgentState& s = State();
+    std::lock_guard g(s.lock);
+    SetDownloaded(s);
+    s.Journal({{"effect", "CopyToCache"}, {"update", key_}, {"files", files}});
+  }
+  void AcceptEula() override {}
+  // Under the state lock.
+  void SetInstalled(AgentState& s) {
+    Flags& f = FlagsOf(s);
+    if (!f.installed) {
+      f.installed = true;
+      s.dirty = true;
+    }
+  }
+  // Under the state lock.
+  Flags& FlagsOf(AgentState& s) {
+    auto it = s.flags.find(key_);
+    if (it == s.flags.end()) {
+      it = s.flags.emplace(key_, Flags{}).first;
+      s.order.push_back(key_);
+    }
+    return it->second;
+  }
+  // Under the state lock.
+  void SetDownloaded(AgentState& s) {
+    auto it = s.flags.find(key_);
+    if (it == s.flags.end()) {
+      it = s.flags.emplace(key_, Flags{}).first;
+      s.order.push_back(key_);
+    }
+    if (!it->second.downloaded) {
+      it->second.downloaded = true;
+      s.dirty = true;
+    }
   }
 
  private:
@@ -477,6 +622,10 @@ class StandInSearcher final : public IUpdateSearcher {
       Flags f;
       {
         std::lock_guard g(s.lock);
+        for (const auto& kb : u.KBArticleIDs) {
+          auto& keys = s.keysOfKb[kb];
+          if (std::find(keys.begin(), keys.end(), KeyOf(u)) == keys.end()) keys.push_back(KeyOf(u));
+        }
         auto it = s.flags.find(KeyOf(u));
         if (it != s.flags.end()) f = it->second;
       }
@@ -520,40 +669,12 @@ class StandInSearcher final : public IUpdateSearcher {
 
  private:
   // Read once per searcher: the count and the query that follows see the same list.
-  const std::vector<WuaHistoryEntry>& History() {
+  const HistoryList& History() {
     AgentState& s = State();
     std::lock_guard g(s.lock);
     if (uint32_t code = ScenarioCode(s.Scenario(), "history_error")) throw EWuaError(code);
-    if (history_) return *history_;
-    std::vector<WuaHistoryEntry>& out = history_.emplace();
-    auto it = s.doc.find("history");
-    if (it == s.doc.end() || !it->is_array()) return out;
-    for (const auto& h : *it) {
-      if (!h.is_object()) continue;
-      WuaHistoryEntry e;
-      auto num = [&](const char* n) { return h.contains(n) && h[n].is_number_integer() ? h[n].get<int64_t>() : 0; };
-      auto txt = [&](const char* n) {
-        return h.contains(n) && h[n].is_string() ? h[n].get<std::string>() : std::string();
-      };
-      e.Operation = static_cast<int>(num("Operation"));
-      e.ResultCode = static_cast<int>(num("ResultCode"));
-      e.HResult = static_cast<int32_t>(num("HResult"));
-      ParseIsoUtc(txt("Date"), e.Date);
-      e.UpdateID = txt("UpdateID");
-      e.RevisionNumber = static_cast<int32_t>(num("RevisionNumber"));
-      e.Title = txt("Title");
-      e.Description = txt("Description");
-      e.ClientApplicationID = txt("ClientApplicationID");
-      if (h.contains("Categories") && h["Categories"].is_array())
-        for (const auto& c : h["Categories"]) {
-          if (c.is_string())
-            e.Categories.push_back(c.get<std::string>());
-          else if (c.is_object() && c.contains("Name") && c["Name"].is_string())
-            e.Categories.push_back(c["Name"].get<std::string>());
-        }
-      out.push_back(std::move(e));
-    }
-    return out;
+    if (!history_) history_ = s.history;
+    return *history_;
   }
 
   std::vector<WuaUpdateData> LoadCatalogue() {
@@ -592,7 +713,7 @@ class StandInSearcher final : public IUpdateSearcher {
   }
 
   StateUsePtr use_;
-  std::optional<std::vector<WuaHistoryEntry>> history_;
+  std::shared_ptr<const HistoryList> history_;
 };
 
 class StandInService final : public IUpdateService {
@@ -630,12 +751,145 @@ class StandInServiceManager final : public IUpdateServiceManager {
     std::string id = NewGuid();
     services[id] = {{"Name", name}, {"CabFile", cabFile}};
     s.dirty = true;
+    s.docChanged = true;
     s.Journal({{"effect", "AddScanPackageService"}, {"name", name}, {"cab", cabFile}, {"ServiceID", id}});
     return std::make_shared<StandInService>(id, name);
   }
 
  private:
   StateUsePtr use_;
+};
+
+class StandInDownloader final : public IUpdateDownloader {
+ public:
+  explicit StandInDownloader(StateUsePtr use) : use_(std::move(use)) {}
+  int Download() override {
+    AgentState& s = State();
+    std::lock_guard g(s.lock);
+    uint32_t code = ScenarioCode(s.Scenario(), "download_code");
+    int result = s.Scenario().contains("download_code") ? static_cast<int>(code) : 2;
+    J keys = J::array();
+    for (const auto& u : Updates) {
+      auto* update = dynamic_cast<StandInUpdate*>(u.get());
+      if (!update) throw EWuaError(0x80004003);  // E_POINTER
+      if (result == 2) update->SetDownloaded(s);
+      keys.push_back(KeyOf(update->Data()));
+    }
+    s.Journal({{"effect", "Download"}, {"updates", keys}, {"result", result}});
+    return result;
+  }
+
+ private:
+  StateUsePtr use_;
+};
+
+bool ScenarioFlag(const J& scenario, const char* name) {
+  auto it = scenario.find(name);
+  return it != scenario.end() && it->is_boolean() && it->get<bool>();
+}
+
+class StandInInstallJob final : public IInstallationJob {
+ public:
+  bool IsCompleted() override { return completed_.load(); }
+  void CleanUp() override {}
+  void RequestAbort() override {
+    if (aborted_.exchange(true)) return;
+    AgentState& s = State();
+    std::lock_guard g(s.lock);
+    s.Journal({{"effect", "RequestAbort"}});
+  }
+  bool Aborted() const { return aborted_.load(); }
+
+  std::thread worker;
+  std::atomic<bool> completed_{false};
+  WuaInstallationResult result;  // written by the worker before completed_
+
+ private:
+  std::atomic<bool> aborted_{false};
+};
+
+class StandInInstaller final : public IUpdateInstaller {
+ public:
+  explicit StandInInstaller(StateUsePtr use) : use_(std::move(use)) {}
+  ~StandInInstaller() override {
+    for (auto& job : jobs_)
+      if (job->worker.joinable()) job->worker.join();
+  }
+  bool RebootRequiredBeforeInstallation() override {
+    AgentState& s = State();
+    std::lock_guard g(s.lock);
+    return ScenarioFlag(s.Scenario(), "reboot_required_before_installation");
+  }
+  WuaInstallationResult Install() override { return Run(nullptr, nullptr); }
+  IInstallationJobPtr BeginInstall(WuaInstallProgressCallback progress) override {
+    auto job = std::make_shared<StandInInstallJob>();
+    jobs_.push_back(job);
+    // The agent's own thread calls the progress callback, as on Windows.
+    job->worker = std::thread([this, job, progress = std::move(progress)] {
+      WuaInstallationResult r = Run(job.get(), progress);
+      job->result = std::move(r);
+      job->completed_.store(true);
+    });
+    return job;
+  }
+  WuaInstallationResult EndInstall(const IInstallationJobPtr& job) override {
+    auto* j = dynamic_cast<StandInInstallJob*>(job.get());
+    if (!j) throw EWuaError(0x80004003);  // E_POINTER
+    if (j->worker.joinable()) j->worker.join();
+    return j->result;
+  }
+
+ private:
+  WuaInstallationResult Run(StandInInstallJob* job, const WuaInstallProgressCallback& progress) {
+    WuaInstallationResult r;
+    J keys = J::array(), codes = J::array();
+    int ok = 0, failed = 0;
+    bool aborted = false;
+    for (size_t i = 0; i < Updates.size(); ++i) {
+      auto* update = dynamic_cast<StandInUpdate*>(Updates[i].get());
+      if (!update) throw EWuaError(0x80004003);
+      WuaUpdateResult u;
+      if (job && job->Aborted()) {
+        u.ResultCode = 5;
+        aborted = true;
+      } else {
+        AgentState& s = State();
+        std::lock_guard g(s.lock);
+        const J& scenario = s.Scenario();
+        u.ResultCode = 2;
+        if (auto it = scenario.find("install_codes"); it != scenario.end() && it->is_object()) {
+          auto c = it->find(KeyOf(update->Data()));
+          if (c != it->end() && c->is_number_integer()) u.ResultCode = c->get<int>();
+        }
+        u.HResult = static_cast<int32_t>(u.ResultCode >= 4 ? ScenarioCode(scenario, "install_hresult") : 0);
+        u.RebootRequired = ScenarioFlag(scenario, "reboot_required");
+        if (u.ResultCode == 2 || u.ResultCode == 3) update->SetInstalled(s);
+      }
+      if (u.ResultCode >= 1 && u.ResultCode <= 3)
+        ++ok;
+      else
+        ++failed;
+      r.RebootRequired = r.RebootRequired || u.RebootRequired;
+      if (u.ResultCode >= 4 && r.HResult == 0) r.HResult = u.HResult;
+      keys.push_back(KeyOf(update->Data()));
+      codes.push_back(u.ResultCode);
+      r.Updates.push_back(u);
+      if (job && progress && !aborted) {
+        int n = static_cast<int>(Updates.size());
+        progress(*job, {static_cast<int>(i), 100, static_cast<int>((i + 1) * 100 / n)});
+      }
+    }
+    bool withErrors = std::any_of(r.Updates.begin(), r.Updates.end(), [](const auto& u) { return u.ResultCode == 3; });
+    r.ResultCode = aborted ? 5 : failed == 0 ? (withErrors ? 3 : 2) : ok == 0 ? 4 : 3;
+    AgentState& s = State();
+    std::lock_guard g(s.lock);
+    s.Journal({{"effect", job ? "BeginInstall" : "Install"}, {"updates", keys}, {"results", codes},
+               {"result", r.ResultCode}});
+    return r;
+  }
+
+  StateUsePtr use_;
+  std::vector<std::shared_ptr<StandInInstallJob>> jobs_;
 };
 
 class StandInSession final : public IUpdateSession {
@@ -645,10 +899,114 @@ class StandInSession final : public IUpdateSession {
   IUpdateServiceManagerPtr CreateUpdateServiceManager() override {
     return std::make_shared<StandInServiceManager>(use_);
   }
+  IUpdateDownloaderPtr CreateUpdateDownloader() override { return std::make_shared<StandInDownloader>(use_); }
+  IUpdateInstallerPtr CreateUpdateInstaller() override { return std::make_shared<StandInInstaller>(use_); }
 
  private:
   StateUsePtr use_;
 };
+
+// ---- DISM and wusa: state.json "packages" is the list of installed package names;
+// the scenario's dism_add_code, dism_remove_code and wusa_code give the exit codes.
+
+std::string LowerAscii(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// The value of "/Name:value" among the arguments (name without case), or nullopt.
+std::optional<std::string> Switch(const std::vector<std::string>& argv, const std::string& name) {
+  std::string prefix = LowerAscii("/" + name + ":");
+  for (size_t i = 1; i < argv.size(); ++i)
+    if (LowerAscii(argv[i].substr(0, prefix.size())) == prefix) return argv[i].substr(prefix.size());
+  return std::nullopt;
+}
+
+bool Flag(const std::vector<std::string>& argv, const std::string& name) {
+  for (size_t i = 1; i < argv.size(); ++i)
+    if (LowerAscii(argv[i]) == LowerAscii("/" + name)) return true;
+  return false;
+}
+
+J& Packages(AgentState& s) {
+  J& list = s.doc["packages"];
+  if (!list.is_array()) list = J::array();
+  return list;
+}
+
+constexpr uint32_t kCbsNotInstalled = 0x800F0805;
+
+uint32_t Dism(const std::string& commandLine, const std::vector<std::string>& argv, std::string& output) {
+  StateUse use;
+  AgentState& s = State();
+  std::lock_guard g(s.lock);
+  uint32_t code = 0x80070057;  // E_INVALIDARG: a command the stand-in does not know
+  if (Flag(argv, "Get-Packages")) {
+    code = 0;
+    output = "Deployment Image Servicing and Management tool\r\n\r\nPackage Listing :\r\n\r\n";
+    for (const auto& p : Packages(s))
+      if (p.is_string()) output += "Package Identity : " + p.get<std::string>() + "\r\nState : Installed\r\n\r\n";
+    output += "The operation completed successfully.\r\n";
+  } else if (auto name = Switch(argv, "PackageName"); name && Flag(argv, "Remove-Package")) {
+    J& list = Packages(s);
+    auto it = std::find(list.begin(), list.end(), J(*name));
+    code = it == list.end() ? kCbsNotInstalled : ScenarioCode(s.Scenario(), "dism_remove_code");
+    if (it != list.end() && (code == 0 || code == 3010)) {
+      list.erase(it);
+      s.dirty = s.docChanged = true;
+    }
+  } else if (auto path = Switch(argv, "PackagePath"); path && Flag(argv, "Add-Package")) {
+    code = ScenarioCode(s.Scenario(), "dism_add_code");
+    std::string name = LowerAscii(path->substr(path->find_last_of("/\\") + 1));
+    std::string kb;
+    if (size_t at = name.find("kb"); at != std::string::npos)
+      for (size_t i = at + 2; i < name.size() && std::isdigit(static_cast<unsigned char>(name[i])); ++i) kb += name[i];
+    bool added = code == 0 || code == 3010 || code == 0x00240006 || code == 0x80240017;
+    if (added && !kb.empty()) {
+      for (const auto& key : s.keysOfKb[kb]) {
+        auto it = s.flags.find(key);
+        if (it == s.flags.end()) {
+          it = s.flags.emplace(key, Flags{}).first;
+          s.order.push_back(key);
+        }
+        it->second.installed = true;
+      }
+      std::string package = "Package_for_KB" + kb + "~31bf3856ad364e35~amd64~~10.0.1.0";
+      J& list = Packages(s);
+      if (std::find(list.begin(), list.end(), J(package)) == list.end()) list.push_back(package);
+      ForceDirectories(PlatformRoot() + "/servicing/Packages");
+      WriteFileAtomic(PlatformRoot() + "/servicing/Packages/Package_for_KB" + kb + ".mum",
+                      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<assembly xmlns=\"urn:schemas-microsoft-com:asm.v3\">"
+                      "<assemblyIdentity name=\"Package_for_KB" + kb + "\" version=\"10.0.1.0\" "
+                      "processorArchitecture=\"amd64\" publicKeyToken=\"31bf3856ad364e35\"/>"
+                      "<package identifier=\"KB" + kb + "\"/></assembly>\n");
+      if (code == 3010)
+        RegWriteValue(RegHive::LocalMachine,
+                      "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Component Based Servicing\\RebootPending",
+                      "StandIn", int64_t{1});
+      s.dirty = s.docChanged = true;
+    }
+  }
+  s.Journal({{"effect", "RunTool"}, {"command", commandLine}, {"code", code}});
+  return code;
+}
+
+uint32_t Wusa(const std::string& commandLine, const std::vector<std::string>&, std::string&) {
+  StateUse use;
+  AgentState& s = State();
+  std::lock_guard g(s.lock);
+  uint32_t code = ScenarioCode(s.Scenario(), "wusa_code");
+  s.Journal({{"effect", "RunTool"}, {"command", commandLine}, {"code", code}});
+  return code;
+}
+
+[[maybe_unused]] const bool kToolsRegistered = [] {
+  auto at = [](const char* name) { return [name] { return PlatformRoot() + "/system32/" + name; }; };
+  RegisterInProcessTool(at("dism.exe"), Dism);
+  RegisterInProcessTool(at("wusa.exe"), Wusa);
+  return true;
+}();
 
 }  // namespace
 

@@ -96,6 +96,8 @@ void Bind(void* h, const std::string& path) {
   NEED(PyIter_Next);
   NEED(PyObject_Size);
   NEED(PyType_GetFlags);
+  NEED(PyObject_GenericGetAttr);
+  NEED(PyObject_GenericSetAttr);
   NEED(PyCallable_Check);
 
   NEED(PyLong_FromLongLong);
@@ -148,6 +150,8 @@ void Bind(void* h, const std::string& path) {
   b.NeedData(a.PyExc_AttributeError, "PyExc_AttributeError");
   b.NeedData(a.PyExc_ValueError, "PyExc_ValueError");
   b.NeedData(a.PyExc_RecursionError, "PyExc_RecursionError");
+  b.NeedData(a.PyExc_KeyError, "PyExc_KeyError");
+  b.NeedData(a.PyExc_SystemError, "PyExc_SystemError");
 
   NEED(Py_CompileString);
   NEED(PyEval_EvalCode);
@@ -209,6 +213,8 @@ void LoadPythonApi(const std::string& path) {
   gLoaded = true;
   gLoadedPath = path;
 }
+
+const std::string& LoadedPythonPath() { return gLoadedPath; }
 
 bool PythonFinalizing() { return gFinalizing.load(std::memory_order_acquire); }
 void SetPythonFinalizing() { gFinalizing.store(true, std::memory_order_release); }

@@ -86,6 +86,10 @@ constexpr int Py_tp_repr = 66;
 constexpr int Py_tp_str = 70;
 constexpr int Py_tp_getset = 73;
 constexpr int Py_tp_free = 74;
+constexpr int Py_mp_ass_subscript = 3;
+constexpr int Py_mp_subscript = 5;
+constexpr int Py_tp_getattro = 58;
+constexpr int Py_tp_setattro = 69;
 constexpr unsigned long Py_TPFLAGS_DEFAULT = 1UL << 18;  // HAVE_VERSION_TAG; ignored from 3.10
 
 using PyGILState_STATE = int;
@@ -133,6 +137,8 @@ struct TPythonApi {
   PPyObject (*PyIter_Next)(PPyObject);
   Py_ssize_t (*PyObject_Size)(PPyObject);
   unsigned long (*PyType_GetFlags)(PPyObject);
+  PPyObject (*PyObject_GenericGetAttr)(PPyObject, PPyObject);
+  int (*PyObject_GenericSetAttr)(PPyObject, PPyObject, PPyObject);
   int (*PyCallable_Check)(PPyObject);
 
   // numbers
@@ -189,6 +195,8 @@ struct TPythonApi {
   PPyObject* PyExc_AttributeError;
   PPyObject* PyExc_ValueError;
   PPyObject* PyExc_RecursionError;
+  PPyObject* PyExc_KeyError;
+  PPyObject* PyExc_SystemError;
 
   // code, modules, sys
   PPyObject (*Py_CompileString)(const char*, const char*, int);
@@ -233,6 +241,9 @@ bool PythonApiLoaded();
 // is missing, or the runtime is not a supported 3.4-3.14 build. A loaded runtime is
 // never unloaded; a second call with another path raises.
 void LoadPythonApi(const std::string& path);
+
+// Path of the loaded runtime library as it was opened; "" before.
+const std::string& LoadedPythonPath();
 
 // Set once finalisation of the runtime begins; releases then only forget objects.
 bool PythonFinalizing();

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
+#include "core/json_utils.h"
 #include "core/zarn_errors.h"
 #include "python/uPyConverter.h"
 
@@ -267,7 +269,7 @@ Json ToDocVariant(PPyObject o, std::vector<PPyObject>& path) {
 // Member names repeat across the objects of a document: one str per distinct name
 // (bounded), as json.loads does.
 struct KeyMemo {
-  std::unordered_map<std::string_view, PPyObject> keys;
+  std::unordered_map<std::string, PPyObject> keys;
   ~KeyMemo() {
     for (auto& [k, v] : keys) A().Py_DecRef(v);
   }
@@ -278,6 +280,92 @@ struct KeyMemo {
     if (keys.size() < 4096) keys.emplace(k, NewRef(s.get()));
     return s;
   }
+};
+
+// Builds the values of JsonToPy from parser events, with no document in between:
+// arrays gather their items and become tuples at their end.
+class PySaxBuilder {
+ public:
+  ~PySaxBuilder() {
+    for (auto& f : frames_)
+      for (PPyObject o : f.items) A().Py_DecRef(o);
+  }
+
+  bool null() { return Put(NoneRef()); }
+  bool boolean(bool v) { return Put(Checked(A().PyBool_FromLong(v ? 1 : 0)).release()); }
+  bool number_integer(Json::number_integer_t v) { return Put(Checked(A().PyLong_FromLongLong(v)).release()); }
+  bool number_unsigned(Json::number_unsigned_t v) {
+    return Put(Checked(A().PyLong_FromUnsignedLongLong(v)).release());
+  }
+  bool number_float(Json::number_float_t v, const std::string&) {
+    return Put(Checked(A().PyFloat_FromDouble(v)).release());
+  }
+  bool string(std::string& v) { return Put(StrChecked(v).release()); }
+  bool binary(Json::binary_t&) { return Put(NoneRef()); }
+  bool start_object(size_t) {
+    if (!Open()) return false;
+    frames_[depth_ - 1].dict = Checked(A().PyDict_New());
+    return true;
+  }
+  bool key(std::string& k) {
+    frames_[depth_ - 1].key = memo_.Get(k);
+    return true;
+  }
+  bool end_object() { return Put(frames_[--depth_].dict.release()); }
+  bool start_array(size_t) { return Open(); }
+  bool end_array() {
+    Frame& f = frames_[--depth_];
+    PyRef t = Checked(A().PyTuple_New(static_cast<Py_ssize_t>(f.items.size())));
+    for (size_t i = 0; i < f.items.size(); ++i) A().PyTuple_SetItem(t.get(), static_cast<Py_ssize_t>(i), f.items[i]);
+    f.items.clear();  // the tuple holds them now
+    return Put(t.release());
+  }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  PPyObject Result() { return root_.release(); }
+  const std::string& Error() const { return error_; }
+
+ private:
+  struct Frame {
+    PyRef dict, key;
+    std::vector<PPyObject> items;  // owned until the tuple takes them
+  };
+
+  bool Open() {
+    if (depth_ >= kJsonMaxDepth) {
+      error_ = "JSON nesting deeper than " + std::to_string(kJsonMaxDepth) + " levels";
+      return false;
+    }
+    if (frames_.size() == depth_) frames_.emplace_back();
+    frames_[depth_].items.clear();
+    ++depth_;
+    return true;
+  }
+
+  // Takes over a new reference.
+  bool Put(PPyObject v) {
+    if (depth_ == 0) {
+      root_.reset(v);
+      return true;
+    }
+    Frame& f = frames_[depth_ - 1];
+    if (!f.dict) {
+      f.items.push_back(v);
+      return true;
+    }
+    PyRef value(v);
+    if (A().PyDict_SetItem(f.dict.get(), f.key.get(), value.get()) < 0) CheckPyErrorQuiet();
+    return true;
+  }
+
+  std::vector<Frame> frames_;
+  size_t depth_ = 0;
+  PyRef root_;
+  KeyMemo memo_;
+  std::string error_;
 };
 
 PPyObject JsonToPy(const Json& j, int depth, KeyMemo& memo) {
@@ -393,6 +481,13 @@ PPyObject SuperObjectToPyObject(const Json* json) {
   if (!json) return NoneRef();
   KeyMemo memo;
   return JsonToPy(*json, 0, memo);
+}
+
+PPyObject JsonTextToPyObject(std::string_view text) {
+  PySaxBuilder builder;
+  if (!ReadGuardedJsonSax<Json>(text, &builder))
+    throw EJsonParseError(builder.Error().empty() ? "JSON text larger than allowed" : builder.Error());
+  return builder.Result();
 }
 
 Json PyObjectToDocVariant(PPyObject obj) {

@@ -240,6 +240,10 @@ Json PyObjectToSuperObject(PPyObject obj);
 // Null pointer -> None; arrays -> tuples. Raises "JSON nesting too deep" past 1000.
 PPyObject SuperObjectToPyObject(const Json* json);
 inline PPyObject SuperObjectToPyObject(const Json& json) { return SuperObjectToPyObject(&json); }
+// Outside JSON text straight to the values SuperObjectToPyObject(ParseJson(text))
+// gives, without the document in between (less time, less memory). Raises
+// EJsonParseError where ParseJson does.
+PPyObject JsonTextToPyObject(std::string_view text);
 // Never fails, like PyObjectToSuperObject; null -> JSON null.
 Json PyObjectToDocVariant(PPyObject obj);
 // Object -> dict, array -> list, anything else -> None.

@@ -3,6 +3,7 @@
 #include "python/native_modules.h"
 #include "python/python_engine.h"
 #include "python/usage_sampler.h"
+#include "python/python_runtime_methods.h"
 #include "python/zarnlicences_internal.h"
 
 namespace zarn {
@@ -190,6 +191,7 @@ void InstallZarnLicencesModule() {
   AtPythonFinalize([] { TUsageSampler::StopProcessSampler(); });
   TNativeModuleSlot& slot = NativeModuleSlot(TZarnNativeModule::zarnlicences);
   slot.beforeInit.push_back([](TPythonModule& m) {
+    RegisterPythonRuntimeMethods(m);
     for (const TZarnLicencesFunction& f : ZarnLicencesFunctions()) m.AddFunction(f.name, f.fn, f.policy, f.doc, f.keywords);
   });
   slot.afterInit.push_back([](TPythonModule& m) {

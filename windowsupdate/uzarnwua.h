@@ -114,6 +114,12 @@ class TZarnWUARules {
   Json AsJson() const;
 };
 
+// URL filter of downloads: not on the excluded delivery host, and a wanted file type
+// or a wanted Windows Update host.
+bool IsWantedDownloadUrl(const std::string& url);
+// Raises EZarnDiskSpaceError when the system drive has less than 2 GiB free.
+void CheckFreeDiskSpace();
+
 // True when a package_uuid may name a folder under the persistent root.
 bool IsSafePackageUuid(const std::string& uuid);
 
@@ -136,6 +142,11 @@ void RestoreWuaServ(TEnsureWuaServRunningCtx& ctx);
 
 // InstalledOn of the installed hotfixes by HotFixID.
 using THotfixDates = std::unordered_map<std::string, std::string>;
+
+struct TDownloadResult {
+  TStringArray downloaded;  // local paths, or URLs when the agent downloaded
+  TStringArray failed;      // URLs
+};
 
 struct TScanCounts {
   int32_t installed = 0, pending = 0, discarded = 0;
@@ -207,6 +218,8 @@ class TZarnWUA {
   void SetStatusParam(const std::string& name, const Json& value);
   Json GetStatusParam(const std::string& name, const Json& def = nullptr);
   std::string GetStatusText(const std::string& name, const std::string& def = "");
+  // A large document given as the JSON text it is stored as (the event gets the value).
+  void SetStatusDocument(const std::string& name, const std::string& jsonText);
 
   // Search and offline catalogue
   platform::IUpdateSearcherPtr GetUpdateSearcher();
@@ -223,17 +236,39 @@ class TZarnWUA {
   Json UpdateToJson(const platform::IUpdate& update, bool withDownloadUrls, bool httpOnly = true);
   Json GetUpdateHistory();
   Json GetUpdateLocalStatus(const platform::IUpdate& update, const Json* history, const Json* hotfixes);
-  // Seam of the download part: the update's URLs with its bundled updates'.
-  TStringArray GetUpdateDownloadUrls(const platform::IUpdate& update);
+  Json UpdateDataToJson(const platform::WuaUpdateData& update, bool withDownloadUrls, bool httpOnly = true);
+
+  // Download
+  // The update's wanted URLs (every one when OnOverrideDownloadUrls is set, which then
+  // gives the list), duplicates skipped; the bundled updates' follow when asked.
+  TStringArray GetUpdateDownloadUrls(const platform::WuaUpdateData& update, bool includeBundled);
+  // Fetches one file into the download cache, checked by the hash its name carries.
+  std::string DownloadFile(const std::string& url);
+  TDownloadResult DownloadUpdate(const platform::IUpdatePtr& update);
+
+  // Policies, service control and the last install's record
+  void ApplySettingsToHost();
+  void DisableWindowsUpdateService();
+  // True when wuauserv runs afterwards.
+  bool EnableWindowsUpdateService(bool force);
+  Json GetWuauservStatus();
+  void SaveLastInstallResult(int32_t code);
+
+  // Download-and-install run: the result list holds the keys downloaded in the run.
+  void DownloadInstallUpdates(bool force, const TStringArray& updateIds, bool downloadOnly, TStringArray& result);
+  // The cached search's updates to install, in order (hidden, installed and repeated ones left out).
+  std::vector<platform::IUpdatePtr> GetUpdatesToInstall(const TStringArray& updateIds);
+
+  // Removal: hides the installed updates an id names and removes their KB packages.
+  void UninstallUpdates(const TStringArray& updateIds, TStringArray& result);
 
   // Reboot pending without the file renames.
   static bool RebootPending();
 
  private:
   void ReleaseAgentObjects();
+  void CopyToAgentCache(const platform::IUpdatePtr& update, TDownloadResult& result);
   void DropCaches();
-  Json LocalStatusOf(const platform::IUpdate& update, const std::vector<const Json*>* history,
-                     const THotfixDates* hotfixes, bool takeHistory = false);
 
   TSetParamEvent onZarnDBSetParam_;
   std::string persistentRoot_;
@@ -244,7 +279,8 @@ class TZarnWUA {
   std::unique_ptr<TZarnWUAParams> params_;
   std::shared_ptr<IZarnLocalDB> localDb_;
   std::unique_ptr<TZarnWUARules> rules_;
-  Json propertyCache_ = Json::object();
+  // IsDownloaded by update key, as the last scan saw it.
+  std::unordered_map<std::string, bool> propertyCache_;
   std::vector<platform::IUpdatePtr> searchResult_;
   bool hasSearchResult_ = false;
   Json historyCache_;
@@ -255,6 +291,10 @@ class TZarnWUA {
   // Values written through the setparam event, read before the database.
   std::map<std::string, Json> writtenParams_;
 };
+
+// Lower-case "kb<number>" -> DISM package name of every package DISM lists that a
+// servicing manifest names.
+Json GetKBDismNames();
 
 // The update key: UpdateID "_" RevisionNumber.
 std::string UpdateKey(const platform::WuaUpdateData& update);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <iterator>
 
+#include "platform/system_messages.h"
+
 namespace zarn {
 
 namespace {
@@ -33,6 +35,12 @@ std::string WUErrorCodeToText(int64_t code) {
   auto it = std::lower_bound(std::begin(kRows), std::end(kRows), c,
                              [](const ErrorRow& row, uint32_t v) { return row.code < v; });
   if (it != std::end(kRows) && it->code == c) return it->text;
+  try {
+    std::string text = platform::SystemMessageText(c);
+    if (!text.empty()) return text;
+  } catch (const std::exception&) {
+    // A failed lookup is a miss.
+  }
   return "Unknown error code";
 }
 

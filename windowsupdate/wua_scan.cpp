@@ -3,8 +3,11 @@
 #include "windowsupdate/uzarnwua.h"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "core/json_utils.h"
 #include "core/names_dates.h"
 #include "core/wmi.h"
 #include "core/zarnutils.h"
@@ -14,8 +17,6 @@
 namespace zarn {
 
 namespace {
-
-constexpr int kSupersedeMaxDepth = 16;
 
 std::string IsoOfUnixMs(int64_t ms) { return DateTimeToIsoStr(UnixToDateTime(static_cast<double>(ms) / 1000.0)); }
 
@@ -119,20 +120,140 @@ Json InstalledWindowsUpdates() {
   return result;
 }
 
-}  // namespace
+// One history entry as the scan uses it: its stored text and what the verdict reads.
+struct THistoryItem {
+  std::string key, date, result;
+  bool installation = false;
+  std::string text;
+};
 
-TStringArray TZarnWUA::GetUpdateDownloadUrls(const platform::IUpdate& update) {
-  TStringArray urls;
-  std::function<void(const platform::WuaUpdateData&)> add = [&](const platform::WuaUpdateData& u) {
-    for (const auto& url : u.DownloadUrls) urls.push_back(url);
-    for (const auto& b : u.BundledUpdates) add(b);
-  };
-  add(update.Data());
-  return urls;
+THistoryItem HistoryItemOf(const Json& e) {
+  if (!e.is_object()) throw Exception("Expected DocVariant");
+  THistoryItem item;
+  item.key = TextOf(e, "update_id");
+  item.date = TextOf(e, "date");
+  item.result = TextOf(e, "result_code");
+  auto op = e.find("operation");
+  item.installation = op != e.end() && op->is_number_integer() && op->get<int64_t>() == 1;
+  item.text = DumpJson(e);
+  item.text.shrink_to_fit();
+  return item;
 }
 
+// Indexes of the items ordered by key, then by date, stable: each key's entries
+// are one run, the newest last.
+std::vector<uint32_t> HistoryOrder(const std::vector<THistoryItem>& items) {
+  std::vector<uint32_t> order(items.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    const THistoryItem& x = items[a];
+    const THistoryItem& y = items[b];
+    int c = x.key.compare(y.key);
+    return c != 0 ? c < 0 : x.date < y.date;
+  });
+  return order;
+}
+
+// The local status of an update without its history list.
+struct TLocalStatus {
+  std::string key;
+  bool installed = false, present = false, hidden = false, downloaded = false, allowed = false, delayed = false;
+  std::string status, installDate;
+  // Its history: order[historyBegin, historyEnd).
+  uint32_t historyBegin = 0, historyEnd = 0;
+};
+
+void AppendJsonText(std::string& out, const std::string& text) { out += DumpJson(Json(text)); }
+
+void AppendBool(std::string& out, const char* name, bool value) {
+  out += name;
+  out += value ? "true" : "false";
+}
+
+// The record as DumpJson writes it, with the history entries' texts in place.
+void AppendLocalStatusText(std::string& out, const TLocalStatus& r, const std::vector<THistoryItem>& items,
+                           const std::vector<uint32_t>& order, bool withHistory = true) {
+  out += "{\"update_id\":";
+  AppendJsonText(out, r.key);
+  AppendBool(out, ",\"installed\":", r.installed);
+  AppendBool(out, ",\"present\":", r.present);
+  AppendBool(out, ",\"hidden\":", r.hidden);
+  AppendBool(out, ",\"downloaded\":", r.downloaded);
+  AppendBool(out, ",\"allowed\":", r.allowed);
+  out += ",\"history\":[";
+  for (uint32_t i = r.historyBegin; withHistory && i < r.historyEnd; ++i) {
+    if (i != r.historyBegin) out += ',';
+    out += items[order[i]].text;
+  }
+  out += ']';
+  AppendBool(out, ",\"delayed\":", r.delayed);
+  out += ",\"status\":";
+  AppendJsonText(out, r.status);
+  out += ",\"install_date\":";
+  AppendJsonText(out, r.installDate);
+  out += '}';
+}
+
+Json LocalStatusJson(const TLocalStatus& r, Json history) {
+  Json doc = Json::object();
+  doc["update_id"] = r.key;
+  doc["installed"] = r.installed;
+  doc["present"] = r.present;
+  doc["hidden"] = r.hidden;
+  doc["downloaded"] = r.downloaded;
+  doc["allowed"] = r.allowed;
+  doc["history"] = std::move(history);
+  doc["delayed"] = r.delayed;
+  doc["status"] = r.status;
+  doc["install_date"] = r.installDate;
+  return doc;
+}
+
+Json HistoryEntryJson(const platform::WuaHistoryEntry& e) {
+  Json categories = Json::array();
+  for (const auto& c : e.Categories) categories.push_back(c);
+  return Json{{"operation", e.Operation},
+              {"operation_label", OperationLabel(e.Operation)},
+              {"update_id", e.UpdateID + "_" + std::to_string(e.RevisionNumber)},
+              {"date", IsoOfUnixMs(e.Date)},
+              {"title", e.Title},
+              {"result_code", ResultCodeText(e.ResultCode)},
+              {"error_code", WuaHex(static_cast<uint32_t>(e.HResult)) + " " + WUErrorCodeToText(e.HResult)},
+              {"application_id", e.ClientApplicationID},
+              {"description", e.Description},
+              {"categories", std::move(categories)}};
+}
+
+// Builds a JSON array text item by item, so no document of the whole list is held.
+class TArrayText {
+ public:
+  void Reserve(size_t bytes) { text_.reserve(bytes); }
+  void Fit() { text_.shrink_to_fit(); }
+  void Add(const std::string& itemText) {
+    text_ += text_.empty() ? '[' : ',';
+    text_ += itemText;
+  }
+  std::string& Text() {
+    if (text_.empty()) text_ = "[";
+    text_ += ']';
+    return text_;
+  }
+  std::string& Buffer() {
+    text_ += text_.empty() ? '[' : ',';
+    return text_;
+  }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace
+
 Json TZarnWUA::UpdateToJson(const platform::IUpdate& update, bool withDownloadUrls, bool httpOnly) {
-  const platform::WuaUpdateData& u = update.Data();
+  return UpdateDataToJson(update.Data(), withDownloadUrls, httpOnly);
+}
+
+Json TZarnWUA::UpdateDataToJson(const platform::WuaUpdateData& u, bool withDownloadUrls, bool httpOnly) {
   std::string product, classification;
   bool haveProduct = false, haveClassification = false;
   for (const auto& c : u.Categories) {
@@ -168,13 +289,8 @@ Json TZarnWUA::UpdateToJson(const platform::IUpdate& update, bool withDownloadUr
   doc["release_notes"] = u.ReleaseNotes;
   if (withDownloadUrls) {
     TStringArray urls;
-    for (auto& url : GetUpdateDownloadUrls(update))
+    for (auto& url : GetUpdateDownloadUrls(u, true))
       if (!httpOnly || url.rfind("http", 0) == 0) urls.push_back(std::move(url));
-    if (OnOverrideDownloadUrls) {
-      TStringArray overridden = urls;
-      OnOverrideDownloadUrls(doc, urls, overridden);
-      urls = std::move(overridden);
-    }
     doc["download_urls"] = TextArray(urls);
   }
   if (u.InstallationBehavior) {
@@ -193,78 +309,71 @@ Json TZarnWUA::UpdateToJson(const platform::IUpdate& update, bool withDownloadUr
   return doc;
 }
 
+// The agent's history as items, in the agent's order, stable by update key.
+static std::vector<THistoryItem> AgentHistoryItems(TZarnWUA& driver) {
+  platform::IUpdateSearcherPtr searcher = driver.GetUpdateSearcher();
+  std::vector<platform::WuaHistoryEntry> entries = WuaCall([&] {
+    int count = searcher->GetTotalHistoryCount();
+    return searcher->QueryHistory(0, count);
+  });
+  std::vector<THistoryItem> items;
+  items.reserve(entries.size());
+  for (const auto& e : entries) items.push_back(HistoryItemOf(HistoryEntryJson(e)));
+  entries = {};
+  // Byte order of the keys, stable.
+  std::stable_sort(items.begin(), items.end(),
+                   [](const THistoryItem& a, const THistoryItem& b) { return a.key < b.key; });
+  return items;
+}
+
 Json TZarnWUA::GetUpdateHistory() {
   platform::IUpdateSearcherPtr searcher = GetUpdateSearcher();
   std::vector<platform::WuaHistoryEntry> entries = WuaCall([&] {
     int count = searcher->GetTotalHistoryCount();
     return searcher->QueryHistory(0, count);
   });
-  Json list = Json::array();
-  for (const auto& e : entries) {
-    Json categories = Json::array();
-    for (const auto& c : e.Categories) categories.push_back(c);
-    list.push_back(Json{{"operation", e.Operation},
-                        {"operation_label", OperationLabel(e.Operation)},
-                        {"update_id", e.UpdateID + "_" + std::to_string(e.RevisionNumber)},
-                        {"date", IsoOfUnixMs(e.Date)},
-                        {"title", e.Title},
-                        {"result_code", ResultCodeText(e.ResultCode)},
-                        {"error_code", WuaHex(static_cast<uint32_t>(e.HResult)) + " " + WUErrorCodeToText(e.HResult)},
-                        {"application_id", e.ClientApplicationID},
-                        {"description", e.Description},
-                        {"categories", std::move(categories)}});
-  }
   // Byte order of the keys, stable.
-  std::stable_sort(list.begin(), list.end(), [](const Json& a, const Json& b) {
-    return a["update_id"].get_ref<const std::string&>() < b["update_id"].get_ref<const std::string&>();
-  });
+  std::vector<std::string> keys;
+  keys.reserve(entries.size());
+  for (const auto& e : entries) keys.push_back(e.UpdateID + "_" + std::to_string(e.RevisionNumber));
+  std::vector<uint32_t> order(entries.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
+  Json list = Json::array();
+  for (uint32_t i : order) list.push_back(HistoryEntryJson(entries[i]));
   return list;
 }
 
-Json TZarnWUA::LocalStatusOf(const platform::IUpdate& update, const std::vector<const Json*>* history,
-                             const THotfixDates* hotfixes, bool takeHistory) {
+// The verdict of an update from its newest history entry and the hotfix dates.
+static TLocalStatus LocalStatusOf(TZarnWUA& driver, const platform::IUpdate& update, const THistoryItem* last,
+                                  const THotfixDates* hotfixes, const std::unordered_map<std::string, bool>& downloadedCache) {
   const platform::WuaUpdateData& u = update.Data();
-  std::string key = UpdateKey(u);
-  bool installed = update.IsInstalled();
-  bool hidden = update.IsHidden();
-  bool downloaded = update.IsDownloaded();
-  if (auto it = propertyCache_.find(key); it != propertyCache_.end() && it->contains("IsDownloaded"))
-    downloaded = (*it)["IsDownloaded"].get<bool>();
-  Json records = Json::array();
-  if (history)
-    for (const Json* e : *history)
-      // The scan owns its list and stored it already: its entries move into the records.
-      records.push_back(takeHistory ? std::move(*const_cast<Json*>(e)) : *e);
-  const Json* last = records.empty() ? nullptr : &records.back();
-  std::string status, installDate;
-  if (installed) {
-    status = "OK";
-    if (last && (*last)["operation"].is_number_integer() && (*last)["operation"].get<int>() == 1 && TextOf(*last, "result_code") == "Succeeded") {
-      installDate = TextOf(*last, "date");
+  TLocalStatus r;
+  r.key = UpdateKey(u);
+  r.installed = update.IsInstalled();
+  r.hidden = update.IsHidden();
+  r.downloaded = update.IsDownloaded();
+  if (auto it = downloadedCache.find(r.key); it != downloadedCache.end()) r.downloaded = it->second;
+  if (r.installed) {
+    r.status = "OK";
+    if (last && last->installation && last->result == "Succeeded") {
+      r.installDate = last->date;
     } else if (hotfixes) {
       for (const auto& kb : u.KBArticleIDs)
         if (auto it = hotfixes->find("KB" + kb); it != hotfixes->end()) {
-          installDate = HotfixDate(it->second);
+          r.installDate = HotfixDate(it->second);
           break;
         }
     }
-  } else if (hidden) {
-    status = "DISCARDED";
+  } else if (r.hidden) {
+    r.status = "DISCARDED";
   } else {
-    status = last && TextOf(*last, "result_code") == "Failed" ? "ERROR" : "PENDING";
+    r.status = last && last->result == "Failed" ? "ERROR" : "PENDING";
   }
-  Json doc = Json::object();
-  doc["update_id"] = key;
-  doc["installed"] = installed;
-  doc["present"] = update.IsPresent();
-  doc["hidden"] = hidden;
-  doc["downloaded"] = downloaded;
-  doc["allowed"] = GetRules().IsAllowed(update);
-  doc["history"] = std::move(records);
-  doc["delayed"] = GetParams().IsUpdateDelayed(update);
-  doc["status"] = status;
-  doc["install_date"] = installDate;
-  return doc;
+  r.present = update.IsPresent();
+  r.allowed = driver.GetRules().IsAllowed(update);
+  r.delayed = driver.GetParams().IsUpdateDelayed(update);
+  return r;
 }
 
 Json TZarnWUA::GetUpdateLocalStatus(const platform::IUpdate& update, const Json* history, const Json* hotfixes) {
@@ -281,8 +390,97 @@ Json TZarnWUA::GetUpdateLocalStatus(const platform::IUpdate& update, const Json*
   }
   THotfixDates dates;
   if (hotfixes) dates = HotfixDates(*hotfixes);
-  return LocalStatusOf(update, history ? &own : nullptr, hotfixes ? &dates : nullptr);
+  std::optional<THistoryItem> last;
+  if (!own.empty()) last = HistoryItemOf(*own.back());
+  TLocalStatus r = LocalStatusOf(*this, update, last ? &*last : nullptr, hotfixes ? &dates : nullptr, propertyCache_);
+  Json records = Json::array();
+  for (const Json* e : own) records.push_back(*e);
+  return LocalStatusJson(r, std::move(records));
 }
+
+void TZarnWUA::SetStatusDocument(const std::string& name, const std::string& jsonText) {
+  // The event takes values, not texts.
+  if (onZarnDBSetParam_)
+    SetStatusParam(name, ParseJson(jsonText));
+  else
+    GetLocalDB().SetParamJsonText(name, jsonText);
+}
+
+namespace {
+
+// Step 9's walk. The Part walks every path; here each (record, flag, depth) is
+// walked once, so dense or cyclic graphs end in polynomial time with the statuses
+// the full walk gives.
+class TSupersedence {
+ public:
+  TSupersedence(TZarnWUA& driver, const std::vector<platform::IUpdatePtr>& updates, std::vector<TLocalStatus>& records)
+      : driver_(driver), records_(records), installed_(updates.size()), visited_(updates.size(), 0),
+        reported_(updates.size(), false), children_(updates.size()) {
+    std::unordered_map<std::string, std::vector<size_t>> byUpdateId;
+    for (size_t i = 0; i < updates.size(); ++i) {
+      byUpdateId[updates[i]->Data().UpdateID].push_back(i);
+      installed_[i] = updates[i]->IsInstalled();
+    }
+    lists_.reserve(byUpdateId.size());
+    std::unordered_map<std::string, uint32_t> listOf;
+    for (auto& [id, list] : byUpdateId) {
+      listOf.emplace(id, static_cast<uint32_t>(lists_.size()));
+      lists_.push_back(std::move(list));
+    }
+    // An id the search did not return names no list.
+    for (size_t i = 0; i < updates.size(); ++i)
+      for (const auto& id : updates[i]->Data().SupersededUpdateIDs) {
+        auto it = listOf.find(id);
+        children_[i].push_back(it == listOf.end() ? kNone : it->second);
+      }
+  }
+
+  void Run() {
+    for (size_t i = 0; i < records_.size(); ++i) {
+      bool installed = installed_[i];
+      if (records_[i].status != "PENDING" && !installed) continue;
+      for (uint32_t list : children_[i]) Walk(0, list, i, installed);
+    }
+  }
+
+ private:
+  static constexpr int kMaxDepth = 16;
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  void Walk(int depth, uint32_t list, size_t parent, bool flag) {
+    if (depth >= kMaxDepth) {
+      if (!reported_[parent]) {
+        reported_[parent] = true;
+        driver_.WuaStepFmt(sllInfo, "SetStatusSupersed error. More than 15 recursion levels for %",
+                           records_[parent].key);
+      }
+      return;
+    }
+    if (list == kNone) return;
+    for (size_t r : lists_[list]) {
+      uint32_t bit = uint32_t{1} << (depth * 2 + (flag ? 1 : 0));
+      bool installed = installed_[r];
+      bool childFlag = flag || installed;
+      if (!(visited_[r] & bit)) {
+        visited_[r] |= bit;
+        if (!(installed && !flag && records_[r].status != "DISCARDED")) records_[r].status = "SUPERSEDED";
+        for (uint32_t child : children_[r]) Walk(depth + 1, child, r, childFlag);
+      }
+      flag = childFlag;
+    }
+  }
+
+  TZarnWUA& driver_;
+  std::vector<TLocalStatus>& records_;
+  std::vector<char> installed_;
+  std::vector<uint32_t> visited_;
+  std::vector<bool> reported_;
+  std::vector<std::vector<size_t>> lists_;
+  // Per record, the list of each superseded id in its order.
+  std::vector<std::vector<uint32_t>> children_;
+};
+
+}  // namespace
 
 TScanCounts TZarnWUA::ScanUpdatesStatus(bool force, const TStringArray& updateIds) {
   TScanCounts counts;
@@ -302,8 +500,7 @@ TScanCounts TZarnWUA::ScanUpdatesStatus(bool force, const TStringArray& updateId
     // Step 5: first pass, verdicts and hiding.
     for (const auto& update : updates) {
       const platform::WuaUpdateData& u = update->Data();
-      std::string key = UpdateKey(u);
-      propertyCache_[key]["IsDownloaded"] = update->IsDownloaded();
+      propertyCache_[UpdateKey(u)] = update->IsDownloaded();
       if (!enabled_) continue;
       if (update->IsInstalled()) {
         ZarnwuaLog().Log(sllDebug, FormatStr("Already installed % : %", u.UpdateID, u.Title));
@@ -329,94 +526,85 @@ TScanCounts TZarnWUA::ScanUpdatesStatus(bool force, const TStringArray& updateId
       }
     }
 
-    // Step 6: history, the stored one when the agent has none.
-    Json history;
+    // Step 6: history, the stored one when the agent has none. Entries are held as
+    // their texts: the list, and the records that embed it, are written as text.
+    std::vector<THistoryItem> history;
+    auto storedHistory = [&] {
+      Json stored = GetStatusParam("zarnwua.update_history", Json::array());
+      std::vector<THistoryItem> items;
+      if (!stored.is_array()) return items;
+      items.reserve(stored.size());
+      for (const auto& e : stored) items.push_back(HistoryItemOf(e));
+      return items;
+    };
     try {
-      history = GetUpdateHistory();
-      if (!history.empty())
-        SetStatusParam("zarnwua.update_history", history);
-      else
-        history = GetStatusParam("zarnwua.update_history", Json::array());
+      history = AgentHistoryItems(*this);
+      if (!history.empty()) {
+        size_t bytes = 2;
+        for (const auto& item : history) bytes += item.text.size() + 1;
+        TArrayText text;
+        text.Reserve(bytes);
+        for (const auto& item : history) text.Add(item.text);
+        SetStatusDocument("zarnwua.update_history", text.Text());
+      }
     } catch (const std::exception& e) {
       ZarnwuaLog().Log(sllWarning, FormatStr("WARNING: Unable to get windows update history: %", e.what()));
-      history = GetStatusParam("zarnwua.update_history", Json::array());
+      history.clear();
     }
-    if (!history.is_array()) history = Json::array();
-    std::unordered_map<std::string, std::vector<const Json*>> historyByKey;
-    for (const auto& e : history) {
-      if (!e.is_object()) throw Exception("Expected DocVariant");
-      historyByKey[TextOf(e, "update_id")].push_back(&e);
+    if (history.empty()) history = storedHistory();
+    const std::vector<uint32_t> historyOrder = HistoryOrder(history);
+    // Each key's run in historyOrder; taken by the first record of that key.
+    struct TRun {
+      uint32_t begin, end;
+      bool taken = false;
+    };
+    std::unordered_map<std::string_view, TRun> runs;
+    for (uint32_t i = 0; i < historyOrder.size();) {
+      uint32_t j = i;
+      const std::string& key = history[historyOrder[i]].key;
+      while (j < historyOrder.size() && history[historyOrder[j]].key == key) ++j;
+      runs.emplace(key, TRun{i, j});
+      i = j;
     }
-    for (auto& [k, list] : historyByKey)
-      std::stable_sort(list.begin(), list.end(),
-                       [](const Json* a, const Json* b) { return TextOf(*a, "date") < TextOf(*b, "date"); });
 
     // Steps 7-8: documents and local status records, in search order.
     WuaStep("Merging installation history into scan results.");
     Json hotfixes = InstalledWindowsUpdates();
     THotfixDates hotfixDates = HotfixDates(hotfixes);
-    std::vector<Json> docs, records;
-    docs.reserve(updates.size());
+    TArrayText docsText;
+    std::vector<TLocalStatus> records;
     records.reserve(updates.size());
-    static const std::vector<const Json*> noHistory;
     for (const auto& update : updates) {
-      docs.push_back(UpdateToJson(*update, true, true));
-      auto it = historyByKey.find(UpdateKey(update->Data()));
-      records.push_back(
-          LocalStatusOf(*update, it == historyByKey.end() ? &noHistory : &it->second, &hotfixDates, true));
-      if (it != historyByKey.end()) it->second.clear();  // moved: a repeated key gets none
-    }
-
-    // Step 9: supersedence. Each (record, flag, depth) is walked once, so dense or
-    // cyclic graphs end in polynomial time with the statuses the full walk gives.
-    if (GetParams().include_potentially_superseded_updates) {
-      std::unordered_map<std::string, std::vector<size_t>> byUpdateId;
-      for (size_t i = 0; i < updates.size(); ++i) byUpdateId[updates[i]->Data().UpdateID].push_back(i);
-      std::vector<uint32_t> visited(updates.size(), 0);
-      std::vector<bool> reported(updates.size(), false);
-      std::function<void(int, const std::string&, size_t, bool)> supersede = [&](int depth, const std::string& id,
-                                                                                 size_t parent, bool flag) {
-        if (depth >= kSupersedeMaxDepth) {
-          if (!reported[parent]) {
-            reported[parent] = true;
-            WuaStepFmt(sllInfo, "SetStatusSupersed error. More than 15 recursion levels for %",
-                       TextOf(records[parent], "update_id"));
-          }
-          return;
-        }
-        auto it = byUpdateId.find(id);
-        if (it == byUpdateId.end()) return;
-        for (size_t r : it->second) {
-          uint32_t bit = uint32_t{1} << (depth * 2 + (flag ? 1 : 0));
-          bool installed = updates[r]->IsInstalled();
-          bool childFlag = flag || installed;
-          if (!(visited[r] & bit)) {
-            visited[r] |= bit;
-            if (!(installed && !flag && TextOf(records[r], "status") != "DISCARDED"))
-              records[r]["status"] = "SUPERSEDED";
-            for (const auto& child : updates[r]->Data().SupersededUpdateIDs) supersede(depth + 1, child, r, childFlag);
-          }
-          flag = childFlag;
-        }
-      };
-      for (size_t i = 0; i < updates.size(); ++i) {
-        bool installed = updates[i]->IsInstalled();
-        if (TextOf(records[i], "status") != "PENDING" && !installed) continue;
-        for (const auto& id : updates[i]->Data().SupersededUpdateIDs) supersede(0, id, i, installed);
+      docsText.Add(DumpJson(UpdateToJson(*update, true, true)));
+      std::string key = UpdateKey(update->Data());
+      auto it = runs.find(key);
+      // A repeated key gets no history: the first record took it.
+      bool own = it != runs.end() && !it->second.taken;
+      const THistoryItem* last = own ? &history[historyOrder[it->second.end - 1]] : nullptr;
+      records.push_back(LocalStatusOf(*this, *update, last, &hotfixDates, propertyCache_));
+      if (own) {
+        records.back().historyBegin = it->second.begin;
+        records.back().historyEnd = it->second.end;
+        it->second.taken = true;
       }
     }
+
+    docsText.Fit();
+
+    // Step 9: supersedence.
+    if (GetParams().include_potentially_superseded_updates) TSupersedence(*this, updates, records).Run();
 
     // Step 10: final hiding.
     bool anyPending = false, anyError = false;
     for (size_t i = 0; i < updates.size(); ++i) {
-      std::string status = TextOf(records[i], "status");
+      const std::string& status = records[i].status;
       if (status != "SUPERSEDED" && status != "DISCARDED") {
         if (updates[i]->IsHidden()) WuaCall([&] { updates[i]->SetIsHidden(false); });
         if (status == "PENDING") anyPending = true;
         if (status == "ERROR") anyError = true;
       } else {
         if (!updates[i]->IsHidden()) WuaCall([&] { updates[i]->SetIsHidden(true); });
-        records[i]["allowed"] = false;
+        records[i].allowed = false;
       }
     }
 
@@ -425,21 +613,41 @@ TScanCounts TZarnWUA::ScanUpdatesStatus(bool force, const TStringArray& updateId
     SetStatusParam("zarnwua.last_scan_date", DateTimeToIsoStr(UnixToDateTime(
                                                  static_cast<double>(platform::CurrentClock().UnixMs()) / 1000.0)));
     SetStatusParam("zarnwua.status", anyError ? "ERROR" : anyPending ? "PENDING_UPDATES" : "OK");
-    Json recordArray = Json::array(), docArray = Json::array();
-    for (auto& r : records) recordArray.push_back(std::move(r));
-    SetStatusParam("zarnwua.updates_localstatus", recordArray);
+    {
+      // Sized first: growing a text of many MB holds the old and the new buffer at once.
+      size_t bytes = 2;
+      std::string one;
+      for (const auto& r : records) {
+        one.clear();
+        AppendLocalStatusText(one, r, history, historyOrder, false);
+        bytes += one.size() + 1;
+        for (uint32_t i = r.historyBegin; i < r.historyEnd; ++i) bytes += history[historyOrder[i]].text.size() + 1;
+      }
+      TArrayText text;
+      text.Reserve(bytes);
+      for (const auto& r : records) AppendLocalStatusText(text.Buffer(), r, history, historyOrder);
+      records = {};
+      runs.clear();
+      history = {};
+      SetStatusDocument("zarnwua.updates_localstatus", text.Text());
+    }
 
     // Step 12: simple list.
     Json simple = Json::object();
-    for (size_t i = 0; i < updates.size(); ++i)
-      if (updates[i]->IsInstalled() && !docs[i]["kbids"].empty())
-        simple[docs[i]["kbids"][0].get<std::string>()] = docs[i]["title"];
-    for (auto& d : docs) docArray.push_back(std::move(d));
-    SetStatusParam("zarnwua.updates", docArray);
+    std::unordered_set<std::string> simpleKeys;
+    for (const auto& update : updates) {
+      const platform::WuaUpdateData& u = update->Data();
+      if (update->IsInstalled() && !u.KBArticleIDs.empty()) {
+        simple[u.KBArticleIDs[0]] = u.Title;
+        simpleKeys.insert(u.KBArticleIDs[0]);
+      }
+    }
+    SetStatusDocument("zarnwua.updates", docsText.Text());
+    docsText = {};
     for (const auto& h : hotfixes) {
       if (!h.is_object()) throw Exception("Invalid InstalledWindowsUpdates return");
       std::string id = TextOf(h, "HotFixID");
-      if (!simple.contains(id)) simple[id] = TextOf(h, "Description");
+      if (simpleKeys.insert(id).second) simple[id] = TextOf(h, "Description");
     }
     SetStatusParam("zarnwua.simple.list", simple);
   } catch (const std::exception& e) {

@@ -13,7 +13,8 @@ Command line (for the run scripts):
   --ours-max S: our median at most S seconds besides the ratio.
   --env: both sides run with PATH=/usr/bin:/bin LANG=C and the K=V given, nothing else.
   --inner: the time is the BENCH_SECONDS=<s> line a side prints on stderr (the
-  work alone, set-up excluded) instead of the process's wall time.
+  work alone, set-up excluded) instead of the process's wall time, and the peak
+  RSS its BENCH_PEAK_KB=<kB> line when it prints one.
   benchlib.py fail --name NAME --note WHY    records a row that could not run.
   benchlib.py check --name NAME --value V --target '<=5' --note UNIT   a figure
       without a peer (a latency, a count), held to an absolute target.
@@ -55,7 +56,8 @@ def _run(side, inner, tmp):
         wall = time.monotonic() - t
     err_text = open(err_path, "rb").read().decode(errors="replace")
     if rc != 0:
-        raise RunFailed(f"{' '.join(side.cmd)} exited {rc}: {err_text[-600:]}")
+        out_text = open(out_path, "rb").read()[-400:].decode(errors="replace")
+        raise RunFailed(f"{' '.join(side.cmd)} exited {rc}: {err_text[-600:]} {out_text}".rstrip())
     kb = int(open(rss_path).read().split()[-1])
     seconds = wall
     if inner:
@@ -63,6 +65,10 @@ def _run(side, inner, tmp):
         if not m:
             raise RunFailed(f"{' '.join(side.cmd)} printed no BENCH_SECONDS line: {err_text[-300:]}")
         seconds = float(m[-1])
+        # A side may report its own peak, taken before work that is not the row's.
+        peak = re.findall(r"BENCH_PEAK_KB=([0-9]+)", err_text)
+        if peak:
+            kb = int(peak[-1])
     return seconds, kb, out_path
 
 
@@ -102,6 +108,8 @@ def _holds(value, target):
 
 
 def _fmt_t(s):
+    if s < 0.001:
+        return f"{s * 1000:.3f} ms"
     return f"{s * 1000:.1f} ms" if s < 10 else f"{s:.2f} s"
 
 

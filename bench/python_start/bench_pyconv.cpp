@@ -1,5 +1,5 @@
 // One side of a converter row of bench/python_start/run, in the embedded
-// interpreter: (parse + SuperObjectToPyObject) against json.loads and
+// interpreter: JsonTextToPyObject against json.loads and
 // (PyObjectToSuperObject + dump) against json.dumps, on a 20 MB document of
 // 100,000 objects and on one dict of 100,000 str keys.
 #include <spawn.h>
@@ -45,8 +45,7 @@ int RunCase(const std::string& home, const std::string& mode, const std::string&
   if (mode == "load-native") {
     std::string text = main->GetAttributeAsString("text");
     double t = NowMs();
-    Json j = ParseJson(text);
-    PyRef obj(SuperObjectToPyObject(j));
+    PyRef obj(JsonTextToPyObject(text));
     ms = NowMs() - t;
     main->SetAttribute("obj", PPythonClass(WrapBorrowed(obj.get())));
   } else if (mode == "load-python") {

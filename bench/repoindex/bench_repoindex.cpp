@@ -3,8 +3,11 @@
 // through TZarnRepo. One measured step per process, so the peak RSS is its own.
 //   gen FILE COUNT FP1,FP2,...     the index text (ControlAsText(true, true) blocks)
 //   parse ROOT list|dv             "kept <entries>"; certificate loading, parse and filter
-//                                  timed as BENCH_SECONDS= on stderr
+//                                  timed as BENCH_SECONDS= on stderr, the peak RSS then
+//                                  as BENCH_PEAK_KB= (the count after it makes JSON)
 //   update ROOT                    unpack and swap, timed the same way
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -108,6 +111,9 @@ int main(int argc, char** argv) {
     repo->GetSignersStore();  // the certificates are part of the work
     form == "dv" ? repo->ReadAndParsePackagesIndexDV() : repo->ReadAndParsePackagesIndex();
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    std::fprintf(stderr, "BENCH_PEAK_KB=%ld\n", ru.ru_maxrss);
     // Counted after the measure: the count makes JSON of every entry.
     zarn::TStringArray none;
     size_t n = form == "dv" ? repo->SearchPackagesDV("", false, none, nullptr, none, false, false, false).size()

@@ -5,6 +5,7 @@
 #include "connections/uZarnNotifications.h"
 #include "crypto/uzarncrypto.h"
 #include "packages/server_package_control.h"
+#include "pyldap/upyldap.h"
 #include "platform/cmdline.h"
 #include "python/python_actions.h"
 #include "python/python_engine.h"
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
   // slots (python/native_modules.h) here as it lands.
   zarn::InstallPythonRoutes();
   zarn::InstallZarnLicencesModule();
+  zarn::InstallPyLdapModule();
   zarn::InstallPyZarnPackageModule();
   hooks.LoadOpenSSLLibraries = [](const std::string& baseDir) { return zarn::LoadOpenSSLLibraries(baseDir); };
   hooks.UseQuietProgress = [] {

@@ -101,6 +101,55 @@ FakeDns::FakeDns(std::map<std::string, Mode> byName) : byName_(std::move(byName)
   Start();
 }
 
+FakeDns::FakeDns(Script script) : scripted_(true), script_(std::move(script)) { Start(); }
+
+std::string FakeDns::ScriptedAnswer(const std::string& query, const std::string& name) {
+  auto lower = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  const int qtype = query.size() >= 12 + name.size() + 6
+                        ? (static_cast<unsigned char>(query[12 + name.size() + 2]) << 8) |
+                              static_cast<unsigned char>(query[12 + name.size() + 3])
+                        : 0;
+  std::string answers;
+  int count = 0;
+  auto record = [&](int type, const std::string& rdata) {
+    answers += "\xC0\x0C";
+    Put16(answers, type);
+    Put16(answers, 1);
+    answers += std::string("\0\0\x0e\x10", 4);
+    Put16(answers, static_cast<int>(rdata.size()));
+    answers += rdata;
+    ++count;
+  };
+  for (const auto& [n, targets] : script_.srv)
+    if (qtype == 33 && lower(n) == name)
+      for (const auto& [target, port] : targets) {
+        std::string rdata;
+        Put16(rdata, 0);
+        Put16(rdata, 0);
+        Put16(rdata, port);
+        rdata += Name(target);
+        record(33, rdata);
+      }
+  for (const auto& [n, address] : script_.a)
+    if (qtype == 1 && lower(n) == name) {
+      unsigned char ip[4];
+      inet_pton(AF_INET, address.c_str(), ip);
+      record(1, std::string(reinterpret_cast<char*>(ip), 4));
+    }
+  std::string out = query.substr(0, 2);
+  Put16(out, 0x8180);
+  Put16(out, 1);
+  Put16(out, count);
+  Put16(out, 0);
+  Put16(out, 0);
+  // The question: name, type and class as asked.
+  out += query.substr(12, name.size() + 2 + 4) + answers;
+  return out;
+}
+
 void FakeDns::Start() {
   fd_ = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
@@ -153,7 +202,7 @@ void FakeDns::Serve() {
       std::lock_guard guard(lock_);
       queries_.push_back(name);
     }
-    std::string reply = Answer(query, ModeFor(name));
+    std::string reply = scripted_ ? ScriptedAnswer(query, name) : Answer(query, ModeFor(name));
     sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
   }
 }

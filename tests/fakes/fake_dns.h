@@ -22,6 +22,13 @@ class FakeDns {
   // A query for a listed name (without the final dot, any case) gets its mode;
   // others Empty.
   explicit FakeDns(std::map<std::string, Mode> byName);
+  // Scripted answers by name (without the final dot, any case): SRV records
+  // (target, port) and IPv4 addresses ("127.0.0.1"); any other name gets none.
+  struct Script {
+    std::map<std::string, std::vector<std::pair<std::string, int>>> srv;
+    std::map<std::string, std::string> a;
+  };
+  explicit FakeDns(Script script);
   ~FakeDns();
   FakeDns(const FakeDns&) = delete;
   FakeDns& operator=(const FakeDns&) = delete;
@@ -34,10 +41,13 @@ class FakeDns {
   void Start();
   void Serve();
   Mode ModeFor(const std::string& name);
+  std::string ScriptedAnswer(const std::string& query, const std::string& name);
 
   std::vector<Mode> modes_;
   std::map<std::string, Mode> byName_;
   bool useNames_ = false;
+  bool scripted_ = false;
+  Script script_;
   size_t served_ = 0;
   std::mutex lock_;
   std::vector<std::string> queries_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json_utils.h"
+
 #include "tests/python/python_fixture.h"
 
 namespace zarn {
@@ -97,6 +99,26 @@ TEST_F(PyConverter, JsonToPython) {
   ExpectPy(DocVariantToPyObject(Json(5), true), "None");
   ExpectPy(VariantToPyObject(Json("s"), true), "'s'");
   ExpectPy(VariantToPy(Json::parse("[1]")), "[1]");
+}
+
+// The text reader gives what the document route gives, and refuses what ParseJson refuses.
+TEST_F(PyConverter, JsonTextToPythonMatchesTheDocumentRoute) {
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  const char* same[] = {
+      R"([1, -2, 2.5, 1e300, "x", null, true, false, 18446744073709551615, 99999999999999999999])",
+      R"({"a": [{"b": [[], {}]}], "a2": {"a": 1}, "a": 3, "\u00e9\ud83d\ude00": "caf\u00e9"})",
+      R"([{"k": 1}, {"k": 2}, {"k": [3, {"k": 4}]}])",
+      R"("top")", "7", "null"};
+  for (const char* text : same) {
+    Main()->SetAttribute("_a", WrapNew(JsonTextToPyObject(text)));
+    Main()->SetAttribute("_b", WrapNew(SuperObjectToPyObject(ParseJson(text))));
+    EXPECT_NO_THROW(PyExec("assert _a == _b and repr(_a) == repr(_b), (_a, _b)")) << text;
+  }
+  for (const std::string& text :
+       {std::string("[1,"), std::string("{\"a\" 1}"), std::string(""), std::string("[1e400]"), deep}) {
+    EXPECT_THROW(PyRef(JsonTextToPyObject(text)), EJsonParseError) << text.substr(0, 20);
+    EXPECT_THROW(ParseJson(text), EJsonParseError) << text.substr(0, 20);
+  }
 }
 
 TEST_F(PyConverter, ArgumentLists) {

@@ -2,6 +2,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "core/zarn_json.h"
@@ -23,6 +25,9 @@ struct FakeUpdate : platform::IUpdate {
   bool IsDownloaded() const override { return false; }
   bool IsPresent() const override { return false; }
   void SetIsHidden(bool h) override { hidden = h; }
+  std::vector<std::shared_ptr<platform::IUpdate>> BundledUpdates() const override { return {}; }
+  void CopyToCache(const std::vector<std::string>&) override {}
+  void AcceptEula() override {}
 };
 
 FakeUpdate MakeUpdate(std::vector<std::string> kbs, std::vector<platform::WuaCategory> cats = {},
@@ -204,6 +209,22 @@ TEST(WuaTexts, ResultCodes) {
             "Operation wasn't performed because there are no applicable updates.");
   EXPECT_EQ(WUErrorCodeToText(0x80240031), "The file is in the wrong format.");
   EXPECT_EQ(WUErrorCodeToText(0x12345678), "Unknown error code");
+  EXPECT_EQ(WUErrorCodeToText(-2145124329), "Operation wasn't performed because there are no applicable updates.");
+  struct Row {
+    int64_t code;
+    const char* text;
+  } rows[] = {{0x80200053, "NA"}, {0x802450FF, "Unknown error code"}, {3010, "Unknown error code"}};
+  for (const auto& r : rows) EXPECT_EQ(WUErrorCodeToText(r.code), r.text) << r.code;
+  // Every row of the published table, read here and not through the build's copy.
+  std::istringstream table(test::ReadFile(test::SourceDir() + "/windowsupdate/windows_update_error_texts.tsv"));
+  int read = 0;
+  for (std::string line; std::getline(table, line);) {
+    size_t tab1 = line.find('\t'), tab2 = line.find('\t', tab1 + 1);
+    ASSERT_NE(tab2, std::string::npos) << line;
+    EXPECT_EQ(WUErrorCodeToText(std::stoll(line.substr(0, tab1), nullptr, 16)), line.substr(tab2 + 1)) << line;
+    ++read;
+  }
+  EXPECT_EQ(read, 282);
   EXPECT_EQ(WuaExceptionText(EOleSysError(0x8024402C)).rfind("0x8024402C \"Same as ERROR_WINHTTP_NAME_NOT_RESOLVED", 0),
             0u);
   EXPECT_EQ(WuaExceptionText(Exception("plain")), "plain");

@@ -114,6 +114,9 @@ TEST_F(WuaScanTest, ScanStoresParamsHidesAndKeepsTheCacheFresh) {
   EXPECT_TRUE(HasStep("wsusscn2.cab file unchanged"));
   EXPECT_FALSE(HasStep("Disable"));
   EXPECT_TRUE(Hidden(State(), 3));
+  // The history the stand-in wrote back with the flags still dates the installed update.
+  EXPECT_EQ(State()["history"].size(), 1u);
+  EXPECT_EQ(ParseJson(Param("zarnwua.updates_localstatus"))[0]["install_date"], "2024-02-01T08:00:00");
 }
 
 TEST_F(WuaScanTest, StoredStatusAndSummary) {

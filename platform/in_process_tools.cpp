@@ -1,0 +1,63 @@
+#include "platform/in_process_tools.h"
+
+#include <mutex>
+#include <utility>
+
+namespace zarn::platform {
+
+namespace {
+
+struct Entry {
+  std::function<std::string()> path;
+  InProcessTool tool;
+};
+
+struct Table {
+  std::mutex lock;
+  std::vector<Entry> entries;
+};
+
+Table& Tools() {
+  static Table table;
+  return table;
+}
+
+bool SameWithoutCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void RegisterInProcessTool(std::function<std::string()> path, InProcessTool tool) {
+  Table& t = Tools();
+  std::lock_guard g(t.lock);
+  t.entries.push_back({std::move(path), std::move(tool)});
+}
+
+bool RunInProcessTool(const std::string& commandLine, const std::vector<std::string>& argv, uint32_t& code,
+                      std::string& output) {
+  if (argv.empty()) return false;
+  InProcessTool tool;
+  {
+    Table& t = Tools();
+    std::lock_guard g(t.lock);
+    for (const auto& e : t.entries)
+      if (SameWithoutCase(e.path(), argv[0])) {
+        tool = e.tool;
+        break;
+      }
+  }
+  if (!tool) return false;
+  output.clear();
+  code = tool(commandLine, argv, output);
+  return true;
+}
+
+}  // namespace zarn::platform

@@ -1,0 +1,8 @@
+// PyLdapClient.
+#include "pyldap/upyldap.h"
+
+namespace zarn {
+
+void SetupPyLdapClientType(TPyLdapTypes&) {}
+
+}  // namespace zarn
