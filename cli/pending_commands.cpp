@@ -6,6 +6,5 @@
 namespace zarn {
 
 void PZarnGet::StartMemcache() { RaiseNotImplemented(); }
-void PZarnGet::DoBuildZarnAgent() { RaiseNotImplemented(); }
 
 }  // namespace zarn

@@ -59,6 +59,11 @@ struct TZarnGetHooks {
   std::function<TStringArray(const std::string& baseDir)> LoadOpenSSLLibraries;
   // Quiet runs: the process-wide progress notification only logs.
   std::function<void()> UseQuietProgress;
+  // Calls `method` on a new object of `classExpr` ("module.Class") made with the one
+  // argument; answers the result as JSON.
+  std::function<Json(PZarnGet&, const std::string& classExpr, const std::string& argument,
+                     const std::string& method)>
+      CallPythonObject;
   // The Windows Update scan of zarnwua-scan2 (the Windows Update layer).
   std::function<void(PZarnGet&)> ZarnwuaScan2;
   // install-msu, from the Windows Update layer.
@@ -245,6 +250,18 @@ class PZarnGet {
                      bool exportPkcs12, bool force, bool serverAuth, bool clientAuth, bool ca,
                      bool codeSigning, std::string password);
   void DoBuildZarnAgent();
+  // The installer of a configuration: saved on the server, stuffed into the server's
+  // set-up program; answers its path.
+  std::string BuildAgentSetup(const std::string& configName, const std::string& jsonText);
+  // Answers the package file, "" when none was written.
+  std::string BuildUpgradePackage(const std::string& packageName, const std::string& version,
+                                  const std::string& maturity, const std::string& installer,
+                                  const std::string& tempFolder);
+  void UploadFiles(const std::string& file);
+  Json UpdateLocalRepoIndex(const std::string& folder);
+  // The server's signed list of program hashes, verified once per run.
+  Json CheckServerExeHashes();
+  std::string GetNextUpgradePackageVersion(const std::string& packageName, const std::string& agentVersion);
   void DoStuffExe();
   void DoGetStuff();
   // Writes "<exe stem>-<SHA-256 of the text><ext>" carrying the text; answers its path.
@@ -388,6 +405,7 @@ class PZarnGet {
   std::shared_ptr<IZarnRepo> repo_;
   bool repoLoginChecked_ = false;
   bool repoNeedsLogin_ = false;
+  std::optional<Json> serverExeHashes_;
   void ReleaseServerObjects();
 
   // Local-service wait.

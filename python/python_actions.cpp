@@ -462,8 +462,23 @@ std::string ExpandHomeTilde(const std::string& text, const std::string& home) {
   return home + text.substr(1);
 }
 
+Json CallPythonObjectRoute(PZarnGet& app, const std::string& classExpr, const std::string& argument,
+                           const std::string& method) {
+  Json result;
+  try {
+    InitPythonGlobals(app);
+    result = NewPythonObject(classExpr, {argument})->CallAsVariant(method, {}, {});
+  } catch (...) {
+    EndPython();
+    throw;
+  }
+  EndPython();
+  return result;
+}
+
 void InstallPythonRoutes() {
   TZarnGetHooks& hooks = ZarnGetHooks();
+  hooks.CallPythonObject = &CallPythonObjectRoute;
   hooks.RunPython = &RunPythonRoute;
   hooks.RunAsPythonExe = &RunAsPythonExe;
 }

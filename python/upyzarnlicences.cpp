@@ -124,6 +124,21 @@ const TRow kRows[] = {
      "get_local_ip_address(remote: str) -> str\nLocal address used to reach a remote host."},
     {"get_ip_addresses", 'k', zl::GetIpAddresses,
      "get_ip_addresses(kind: int=0) -> list\nIP addresses of a kind (0 any ... 7 private DHCP)."},
+    {"zarnserver_login", 'k', zl::ZarnserverLogin,
+     "zarnserver_login(config_filename: str, user: str, password: str=None, cert: tuple=None, login_token: str=None, get_token: bool=False, get_acls: bool=False, otp_code: str=None, login_method: int=0) -> dict\n"
+     "Logs on to the management server of the configuration; the dict is the auth_context of later requests."},
+    {"zarnserver_logout", 'k', zl::ZarnserverLogout,
+     "zarnserver_logout(config_filename: str) -> bool\n"
+     "Logs off from the management server."},
+    {"zarnserver_request", 'k', zl::ZarnserverRequest,
+     "zarnserver_request(config_filename: str, action: str, method: str='GET', data: bytes=None, auth_context: dict=None, user: str=None, password: str=None, try_kerberos: bool=False, additional_headers: str=None, use_ssl_auth: bool=True, token: str=None) -> dict\n"
+     "One request to the management server: content, http_status, headers, size."},
+    {"zarn_local_login", 'k', zl::ZarnLocalLogin,
+     "zarn_local_login(user: str, password: str=None, timeoutms: int=-1) -> dict\n"
+     "A token of the local agent service for the user, and the user's groups."},
+    {"zarn_local_json_get", 'k', zl::ZarnLocalJsonGet,
+     "zarn_local_json_get(action: str, authtoken: str=None, user: str=None, password: str=None, timeoutms: int=-1, data: str=None) -> dict\n"
+     "One request to the local agent service: a dict or list for JSON, else the text."},
     {"get_zarn_base_dir", 'k', zl::GetZarnBaseDir,
      "get_zarn_base_dir() -> str\n"
      "The installation base directory."},

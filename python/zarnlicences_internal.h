@@ -52,6 +52,13 @@ PPyObject GetMainMacAddress(PPyObject, PPyObject, PPyObject);
 PPyObject GetIpAddresses(PPyObject, PPyObject, PPyObject);
 PPyObject GetLocalIpAddress(PPyObject, PPyObject, PPyObject);
 
+// The management server and the local agent service.
+PPyObject ZarnserverLogin(PPyObject, PPyObject, PPyObject);
+PPyObject ZarnserverLogout(PPyObject, PPyObject, PPyObject);
+PPyObject ZarnserverRequest(PPyObject, PPyObject, PPyObject);
+PPyObject ZarnLocalLogin(PPyObject, PPyObject, PPyObject);
+PPyObject ZarnLocalJsonGet(PPyObject, PPyObject, PPyObject);
+
 // Installation settings and JSON configurations.
 PPyObject GetZarnBaseDir(PPyObject, PPyObject, PPyObject);
 PPyObject SetZarnBaseDirFn(PPyObject, PPyObject, PPyObject);

@@ -190,6 +190,21 @@ TEST_F(RepoCommands, LookupsOnTheServersRepository) {
     r.outHas = {"Missing package filenames"};
     add(r, 0);
   }
+  {
+    // A sources folder is its own development folder; the editor is a no-op command.
+    CliRow r = Row("edit sources", {"--json", "edit-package", "$B/src"}, Ini() + "editor_for_packages=true\n");
+    r.files["src/ZARN/control"] = "package: tis-src\nversion: 1.0-1\narchitecture: all\n";
+    r.files["templates/vscode_launch.json"] = R"({"version":"0.2.0"})";
+    r.files["templates/vscode_settings.json"] = "{}";
+    r.files["templates/zarn.psproj"] = "<project dir=\"{{target_directory}}\"/>";
+    r.outHas = {"\"$B/src\":\"$B/src\""};
+    add(r, 0);
+  }
+  {
+    CliRow r = Row("edit, no match", {"edit", "nomatch"});
+    r.outHas = {"Package not found or not a valid package: nomatch"};
+    add(r);
+  }
   for (const auto& [reg, kept, dropped] :
        {std::tuple{winReg, "tis-win10", "tis-oldwin"}, std::tuple{oldReg, "tis-oldwin", "tis-win10"}}) {
     CliRow r = Row(std::string("this host keeps ") + kept,
@@ -210,6 +225,9 @@ TEST_F(RepoCommands, LookupsOnTheServersRepository) {
     if (c.packagesRequests == 0) EXPECT_TRUE(log.empty());
     // No log-on: the repository and the server are not named as one host.
     EXPECT_EQ(Count(log, "/api/v3/login"), 0);
+    if (c.row.name == "edit sources")
+      for (const char* made : {"/src/.vscode/launch.json", "/src/ZARN/zarn.psproj"})
+        EXPECT_TRUE(fs::exists(base.path() + made)) << made;
     if (c.row.name == "download") {
       Json doc = Json::parse(test::Lines(r.out)[0]);
       std::string local = doc["result"]["tis-7zip"].get<std::string>();

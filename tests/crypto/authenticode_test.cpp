@@ -245,7 +245,12 @@ TEST(TrustData, UnconfiguredBuildTrustsNothing) {
   std::string configured = ZARN_TRUSTED_SIGNER_THUMBPRINTS_VALUE;
   if (!configured.empty()) GTEST_SKIP() << "this build carries trust data";
   EXPECT_TRUE(TrustedSignerThumbprints().empty());
-  EXPECT_EQ(CodeSigningJynPEM(), "");
+  // A test build without a configured certificate trusts only its own test maker.
+  const std::string used = ZARN_CODE_SIGNING_PEM_USED;
+  if (std::string(ZARN_CODE_SIGNING_PEM_VALUE).empty() && !used.empty())
+    EXPECT_EQ(CodeSigningJynPEM(), test::ReadFile(used));
+  else if (used.empty())
+    EXPECT_EQ(CodeSigningJynPEM(), "");
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ struct FakeAgentService::Impl {
   int taskStamp = 0;  // last_event_id of the tasks feed
   bool taskBusy = false;
   std::map<std::string, AgentJson> replies;
-  std::map<std::string, std::string> rawReplies;
+  std::map<std::string, std::pair<std::string, std::string>> rawReplies;  // path -> (body, content type)
   bool holdEnqueue = false;
   int tasksAnswers = 0;  // answers of the tasks feed so far
   std::string stopAfter;
@@ -302,7 +302,7 @@ struct FakeAgentService::Impl {
       auto raw = rawReplies.find(path);
       if (raw != rawReplies.end()) {
         res.status = 200;
-        res.set_content(raw->second, "application/json");
+        res.set_content(raw->second.first, raw->second.second);
         return;
       }
     }
@@ -753,9 +753,10 @@ void FakeAgentService::SetReply(const std::string& path, AgentJson reply) {
   impl_->replies[path] = std::move(reply);
 }
 
-void FakeAgentService::SetRawReply(const std::string& path, std::optional<std::string> body) {
+void FakeAgentService::SetRawReply(const std::string& path, std::optional<std::string> body,
+                                   const std::string& contentType) {
   std::lock_guard g(impl_->lock);
-  if (body) impl_->rawReplies[path] = std::move(*body);
+  if (body) impl_->rawReplies[path] = {std::move(*body), contentType};
   else impl_->rawReplies.erase(path);
 }
 

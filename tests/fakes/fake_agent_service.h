@@ -128,7 +128,8 @@ class FakeAgentService {
   void SetReply(const std::string& path, AgentJson reply);
   // A raw 200 body for any path but the token exchanges, enqueuing ones included
   // (nothing is enqueued then); nullopt removes it.
-  void SetRawReply(const std::string& path, std::optional<std::string> body);
+  void SetRawReply(const std::string& path, std::optional<std::string> body,
+                   const std::string& contentType = "application/json");
   // Enqueuing requests wait until the tasks feed has answered once, so that its
   // first answer predates every enqueued task.
   void SetEnqueueAfterTasksPoll(bool hold);
