@@ -42,17 +42,6 @@ bool IsDir(const std::string& path) {
 
 bool IsPemText(const std::string& text) { return text.find("-----BEGIN") != std::string::npos; }
 
-// The first "-----BEGIN ... -----END ...-----" block of a text, with its line end.
-std::string FirstPemBlock(const std::string& text) {
-  size_t begin = text.find("-----BEGIN");
-  if (begin == std::string::npos) return "";
-  size_t end = text.find("-----END", begin);
-  if (end == std::string::npos) return "";
-  end = text.find("-----", end + 8);
-  if (end == std::string::npos) return "";
-  return text.substr(begin, end + 5 - begin) + "\n";
-}
-
 // Wipes the text however the scope ends: it held a secret.
 struct TWiped {
   std::string& text;

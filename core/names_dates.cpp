@@ -337,9 +337,12 @@ std::string DateTimeToIsoStr(TDateTime date, bool localToUtc, bool utcToLocal, b
   constexpr double kMax = 2958466.0;   // 10000-01-01
   if (emptyWhenOutOfRange && (date < kMin || date >= kMax || std::isnan(date))) return {};
   if (date == 0) date = NowLocal();
-  double offset = LocalTimeOffsetMinutes() / 1440.0;
-  if (localToUtc) date += offset;
-  if (utcToLocal) date -= offset;
+  // The zone look-up only when a shift is asked: signed-document checks format a date per item.
+  if (localToUtc || utcToLocal) {
+    double offset = LocalTimeOffsetMinutes() / 1440.0;
+    if (localToUtc) date += offset;
+    if (utcToLocal) date -= offset;
+  }
   if (!std::isfinite(date) || date < kMin - 1 || date >= kMax + 1) return {};
   double whole = std::trunc(date);
   int64_t ms = std::llround(std::fabs(date - whole) * 86400000.0);

@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "core/log_family.h"
 #include "crypto/ca_bundles.h"
 #include "crypto/openssl_util.h"
+#include "platform/compound_file.h"
 #include "platform/pe_image.h"
 #include "platform/process_info.h"
 #include "platform/c_runtime.h"
@@ -370,6 +372,50 @@ std::string SimpleDisplayName(X509* cert) {
   return email;
 }
 
+Pkcs7Ptr SignedDataOf(const std::string& der) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  Pkcs7Ptr p7(d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())));
+  if (!p7 || !PKCS7_type_is_signed(p7.get()) || !p7->d.sign) return nullptr;
+  return p7;
+}
+
+// What follows a matching content digest, for executables and installers alike:
+// one SignerInfo, its certificate among the signature's, its signature over the
+// content, a timestamp, the chain to the roots and the usage.
+std::optional<Failure> CheckSignedData(PKCS7* p7, const IndirectData& indirect, X509*& signerOut) {
+  STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(p7);
+  if (!infos || sk_PKCS7_SIGNER_INFO_num(infos) != 1)
+    return Failure{kStatusTrustENoSignature, "not exactly one SignerInfo"};
+  PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(infos, 0);
+  STACK_OF(X509)* certs = p7->d.sign->cert;
+  X509* signer = certs && si->issuer_and_serial
+                     ? X509_find_by_issuer_and_serial(certs, si->issuer_and_serial->issuer,
+                                                      si->issuer_and_serial->serial)
+                     : nullptr;
+  if (!signer) return Failure{kStatusTrustENoSignerCert, "signer certificate not in the signature"};
+  // OpenSSL 3.0 copies a memory BIO given as content and never frees the copy when the
+  // signer's digest cannot be set up; behind a filter, ours is read in place.
+  ossl::BioPtr content(BIO_push(BIO_new(BIO_f_null()), ossl::MemBio(indirect.signedContent).release()));
+  int verified = PKCS7_verify(p7, nullptr, nullptr, content.get(), nullptr,
+                              PKCS7_NOVERIFY | PKCS7_NOCHAIN | PKCS7_BINARY);
+  if (verified != 1) return Failure{kStatusTrustEBadDigest, "signer signature: " + ossl::LastError()};
+
+  TrustSources trust(certs);
+  std::optional<time_t> at = TimestampTime(si, certs, trust);
+  if (uint32_t status = ChainStatus(VerifyChain(trust, signer, at)))
+    return Failure{status, "signer chain"};
+  if (!HasCodeSigningUsage(signer)) return Failure{kStatusCertEWrongUsage, "signer is not for code signing"};
+  signerOut = signer;
+  return std::nullopt;
+}
+
+std::string Sha1Thumbprint(X509* cert) {
+  unsigned char sha1[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  X509_digest(cert, EVP_sha1(), sha1, &len);
+  return HexLower(sha1, len);
+}
+
 std::optional<Failure> Check(const std::string& fileName, std::string& signerName, std::string& thumbprint) {
   platform::PEImage image = platform::PEImage::Open(fileName);
   if (image.Status() == platform::PEStatus::unreadable)
@@ -385,56 +431,115 @@ std::optional<Failure> Check(const std::string& fileName, std::string& signerNam
   std::string der(entry.length - 8, '\0');
   if (!image.Read(entry.offset + 8, der.size(), der.data()))
     return Failure{kStatusCryptEFileError, "cannot read the certificate table"};
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  Pkcs7Ptr p7(d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())));
-  if (!p7 || !PKCS7_type_is_signed(p7.get()) || !p7->d.sign)
-    return Failure{kStatusTrustENoSignature, "unreadable PKCS#7"};
+  Pkcs7Ptr p7 = SignedDataOf(der);
+  if (!p7) return Failure{kStatusTrustENoSignature, "unreadable PKCS#7"};
 
   IndirectData indirect;
   if (auto f = ParseIndirectData(p7.get(), indirect)) return f;
   if (auto f = CheckImageDigest(image, indirect)) return f;
-
-  STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(p7.get());
-  if (!infos || sk_PKCS7_SIGNER_INFO_num(infos) != 1)
-    return Failure{kStatusTrustENoSignature, "not exactly one SignerInfo"};
-  PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(infos, 0);
-  STACK_OF(X509)* certs = p7->d.sign->cert;
-  X509* signer = certs && si->issuer_and_serial
-                     ? X509_find_by_issuer_and_serial(certs, si->issuer_and_serial->issuer,
-                                                      si->issuer_and_serial->serial)
-                     : nullptr;
-  if (!signer) return Failure{kStatusTrustENoSignerCert, "signer certificate not in the signature"};
-  // OpenSSL 3.0 copies a memory BIO given as content and never frees the copy when the
-  // signer's digest cannot be set up; behind a filter, ours is read in place.
-  ossl::BioPtr content(BIO_push(BIO_new(BIO_f_null()), ossl::MemBio(indirect.signedContent).release()));
-  int verified = PKCS7_verify(p7.get(), nullptr, nullptr, content.get(), nullptr,
-                              PKCS7_NOVERIFY | PKCS7_NOCHAIN | PKCS7_BINARY);
-  if (verified != 1) return Failure{kStatusTrustEBadDigest, "signer signature: " + ossl::LastError()};
-
-  TrustSources trust(certs);
-  std::optional<time_t> at = TimestampTime(si, certs, trust);
-  if (uint32_t status = ChainStatus(VerifyChain(trust, signer, at)))
-    return Failure{status, "signer chain"};
-  if (!HasCodeSigningUsage(signer)) return Failure{kStatusCertEWrongUsage, "signer is not for code signing"};
-
+  X509* signer = nullptr;
+  if (auto f = CheckSignedData(p7.get(), indirect, signer)) return f;
   signerName = SimpleDisplayName(signer);
-  unsigned char sha1[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  X509_digest(signer, EVP_sha1(), sha1, &len);
-  thumbprint = HexLower(sha1, len);
+  thumbprint = Sha1Thumbprint(signer);
   return std::nullopt;
 }
 
-}  // namespace
+// ---- Installer packages ------------------------------------------------------------
 
-uint64_t CheckExeSigningCertificate(const std::string& fileName, std::string& signerName,
-                                    std::string& thumbprint) {
+// A stream name as stored: UTF-16LE of an ASCII text.
+std::string Utf16Name(const char* ascii) {
+  std::string out;
+  for (const char* c = ascii; *c; ++c) out += {*c, '\0'};
+  return out;
+}
+
+// The installer digest: a storage's streams and sub-storages in the order of their
+// stored names (bytewise, with the terminating zero, so a prefix comes first), each
+// stream's bytes, each storage's the same way, then the storage's class id. At the
+// root the signature streams are left out.
+bool HashStorage(const platform::CompoundFile& file, const platform::CfbEntry& storage, bool root,
+                 EVP_MD_CTX* ctx, int depth) {
+  static const std::string kSignatureNames[] = {Utf16Name("\x05" "DigitalSignature"),
+                                                Utf16Name("\x05" "MsiDigitalSignatureEx")};
+  if (depth > 64) return false;
+  const auto& entries = file.Entries();
+  std::vector<const platform::CfbEntry*> children;
+  for (uint32_t i : storage.children) children.push_back(&entries[i]);
+  std::sort(children.begin(), children.end(), [](const platform::CfbEntry* a, const platform::CfbEntry* b) {
+    return a->name + std::string(2, '\0') < b->name + std::string(2, '\0');
+  });
+  for (const platform::CfbEntry* child : children) {
+    if (root && (child->name == kSignatureNames[0] || child->name == kSignatureNames[1])) continue;
+    if (child->type == platform::CfbType::stream) {
+      if (!file.ReadStream(*child, [&](const uint8_t* p, size_t n) { EVP_DigestUpdate(ctx, p, n); })) return false;
+    } else if (child->type == platform::CfbType::storage) {
+      if (!HashStorage(file, *child, false, ctx, depth + 1)) return false;
+    }
+  }
+  EVP_DigestUpdate(ctx, storage.clsid.data(), storage.clsid.size());
+  return true;
+}
+
+// The subject's CN, else its O, else "".
+std::string ShortName(X509* cert) {
+  X509_NAME* subject = X509_get_subject_name(cert);
+  for (int nid : {NID_commonName, NID_organizationName}) {
+    int at = X509_NAME_get_index_by_NID(subject, nid, -1);
+    if (at < 0) continue;
+    unsigned char* utf8 = nullptr;
+    int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at)));
+    if (n < 0) continue;
+    std::string name(reinterpret_cast<char*>(utf8), n);
+    OPENSSL_free(utf8);
+    return name;
+  }
+  return "";
+}
+
+std::optional<Failure> CheckMsi(const std::string& fileName, std::string& signerName, std::string& thumbprint) {
+  platform::CompoundFile file = platform::CompoundFile::Open(fileName);
+  if (file.Status() == platform::CfbStatus::unreadable) return Failure{kStatusCryptEFileError, "cannot open the file"};
+  if (file.Status() != platform::CfbStatus::ok) return Failure{kStatusTrustESubjectFormUnknown, "not a compound file"};
+  const auto& entries = file.Entries();
+  const std::string signatureName = Utf16Name("\x05" "DigitalSignature");
+  const platform::CfbEntry* stream = nullptr;
+  for (uint32_t i : entries[0].children)
+    if (entries[i].type == platform::CfbType::stream && entries[i].name == signatureName) stream = &entries[i];
+  if (!stream) return Failure{kStatusTrustENoSignature, "no DigitalSignature stream"};
+  std::string der;
+  if (!file.ReadStream(*stream, der, uint64_t{16} << 20))
+    return Failure{kStatusCryptEFileError, "cannot read the signature stream"};
+  Pkcs7Ptr p7 = SignedDataOf(der);
+  if (!p7) return Failure{kStatusTrustENoSignature, "unreadable PKCS#7"};
+  IndirectData indirect;
+  if (auto f = ParseIndirectData(p7.get(), indirect)) return f;
+
+  ossl::MdCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), indirect.md, nullptr) != 1)
+    return Failure{kStatusTrustEBadDigest, "digest unavailable"};
+  if (!HashStorage(file, entries[0], true, ctx.get(), 0)) return Failure{kStatusCryptEFileError, "read error while hashing"};
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  if (indirect.digest.size() != len || std::memcmp(indirect.digest.data(), md, len) != 0)
+    return Failure{kStatusTrustEBadDigest, "installer digest mismatch"};
+
+  X509* signer = nullptr;
+  if (auto f = CheckSignedData(p7.get(), indirect, signer)) return f;
+  signerName = ShortName(signer);
+  thumbprint = Sha1Thumbprint(signer);
+  return std::nullopt;
+}
+
+// Never raises: a failure is its status code, logged with why.
+uint64_t RunCheck(const char* what, std::optional<Failure> (*check)(const std::string&, std::string&, std::string&),
+                  const std::string& fileName, std::string& signerName, std::string& thumbprint) {
   signerName.clear();
   thumbprint.clear();
   std::optional<Failure> failure;
   try {
     ossl::EnsureInitialised();
-    failure = Check(fileName, signerName, thumbprint);
+    failure = check(fileName, signerName, thumbprint);
   } catch (const std::exception& e) {
     failure = Failure{kStatusCryptEFileError, e.what()};
   }
@@ -442,9 +547,19 @@ uint64_t CheckExeSigningCertificate(const std::string& fileName, std::string& si
   if (!failure) return 0;
   signerName.clear();
   thumbprint.clear();
-  SynLog(sllDebug, "CheckExeSigningCertificate " + fileName + ": " + WinErrorCodeText(failure->code) + " " +
-                       failure->why);
+  SynLog(sllDebug, std::string(what) + " " + fileName + ": " + WinErrorCodeText(failure->code) + " " + failure->why);
   return failure->code;
+}
+
+}  // namespace
+
+uint64_t CheckExeSigningCertificate(const std::string& fileName, std::string& signerName,
+                                    std::string& thumbprint) {
+  return RunCheck("CheckExeSigningCertificate", Check, fileName, signerName, thumbprint);
+}
+
+uint64_t CheckMsiSignature(const std::string& fileName, std::string& signerName, std::string& thumbprint) {
+  return RunCheck("CheckMsiSignature", CheckMsi, fileName, signerName, thumbprint);
 }
 
 TStringArray TrustedSignerThumbprints() { return {ZARN_TRUSTED_SIGNER_ROWS}; }

@@ -38,6 +38,11 @@ constexpr uint32_t kStatusCertEWrongUsage = 0x800B0110;         // CERT_E_WRONG_
 uint64_t CheckExeSigningCertificate(const std::string& fileName, std::string& signerName,
                                     std::string& thumbprint);
 
+// The same for the embedded signature of a Windows Installer package (the digest
+// over its streams and storages as signing tools compute it); the name is the
+// signer's CN, else its O, else "".
+uint64_t CheckMsiSignature(const std::string& fileName, std::string& signerName, std::string& thumbprint);
+
 // ---- Built-in trust data (CMake cache values; empty unless configured) ----------
 
 // ZARN_TRUSTED_SIGNER_THUMBPRINTS: the thumbprints trusted for the agent setup program.

@@ -11,7 +11,9 @@
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -75,11 +77,15 @@ std::string Base64Encode(const std::string& data) {
 
 bool Base64Decode(const std::string& text, std::string& out) {
   out.clear();
+  auto blank = [](char c) { return c == '\r' || c == '\n' || c == ' ' || c == '\t'; };
   std::string clean;
-  clean.reserve(text.size());
-  for (char c : text)
-    if (c != '\r' && c != '\n' && c != ' ' && c != '\t') clean += c;
-  while (clean.size() % 4 != 0) clean += '=';
+  if (text.size() % 4 == 0 && std::none_of(text.begin(), text.end(), blank)) {
+    clean = text;
+  } else {
+    clean.reserve(text.size() + 3);
+    std::copy_if(text.begin(), text.end(), std::back_inserter(clean), [&](char c) { return !blank(c); });
+    while (clean.size() % 4 != 0) clean += '=';
+  }
   if (clean.empty()) return true;
   std::string buf(clean.size() / 4 * 3, '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(buf.data()),
@@ -157,6 +163,41 @@ bool VerifySha256(EVP_PKEY* key, const std::string& data, const std::string& sig
                              signature.size(),
                              reinterpret_cast<const unsigned char*>(data.data()),
                              data.size()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+namespace {
+
+const EVP_MD* FetchedSha256() {
+  EnsureInitialised();
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+}  // namespace
+
+Sha256Verifier::Sha256Verifier(EVP_PKEY* key) : key_(key) {
+  if (!key || !FetchedSha256()) return;
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  MdCtxPtr md(EVP_MD_CTX_new());
+  if (ctx && md && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+      EVP_PKEY_CTX_set_signature_md(ctx.get(), FetchedSha256()) == 1) {
+    ctx_ = std::move(ctx);
+    md_ = std::move(md);
+  }
+  ERR_clear_error();
+}
+
+bool Sha256Verifier::Verify(const std::string& data, const std::string& signature) {
+  if (!ctx_) return VerifySha256(key_, data, signature);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  bool ok = EVP_DigestInit_ex2(md_.get(), FetchedSha256(), nullptr) == 1 &&
+            EVP_DigestUpdate(md_.get(), data.data(), data.size()) == 1 &&
+            EVP_DigestFinal_ex(md_.get(), digest, &len) == 1 &&
+            EVP_PKEY_verify(ctx_.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                            signature.size(), digest, len) == 1;
   ERR_clear_error();
   return ok;
 }

@@ -53,4 +53,17 @@ std::string ReadWholeFile(const std::string& path);
 bool SignSha256(EVP_PKEY* key, const std::string& data, std::string& signature);
 bool VerifySha256(EVP_PKEY* key, const std::string& data, const std::string& signature);
 
+// VerifySha256 under one key, its context set up once: a fresh context looks the
+// algorithms up again, which costs a third of an RSA-2048 check. One check at a time.
+class Sha256Verifier {
+ public:
+  explicit Sha256Verifier(EVP_PKEY* key);
+  bool Verify(const std::string& data, const std::string& signature);
+
+ private:
+  EVP_PKEY* key_;
+  PkeyCtxPtr ctx_;  // null when the key takes no prepared context: then VerifySha256
+  MdCtxPtr md_;
+};
+
 }  // namespace zarn::ossl

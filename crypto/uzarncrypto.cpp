@@ -150,6 +150,16 @@ void TPEMFile::LoadFromFile(const std::string& fileName) {
 // authorities are read with ChainInitFromPEM, which has no such cap.
 constexpr int kMaxChainCertificates = 64;
 
+std::string FirstPemBlock(const std::string& text) {
+  size_t begin = text.find("-----BEGIN");
+  if (begin == std::string::npos) return "";
+  size_t end = text.find("-----END", begin);
+  if (end == std::string::npos) return "";
+  end = text.find("-----", end + 8);
+  if (end == std::string::npos) return "";
+  return text.substr(begin, end + 5 - begin) + "\n";
+}
+
 TX509CertificatesChain LoadCertificatesFromPEMData(const std::string& pem) {
   if (!LooksLikePem(pem))
     throw EPEMFile("Unable to load certificates from supplied data. Not PEM data.");

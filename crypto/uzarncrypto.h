@@ -60,12 +60,19 @@ class TPEMFile {
 
 // ---- Interfaces ----------------------------------------------------------------
 
+namespace ossl {
+class Sha256Verifier;
+}
+
 // What a certificate or key object wraps: the OpenSSL certificate and/or private
 // key, plus the CA certificates that came with it (PKCS#12).
 struct TCryptObject {
   X509* cert = nullptr;
   EVP_PKEY* key = nullptr;
   std::vector<X509*> cas;
+  // Checks under cert's public key, set up on first use (under verifierLock).
+  std::mutex verifierLock;
+  std::unique_ptr<ossl::Sha256Verifier> verifier;
   TCryptObject() = default;
   TCryptObject(const TCryptObject&) = delete;
   TCryptObject& operator=(const TCryptObject&) = delete;
@@ -248,6 +255,10 @@ class TX509Certificate : public TCertificateWrapper, public IX509Certificate {
       bool codeSigning, bool ca, const std::string& email = "", const std::string& ou = "",
       const std::string& country = "", const std::string& locality = "",
       const std::string& organisation = "");
+
+ private:
+  // Through the content's prepared verifier; needs a certificate.
+  bool VerifySha256(const std::string& data, const std::string& signature);
 };
 using TX509CertificatePtr = std::shared_ptr<TX509Certificate>;
 
@@ -299,6 +310,8 @@ std::string ChainAsPem(const TX509CertificatesChain& chain);
 
 // ---- Free routines ----------------------------------------------------------------
 
+// The first "-----BEGIN ... -----END ...-----" block of a text, with a line end; "" without one.
+std::string FirstPemBlock(const std::string& text);
 TX509CertificatesChain LoadCertificatesFromPEMData(const std::string& pem);
 TX509CertificatesChain LoadCertificatesFromPEMFile(const std::string& fileName);
 // Empty on any failure.

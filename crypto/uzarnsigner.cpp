@@ -197,13 +197,45 @@ bool TZarnSignatureChecker::IsTrustedAuthority(const std::string& signedText,
     IX509CertificatePtr at;
     return Store()->IsTrustedCertificate({signerCert}, reason, at, false);
   }
-  std::string all;
-  for (const auto& cert : Store()->GetTrustedCertificates()) {
-    std::string why;
-    if (cert->VerifySignature(signedText, signature, ignoreValidityDates, true, why, signatureDate)) {
-      reason = FormatStr("Trusted authority: % (%)", cert->GetSubjectCN(), cert->GetFingerprint(hkSha256));
+  return IsTrustedAuthorityOf("", signedText, signature, signatureDate, reason, ignoreValidityDates);
+}
+
+bool TZarnSignatureChecker::IsTrustedAuthorityOf(const std::string& signer, const std::string& signedText,
+                                                 const std::string& signature, TDateTime signatureDate,
+                                                 std::string& reason, bool ignoreValidityDates) {
+  auto verifies = [&](const IX509CertificatePtr& cert, std::string& why) {
+    return cert->VerifySignature(signedText, signature, ignoreValidityDates, true, why, signatureDate);
+  };
+  auto found = [&](const IX509CertificatePtr& cert) {
+    Authority a{cert, FormatStr("Trusted authority: % (%)", cert->GetSubjectCN(), cert->GetFingerprint(hkSha256))};
+    reason = a.reason;
+    if (signer.empty()) return true;
+    std::lock_guard<std::mutex> guard(authoritiesLock_);
+    authorities_[signer] = std::move(a);
+    return true;
+  };
+  // Certificates are only ever added to the store, so one that verified stays trusted.
+  std::string why;
+  if (!signer.empty()) {
+    Authority last;
+    {
+      std::lock_guard<std::mutex> guard(authoritiesLock_);
+      if (auto it = authorities_.find(signer); it != authorities_.end()) last = it->second;
+    }
+    if (last.cert && verifies(last.cert, why)) {
+      reason = last.reason;
       return true;
     }
+  }
+  const TX509CertificatesChain trusted = Store()->GetTrustedCertificates();
+  if (!signer.empty())
+    for (const auto& cert : trusted)
+      if (cert->GetSubjectCN() == signer && verifies(cert, why)) return found(cert);
+  // Then every trusted certificate, in the store's order, which also words the refusal.
+  std::string all;
+  for (const auto& cert : trusted) {
+    why.clear();
+    if (verifies(cert, why)) return found(cert);
     all += FormatStr("%: %", cert->GetSubjectCN(), why) + "\r\n";
   }
   reason = all;
@@ -269,8 +301,9 @@ bool TZarnSignatureChecker::VerifyJson(const Json& doc, std::string& reason, int
     std::string text = GetSignedJsonContent(doc, &names);
     std::string signature;
     if (!ossl::Base64Decode(TextMember(doc, kSignature), signature)) signature.clear();
-    ok = IsTrustedAuthority(text, chain.empty() ? nullptr : chain[0], signature, date, why,
-                            ignoreValidityDates);
+    ok = chain.empty() ? IsTrustedAuthorityOf(TextMember(doc, "signer"), text, signature, date, why,
+                                              ignoreValidityDates)
+                       : IsTrustedAuthority(text, chain[0], signature, date, why, ignoreValidityDates);
   } catch (const std::exception& e) {
     why = e.what();
   }

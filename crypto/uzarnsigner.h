@@ -4,6 +4,7 @@
 // Both build the signed text with GetSignedJsonContent (crypto/uzarncrypto.h).
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,8 +51,20 @@ class TZarnSignatureChecker : public IZarnSignatureChecker {
                   bool ignoreValidityDates = false) override;
 
  private:
+  // IsTrustedAuthority without a signer certificate, for the signer named `signer`
+  // (a CN): its trusted certificates first, the one that verified last before them.
+  bool IsTrustedAuthorityOf(const std::string& signer, const std::string& signedText,
+                            const std::string& signature, TDateTime signatureDate, std::string& reason,
+                            bool ignoreValidityDates);
+
   std::mutex storeLock_;  // the store is made on first use, by any thread
   IX509StorePtr store_;
+  struct Authority {
+    IX509CertificatePtr cert;
+    std::string reason;
+  };
+  std::mutex authoritiesLock_;
+  std::map<std::string, Authority> authorities_;  // by signer
 };
 
 // signature_date text: "YYYY-MM-DDTHH:MM:SS.000000" of a UTC TDateTime.

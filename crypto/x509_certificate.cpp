@@ -517,13 +517,18 @@ std::string TX509Certificate::GetAuthorityKeyId() {
   return t.substr(0, t.find('\n'));
 }
 
+bool TX509Certificate::VerifySha256(const std::string& data, const std::string& signature) {
+  std::lock_guard<std::mutex> guard(crypt_->verifierLock);
+  if (!crypt_->verifier) crypt_->verifier = std::make_unique<ossl::Sha256Verifier>(GetPKey());
+  return crypt_->verifier->Verify(data, signature);
+}
+
 bool TX509Certificate::VerifySignature(const std::string& data, const std::string& signature,
                                        bool ignoreExpiry, bool acceptSelfSigned,
                                        std::string& reason, TDateTime checkTime) {
   const char* outcome = nullptr;
   const char* words = "";  // after the code, which callers and logs match on
   X509* x = GetX509();
-  bool selfSigned = false;
   if (!x) {
     outcome = "cvUnknownAuthority";
     words = "no certificate to check with";
@@ -543,12 +548,12 @@ bool TX509Certificate::VerifySignature(const std::string& data, const std::strin
     if (!ignoreExpiry && ((before > 0 && secs(when) < secs(before)) || (after > 0 && secs(when) > secs(after)))) {
       outcome = "cvDeprecatedAuthority";
       words = "the check time is outside the certificate's validity dates";
-    } else if (!ossl::VerifySha256(GetPKey(), data, signature)) {
+    } else if (!VerifySha256(data, signature)) {
       outcome = "cvInvalidSignature";
       words = "the signature does not match the data for this certificate's key";
     } else {
-      selfSigned = IsSelfSigned();
-      if (!selfSigned || acceptSelfSigned) return true;
+      // Only a refusal needs the self-signed test, which prints two extensions.
+      if (acceptSelfSigned || !IsSelfSigned()) return true;
       outcome = "cvValidSelfSigned";
       words = "the certificate is self-signed";
     }

@@ -107,6 +107,24 @@ const TRow kRows[] = {
     {"check_password_complexity", 'k', zl::CheckPasswordComplexity,
      "check_password_complexity(password: str, complex: bool) -> str\n"
      "None when the password follows the rule, else why it does not."},
+    {"sign_json_data", 'k', zl::SignJsonData,
+     "sign_json_data(json_data: bytes, key_pem: bytes, key_pwd: str=None, cert_pem: bytes, "
+     "include_signer_certificates: bool=True, signature_date: str=None, join_signed_attributes: bool=False) -> str\n"
+     "The document signed with the key and certificate chain, as JSON text."},
+    {"verify_json_data", 'p', zl::VerifyJsonData,
+     "verify_json_data(jsondata: bytes, certpem: bytes) -> bool\n"
+     "True when the first certificate of certpem trusts the document's signature, else raises."},
+    {"stuff_exe_certificate", 'p', zl::StuffExeCertificate,
+     "stuff_exe_certificate(filename: str, stuffed_filename: str, data: bytes) -> bool\n"
+     "Writes stuffed_filename as a copy of the signed program carrying data outside what its signature covers."},
+    {"get_exe_certificate_stuff", 'p', zl::GetExeCertificateStuff,
+     "get_exe_certificate_stuff(exefilename: str) -> bytes\nThe data stuffed into a signed program (b'' for none)."},
+    {"get_exe_config_descriptions", 'p', zl::GetExeConfigDescriptions,
+     "get_exe_config_descriptions(exefilename: str) -> list\n"
+     "Descriptions of the JSON configurations stuffed into a signed program."},
+    {"get_pefile_properties", 'k', zl::GetPeFileProperties,
+     "get_pefile_properties(exe_filename: str) -> dict\n"
+     "File, version and architecture facts and the version strings of a PE file, or None."},
     {"get_system_cabundle_path", 'p', zl::GetSystemCabundlePath,
      "get_system_cabundle_path() -> str\nPath of the CA bundle file in use."},
     {"uptime", 'p', zl::Uptime, "uptime() -> int\nSeconds since the host started."},
@@ -115,6 +133,16 @@ const TRow kRows[] = {
      "has_rebooted(last_bootup_time: int) -> bool\nWhether the host booted again since that boot time."},
     {"is_waiting_for_reboot", 'p', zl::IsWaitingForReboot,
      "is_waiting_for_reboot() -> list\nReasons for a pending reboot."},
+    {"sign_package", 'k', zl::SignPackage,
+     "sign_package(package_filename: str, certificate_path: str, private_key_path: str, keypassword: str, "
+     "keep_signature_date: bool=False, excludes_full: list=None, excludes: list=None) -> str\n"
+     "Signs a package archive in place; answers the signature text."},
+    {"check_exe_signing_certificate", 'k', zl::CheckExeSigningCertificateFn,
+     "check_exe_signing_certificate(exe_filename: str) -> tuple\n"
+     "(signer name, sha1 thumbprint) of a trusted Authenticode signature, else raises."},
+    {"check_msi_signature", 'k', zl::CheckMsiSignatureFn,
+     "check_msi_signature(msi_filename: str) -> tuple\n"
+     "(signer name, sha1 thumbprint) of a trusted Windows Installer package signature, else raises."},
     {"get_mac_addresses", 'k', zl::GetMacAddresses,
      "get_mac_addresses(up_and_down: bool=False, flush_cache: bool=True) -> list\nNetwork interfaces."},
     {"get_main_mac_address", 'k', zl::GetMainMacAddress,

@@ -34,6 +34,17 @@ PPyObject GetMonotonicStats(PPyObject, PPyObject, PPyObject);
 PPyObject CheckPasswordComplexity(PPyObject, PPyObject, PPyObject);
 PPyObject GetSystemCabundlePath(PPyObject, PPyObject, PPyObject);
 
+// Signed documents, package signing, executable signatures.
+PPyObject SignJsonData(PPyObject, PPyObject, PPyObject);
+PPyObject VerifyJsonData(PPyObject, PPyObject, PPyObject);
+PPyObject SignPackage(PPyObject, PPyObject, PPyObject);
+PPyObject CheckExeSigningCertificateFn(PPyObject, PPyObject, PPyObject);
+PPyObject CheckMsiSignatureFn(PPyObject, PPyObject, PPyObject);
+PPyObject StuffExeCertificate(PPyObject, PPyObject, PPyObject);
+PPyObject GetExeCertificateStuff(PPyObject, PPyObject, PPyObject);
+PPyObject GetExeConfigDescriptions(PPyObject, PPyObject, PPyObject);
+PPyObject GetPeFileProperties(PPyObject, PPyObject, PPyObject);
+
 // Host, hardware and network facts.
 PPyObject Uptime(PPyObject, PPyObject, PPyObject);
 PPyObject BootupTimeUtcFn(PPyObject, PPyObject, PPyObject);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/crypto/authenticode_fixtures.h"
 #include "tests/python/djoin_writer.h"
 #include "tests/python/python_home.h"
 #include "tests/support/test_support.h"
@@ -55,6 +56,18 @@ void ExpectScriptPasses(const char* script, const std::vector<std::string>& pref
 }
 
 TEST(ZarnLicences, CryptoChecks) { ExpectScriptPasses("zarnlicences_checks.py"); }
+
+// Signed documents, packages and programs, judged by openssl and osslsigncode; the
+// signed test programs are the authenticode tests' own, their root trusted here.
+TEST(ZarnLicences, SigningChecks) {
+  ASSERT_FALSE(std::string(ZARN_MINGW_GCC).empty()) << "mingw-w64 is not installed";
+  const auto& F = test::AuthenticodeFixtures::Get();
+  test::TempDir root;
+  fs::create_directories(root / "certstore");
+  fs::copy_file(F / "root.pem", root / "certstore/ROOT.pem");
+  ExpectScriptPasses("zarnlicences_signing_checks.py", {},
+                     {{"ZARN_PE_FIXTURES", F.Dir()}, {"ZARN_PLATFORM_ROOT", root.path()}});
+}
 
 TEST(PyZarnPackage, PackageEntryChecks) { ExpectScriptPasses("pyzarnpackage_checks.py"); }
 

@@ -258,6 +258,40 @@ TEST(SignedJson, WithoutChainTheTrustedCertificatesAreTried) {
                     "this certificate's key)\r\n");
 }
 
+// Several trusted certificates and no chain: each signer's own certificate answers,
+// also after another signer's, and a bad signature is still judged by every one.
+TEST(SignedJson, WithoutChainEachSignerFindsItsCertificate) {
+  auto store = TX509Store::Create();
+  for (const char* name : {"other.crt", "code.crt", "leaf.crt"}) store->AddPem(Pki::Get().Text(name), true, true);
+  auto checker = TZarnSignatureChecker::Create(store);
+  auto code = TZarnSigner::Create(TRSAPrivateKey::CreateFromFile(Pki::Get().Path("code.key")),
+                                  LoadCertificatesFromPEMFile(Pki::Get().Path("code.crt")));
+  const auto fp = [](const char* name) { return LoadCertificatesFromPEMFile(Pki::Get().Path(name))[0]->GetFingerprint(); };
+  struct Row {
+    std::shared_ptr<TZarnSigner> signer;
+    std::string cn, fingerprint;
+  };
+  const Row rows[] = {{LeafSigner(), "leaf.example", fp("leaf.crt")},
+                      {code, "Code Signer", fp("code.crt")},
+                      {LeafSigner(), "leaf.example", fp("leaf.crt")}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.cn);
+    Json doc = ParseJson(R"({"a":1})");
+    row.signer->SignJson(doc);
+    std::string reason;
+    EXPECT_TRUE(checker->VerifyJson(doc, reason)) << reason;
+    std::string signature;
+    ASSERT_TRUE(ossl::Base64Decode(doc["signature"].get<std::string>(), signature));
+    EXPECT_TRUE(checker->IsTrustedAuthority(GetSignedJsonContent(doc), nullptr, signature, 0, reason));
+    EXPECT_EQ(reason, "Trusted authority: " + row.cn + " (" + row.fingerprint + ")");
+
+    doc["a"] = 2;
+    EXPECT_FALSE(checker->VerifyJson(doc, reason));
+    for (const char* cn : {"leaf.example", "Code Signer"})
+      EXPECT_NE(reason.find(std::string(cn) + ": Error cvInvalidSignature"), std::string::npos) << reason;
+  }
+}
+
 TEST(SignedJson, ResigningDropsPreviousSignerFields) {
   TStringArray withFp = {"a", "signer_fingerprint"};
   Json doc = ParseJson(R"({"a":1})");
