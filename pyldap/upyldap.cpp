@@ -24,8 +24,6 @@ TPythonType::Factory Make() {
   return [] { return std::make_unique<T>(); };
 }
 
-class TPyLdapClientPlaceholder : public TPyNative {};
-
 TPyLdapTypes& MakeTypes() {
   // Process-wide and never destroyed: the interpreter may outlive static destructors.
   auto* t = new TPyLdapTypes{
@@ -82,7 +80,7 @@ TPyLdapTypes& MakeTypes() {
                        "implementation of LDAP client version 2 and 3 - will default setup a TLS connection on "
                        "the OS-designed LDAP server - Authentication will use Username/Password properties - is "
                        "not thread-safe, but you can call Lock/UnLock to share the connection",
-                       Make<TPyLdapClientPlaceholder>()),
+                       Make<TPyNative>()),
   };
   return *t;
 }

@@ -1,0 +1,95 @@
+// The LDAP client behind PyLdapClient: target, discovery, binds with the password
+// rules, searches, changes, and the directory queries with every outside value
+// escaped before it enters a filter or a DN.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pyldap/ldap_connection.h"
+#include "pyldap/ldap_records.h"
+
+namespace zarn::ldap {
+
+// Discovery elements of Connect.
+enum TConnectElement : uint32_t { ccCldap = 1, ccClosest = 2, ccTlsFirst = 4 };
+
+// A server name as a target: "ldaps://h[:p]" (636), "ldap://h[:p]" (389) or
+// "h[:p]" (389, TLS as before). False when it is not one.
+bool ParseServerName(const std::string& text, std::string& host, std::string& port, bool& tls, bool& tlsGiven);
+
+class TLdapClient {
+ public:
+  TLdapClient();
+  ~TLdapClient();
+
+  std::shared_ptr<TLdapClientSettings> settings = std::make_shared<TLdapClientSettings>();
+  std::shared_ptr<TNetTlsContext> tls = std::make_shared<TNetTlsContext>();
+  int searchScope = 2, searchAliases = 3, searchSizeLimit = 0, searchTimeLimit = 0, searchPageSize = 0;
+  std::string searchCookie;
+  int version = 3;
+  int64_t cacheTimeoutMs = 90'000;
+
+  // The last operation.
+  int resultCode = 0;
+  std::string resultMessage;
+  TStringArray referrals;
+  std::shared_ptr<TLdapResultList> results = std::make_shared<TLdapResultList>();
+
+  bool Connect(uint32_t elements, int delayMs);
+  bool Connected();
+  // 0 none, 1 plain, 2 encrypted (asks the live connection).
+  int Transmission();
+  bool Bound() const { return bound_; }
+  int Seq();
+  // Raises "Password not sent over an unencrypted connection" as the rule says.
+  bool Bind();
+  bool Close();
+  std::string ResultString() const;
+
+  bool Search(const std::string& base, bool typesOnly, const std::string& filter, const TStringArray& attributes);
+  bool Compare(const std::string& dn, const std::string& attr, const std::string& value);
+  bool Add(const std::string& dn, const std::vector<TLdapModification>& attrs);
+  bool Modify(const std::string& dn, const std::vector<TLdapModification>& mods);
+  bool ModifyDn(const std::string& dn, const std::string& newRdn, const std::string& newSuperior, bool deleteOld);
+  bool Delete(const std::string& dn);
+  bool Extended(const std::string& oid, const std::string& value);
+  bool ModifyPassword(const std::string& dn, const std::string& oldPassword, const std::string& newPassword);
+  bool ExtModifyUserPassword(const std::string& dn, const std::string& oldPassword, const std::string& newPassword);
+
+  // Root DSE look-ups (cached).
+  std::string RootDseValue(const std::string& attribute);
+  std::string DefaultDn(const std::string& baseDn = "");
+
+  // Directory queries. Exactly one user entry must answer.
+  bool GetUserDn(const std::string& an, const std::string& upn, const std::string& baseDn,
+                 const std::string& customFilter, std::string& dn, int64_t& primaryGroupId, std::string& sid);
+  bool IsMemberOfGroup(const std::string& userDn, const std::string& groupAn, const std::string& groupDn,
+                       const std::string& customFilter, bool nested, const std::string& baseDn);
+  struct TCheckSettings {
+    int objectFilter = 1;  // TObjectFilter: ofAll
+    std::string userBaseDn, groupBaseDn, userCustomFilter;
+    bool nested = true;
+    TStringArray groups, groupDns;
+  };
+  TCheckSettings check;
+  TStringArray AuthorizedUserGroups(const std::string& userCn);
+
+ private:
+  bool Open(const std::string& host, const std::string& port, bool useTls);
+  bool PasswordMaySend();
+  void Take(const TLdapOpResult& res);
+  bool NeedConnection();
+  // Entries of one search (all pages) without touching the kept results.
+  bool SearchAll(const std::string& base, int scope, const std::string& filter, const TStringArray& attributes,
+                 std::vector<PLdapResult>& out);
+
+  std::unique_ptr<ILdapConnection> conn_;
+  bool bound_ = false;
+  std::map<std::string, std::string> rootDse_;
+  std::map<std::string, std::pair<int64_t, TStringArray>> checkCache_;
+};
+
+}  // namespace zarn::ldap

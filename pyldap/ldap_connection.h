@@ -1,0 +1,87 @@
+// One LDAP connection over libldap, which lives in the plugin module "ldap" so
+// that programs not speaking LDAP do not load it. Nothing of libldap's outside
+// configuration (ldap.conf, ldaprc, LDAP* variables) applies: every option is set
+// per connection from these records.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pyldap/ldap_records.h"
+
+namespace zarn::ldap {
+
+struct TLdapTlsOptions {
+  bool ignoreCertificateErrors = false, allowDeprecatedTls = false, withPeerInfo = false;
+  std::string caFile, certFile, keyFile, cipherList, hostNamesCsv;
+};
+
+// What one operation answered: the LDAP result code (client-side failures as
+// 81-97), the server's message and the referral URLs it named.
+struct TLdapOpResult {
+  int code = 0;
+  std::string message;
+  std::vector<std::string> referrals;
+};
+
+struct TLdapModification {
+  int op = 0;  // 0 add, 1 delete, 2 replace
+  std::string name;
+  TStringArray values;
+};
+
+struct TLdapSearchRequest {
+  std::string base, filter;
+  int scope = 2, deref = 3, sizeLimit = 0, timeLimit = 0;
+  bool typesOnly = false;
+  TStringArray attributes;  // empty: all
+  int pageSize = 0;         // 0: no paging control
+  std::string cookie;       // of the previous page
+  uint8_t sdFlags = 7;      // owner, group, DACL; sent as a non-critical control
+};
+
+class ILdapConnection {
+ public:
+  virtual ~ILdapConnection() = default;
+  // Connects to uri ("ldap://h:p" or "ldaps://h:p"), with StartTLS when asked,
+  // waiting at most timeoutMs for each network step. Fills the TLS outputs.
+  virtual bool Open(const std::string& uri, bool startTls, const TLdapTlsOptions& tls, int timeoutMs,
+                    TNetTlsContext& tlsOut, TLdapOpResult& res) = 0;
+  virtual bool IsOpen() = 0;
+  // TLS is in place on the live socket.
+  virtual bool TlsActive() = 0;
+  virtual bool SimpleBind(const std::string& dn, const std::string& password, TLdapOpResult& res) = 0;
+  // Entries go to out, continuation references to res.referrals; cookieOut is the
+  // server's paging cookie ("" when done or not paged).
+  virtual bool Search(const TLdapSearchRequest& req, std::vector<PLdapResult>& out, std::string& cookieOut,
+                      TLdapOpResult& res) = 0;
+  virtual bool Compare(const std::string& dn, const std::string& attr, const std::string& value,
+                       TLdapOpResult& res) = 0;
+  virtual bool Add(const std::string& dn, const std::vector<TLdapModification>& attrs, TLdapOpResult& res) = 0;
+  virtual bool Modify(const std::string& dn, const std::vector<TLdapModification>& mods, TLdapOpResult& res) = 0;
+  virtual bool Rename(const std::string& dn, const std::string& newRdn, const std::string& newSuperior,
+                      bool deleteOld, TLdapOpResult& res) = 0;
+  virtual bool Delete(const std::string& dn, TLdapOpResult& res) = 0;
+  virtual bool Extended(const std::string& oid, const std::string& value, TLdapOpResult& res) = 0;
+  // RFC 3062; generated holds the server's genPasswd when it sent one.
+  virtual bool PasswordModify(const std::string& dn, const std::string& oldPassword,
+                              const std::string& newPassword, std::string& generated, TLdapOpResult& res) = 0;
+  virtual void Close() = 0;
+  virtual int LastMessageId() = 0;
+};
+
+class ILdapLibrary {
+ public:
+  virtual ~ILdapLibrary() = default;
+  virtual std::unique_ptr<ILdapConnection> NewConnection() = 0;
+};
+
+// The plugin's library, loaded once with libldap's outside configuration off;
+// raises when the plugin is missing.
+ILdapLibrary& LdapLibrary();
+
+// The text of a result code ("Success", "Invalid credentials", ...).
+std::string LdapResultCodeText(int code);
+
+}  // namespace zarn::ldap

@@ -1,0 +1,151 @@
+#include "tests/pyldap/slapd_fixture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "tests/fakes/fake_tcp_listener.h"
+
+namespace zarn::test {
+
+namespace {
+
+const char* kSchema = R"(
+attributetype ( 1.3.6.1.4.1.55555.1.1 NAME 'sAMAccountName' EQUALITY caseIgnoreMatch SUBSTR caseIgnoreSubstringsMatch
+  SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE )
+attributetype ( 1.3.6.1.4.1.55555.1.2 NAME 'userPrincipalName' EQUALITY caseIgnoreMatch
+  SUBSTR caseIgnoreSubstringsMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE )
+attributetype ( 1.3.6.1.4.1.55555.1.3 NAME 'sAMAccountType' EQUALITY integerMatch
+  SYNTAX 1.3.6.1.4.1.1466.115.121.1.27 SINGLE-VALUE )
+attributetype ( 1.3.6.1.4.1.55555.1.4 NAME 'primaryGroupID' EQUALITY integerMatch
+  SYNTAX 1.3.6.1.4.1.1466.115.121.1.27 SINGLE-VALUE )
+attributetype ( 1.3.6.1.4.1.55555.1.5 NAME 'userAccountControl' EQUALITY integerMatch
+  SYNTAX 1.3.6.1.4.1.1466.115.121.1.27 SINGLE-VALUE )
+attributetype ( 1.3.6.1.4.1.55555.1.6 NAME 'objectSid' EQUALITY octetStringMatch
+  SYNTAX 1.3.6.1.4.1.1466.115.121.1.40 SINGLE-VALUE )
+attributetype ( 1.3.6.1.4.1.55555.1.7 NAME 'groupType' EQUALITY integerMatch
+  SYNTAX 1.3.6.1.4.1.1466.115.121.1.27 SINGLE-VALUE )
+objectclass ( 1.3.6.1.4.1.55555.2.1 NAME 'user' SUP inetOrgPerson STRUCTURAL
+  MAY ( sAMAccountName $ userPrincipalName $ sAMAccountType $ primaryGroupID $ userAccountControl $ objectSid ) )
+objectclass ( 1.3.6.1.4.1.55555.2.2 NAME 'group' SUP groupOfNames STRUCTURAL
+  MAY ( sAMAccountName $ groupType $ objectSid $ sAMAccountType ) )
+)";
+
+std::string Data(int refPort) {
+  auto user = [](const std::string& dn, const std::string& cn, const std::string& an, const std::string& pw) {
+    return "dn: " + dn + "\nobjectClass: user\ncn: " + cn + "\nsn: " + an + "\nsAMAccountName: " + an +
+           "\nuserPrincipalName: " + an + "@corp.test\nsAMAccountType: 805306368\nuserAccountControl: 512\n"
+           "userPassword: " + pw + "\n\n";
+  };
+  return "dn: dc=corp,dc=test\nobjectClass: dcObject\nobjectClass: organization\ndc: corp\no: corp\n\n"
+         "dn: ou=People,dc=corp,dc=test\nobjectClass: organizationalUnit\nou: People\n\n"
+         "dn: ou=Groups,dc=corp,dc=test\nobjectClass: organizationalUnit\nou: Groups\n\n" +
+         user("cn=alice,ou=People,dc=corp,dc=test", "alice", "alice", "alice-pw") +
+         user("cn=bob,ou=People,dc=corp,dc=test", "bob", "bob", "bob-pw") +
+         user("cn=Smith\\, John (IT),ou=People,dc=corp,dc=test", "Smith, John (IT)", "jsmith", "smith-pw") +
+         "dn: cn=admins,ou=Groups,dc=corp,dc=test\nobjectClass: group\ncn: admins\nsAMAccountName: admins\n"
+         "member: cn=alice,ou=People,dc=corp,dc=test\nmember: cn=Smith\\, John (IT),ou=People,dc=corp,dc=test\n\n"
+         "dn: cn=staff,ou=Groups,dc=corp,dc=test\nobjectClass: group\ncn: staff\nsAMAccountName: staff\n"
+         "member: cn=bob,ou=People,dc=corp,dc=test\n\n"
+         "dn: ou=Elsewhere,dc=corp,dc=test\nobjectClass: referral\nobjectClass: extensibleObject\nou: Elsewhere\n"
+         "ref: ldap://127.0.0.1:" + std::to_string(refPort) + "/dc=x\n\n";
+}
+
+bool PortOpen(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+TestSlapd::TestSlapd(int refPort) {
+  namespace fs = std::filesystem;
+  const std::string d = dir_.path();
+  plain_ = UnusedTcpPort();
+  tls_ = UnusedTcpPort();
+  fs::create_directories(d + "/db");
+  WriteFile(d + "/ad.schema", kSchema);
+  WriteFile(d + "/data.ldif", Data(refPort));
+  WriteFile(d + "/server.ext", "subjectAltName=IP:127.0.0.1\n");
+  const std::string certs = Shell(
+      "(cd '" + d + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 "
+      "-subj /CN=zarn-test-ca && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
+      "-subj /CN=127.0.0.1 && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial "
+      "-out server.crt -days 2 -extfile server.ext)");
+  WriteFile(d + "/slapd.conf",
+            "include /etc/ldap/schema/core.schema\ninclude /etc/ldap/schema/cosine.schema\n"
+            "include /etc/ldap/schema/inetorgperson.schema\ninclude " + d + "/ad.schema\n"
+            "pidfile " + d + "/slapd.pid\nmodulepath /usr/lib/ldap\nmoduleload back_mdb\n"
+            "TLSCACertificateFile " + d + "/ca.crt\nTLSCertificateFile " + d + "/server.crt\n"
+            "TLSCertificateKeyFile " + d + "/server.key\nloglevel stats\n"
+            "database mdb\nmaxsize 67108864\nsuffix \"dc=corp,dc=test\"\nrootdn \"cn=admin,dc=corp,dc=test\"\n"
+            "rootpw admin-pw\ndirectory " + d + "/db\n"
+            "access to attrs=userPassword by self write by anonymous auth by * none\n"
+            "access to * by self write by * read\n");
+  const std::string add = Shell("/usr/sbin/slapadd -f '" + d + "/slapd.conf' -l '" + d + "/data.ldif'");
+  // Unprivileged: the files belong to the account slapd runs as.
+  const bool root = geteuid() == 0;
+  if (root) Shell("chown -R nobody:nogroup '" + d + "' && chmod 755 '" + d + "'");
+  const std::string urls = "ldap://127.0.0.1:" + std::to_string(plain_) + "/ ldaps://127.0.0.1:" +
+                           std::to_string(tls_) + "/";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int log = open((d + "/slapd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    dup2(log, 2);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    std::vector<std::string> args = {"/usr/sbin/slapd", "-h", urls, "-f", d + "/slapd.conf", "-d", "256"};
+    if (root) args.insert(args.end(), {"-u", "nobody", "-g", "nogroup"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    char* envp[] = {nullptr};
+    execve(argv[0], argv.data(), envp);
+    _exit(127);
+  }
+  pid_ = pid;
+  // Ready once both listeners answer (a start takes well under a second).
+  for (int i = 0; i < 500 && !(PortOpen(plain_) && PortOpen(tls_)); ++i) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (pid_ < 0 || !PortOpen(plain_)) {
+    why_ = certs + add + ReadFile(d + "/slapd.log");
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+  }
+}
+
+TestSlapd::~TestSlapd() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+}
+
+std::string TestSlapd::Log() const { return ReadFile(dir_ / "slapd.log"); }
+
+}  // namespace zarn::test

@@ -1,0 +1,37 @@
+// A real slapd on 127.0.0.1 for the client rows: its own temporary folder, config,
+// AD-like schema, data and a CA made at start, running unprivileged in the
+// foreground with its stats log captured; stopped (and waited for) at the end.
+#pragma once
+
+#include <string>
+
+#include "tests/support/test_support.h"
+
+namespace zarn::test {
+
+class TestSlapd {
+ public:
+  // Referral targets name 127.0.0.1:refPort.
+  explicit TestSlapd(int refPort);
+  ~TestSlapd();
+  TestSlapd(const TestSlapd&) = delete;
+  TestSlapd& operator=(const TestSlapd&) = delete;
+
+  bool ok() const { return pid_ > 0; }
+  int plainPort() const { return plain_; }
+  int tlsPort() const { return tls_; }
+  std::string caFile() const { return dir_ / "ca.crt"; }
+  const std::string& folder() const { return dir_.path(); }
+  // The stats log so far.
+  std::string Log() const;
+  // Start-up output when it failed.
+  const std::string& why() const { return why_; }
+
+ private:
+  TempDir dir_;
+  int plain_ = 0, tls_ = 0;
+  int pid_ = -1;
+  std::string why_;
+};
+
+}  // namespace zarn::test
