@@ -170,7 +170,7 @@ ILdapPlugin& LdapPlugin() {
   // libldap reads ldap.conf, .ldaprc and LDAP* variables at its first use.
   static bool noInit = platform::SetEnvVar("LDAPNOINIT", "1");
   (void)noInit;
-  return platform::LoadPlugin<ILdapPlugin>("ldap");
+  return platform::LoadPlugin<ILdapPlugin>("lds");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The directory client of lds, answered by the ldap plugin (libldap), so that the
+// The directory client of lds, answered by the lds plugin (libldap), so that the
 // program loads the LDAP library only when a directory is searched.
 #pragma once
 

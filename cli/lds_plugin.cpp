@@ -1,4 +1,4 @@
-// The ldap plugin: ILdapConnection over libldap. The caller sets LDAPNOINIT
+// The lds plugin: ILdapConnection over libldap. The caller sets LDAPNOINIT
 // before the first load, so ldap.conf, .ldaprc and LDAP* variables change
 // neither the target nor the certificate checks.
 #include <ldap.h>
@@ -148,7 +148,7 @@ class LibLdapPlugin final : public ILdapPlugin {
 }  // namespace
 }  // namespace zarn
 
-extern "C" __attribute__((visibility("default"))) void* zarn_plugin_ldap() {
+extern "C" __attribute__((visibility("default"))) void* zarn_plugin_lds() {
   static zarn::LibLdapPlugin plugin;
   return static_cast<zarn::ILdapPlugin*>(&plugin);
 }
