@@ -32,9 +32,9 @@ test: build
 # The threaded suites under ThreadSanitizer (not part of `test`: a build of its
 # own): shared certificate stores, local-service poll threads, server request
 # threads, the OIDC listener, downloads, repositories, the local database, the peer cache
-# and the update agent's install thread.
+# and the update agent's install thread (also with Python callbacks).
 TSAN_TARGETS = zarn_crypto_tests zarn_connections_tests zarn_packages_tests zarn_http zarn_windowsupdate_tests
-TSAN_TESTS = ^(X509Store|PollThreadTest|MainThreadDispatcher|serverThread|Oidc[A-Za-z]+|Wget|RepoUpdate|RepoLyingServer|LocalDb|Peercache(Protocol|Uuid)?|WuaInstallTest)\.
+TSAN_TESTS = ^(X509Store|PollThreadTest|MainThreadDispatcher|serverThread|Oidc[A-Za-z]+|Wget|RepoUpdate|RepoLyingServer|LocalDb|Peercache(Protocol|Uuid)?|WuaInstallTest|PyZarnWuaTest)\.
 tsan: deps
 	@cmake -S . -B $(TSAN) -G Ninja -DZARN_TSAN=ON -DZARN_BUILD_GUI=OFF >/dev/null
 	@cmake --build $(TSAN) -j $(JOBS) --target $(TSAN_TARGETS)

@@ -274,6 +274,7 @@ class TZarnWUA {
   std::string persistentRoot_;
   bool enabled_ = false;
   std::string configFilename_;
+  bool configured_ = false;
   std::string wuaCacheDir_, baseDir_, dbPath_;
   std::shared_ptr<IZarnRepo> repo_;
   std::unique_ptr<TZarnWUAParams> params_;

@@ -39,6 +39,7 @@ void RunZarnwuaScan2(PZarnGet& app) {
 void InstallZarnwuaRoutes() {
   ZarnGetHooks().ZarnwuaScan2 = RunZarnwuaScan2;
   ZarnGetHooks().InstallMsu = RunInstallMsu;
+  InstallPyZarnWuaModule();
 }
 
 }  // namespace zarn

@@ -84,7 +84,9 @@ void TZarnWUA::DropCaches() {
 }
 
 void TZarnWUA::SetConfigFilename(const std::string& name) {
-  if (name == configFilename_) return;
+  // The first call always applies: "" (the default file) is a name too.
+  if (name == configFilename_ && configured_) return;
+  configured_ = true;
   configFilename_ = name;
   DropCaches();
   ReleaseAgentObjects();
