@@ -444,4 +444,61 @@ TStringArray TLdapClient::AuthorizedUserGroups(const std::string& userCn) {
   return allowed;
 }
 
+
+TStringArray TLdapClient::GetObjects(bool groups, uint32_t required, uint32_t excluded, const std::string& match,
+                                     const std::string& customFilter, const std::string& baseDn,
+                                     const std::string& attribute) {
+  const std::string flag = groups ? "groupType" : "userAccountControl";
+  std::string filter = groups ? "(&(objectClass=group)" : "(&(sAMAccountType=805306368)";
+  if (required) filter += "(" + flag + ":1.2.840.113556.1.4.803:=" + std::to_string(required) + ")";
+  if (excluded) filter += "(!(" + flag + ":1.2.840.113556.1.4.804:=" + std::to_string(excluded) + "))";
+  if (!match.empty()) filter += "(sAMAccountName=" + EscapeFilterValueKeepWildcard(match) + ")";
+  filter += customFilter + ")";
+  std::vector<PLdapResult> out;
+  TStringArray names;
+  if (!SearchAll(DefaultDn(baseDn), 2, filter, {attribute}, out)) return names;
+  for (const auto& r : out)
+    if (const TLdapAttribute* a = r->Find(attribute); a && !a->values.empty()) names.push_back(a->values[0]);
+  return names;
+}
+
+std::string TLdapClient::GetGroupDn(const std::string& an, const std::string& baseDn,
+                                    const std::string& customFilter) {
+  if (an.empty()) return "";
+  std::vector<PLdapResult> out;
+  const std::string filter = "(&(objectClass=group)(sAMAccountName=" + EscapeFilterValue(an) + ")" + customFilter + ")";
+  if (!SearchAll(DefaultDn(baseDn), 2, filter, {"cn"}, out) || out.size() != 1) return "";
+  return out[0]->objectName;
+}
+
+TStringArray TLdapClient::MemberOfGroups(const std::string& userDn, const std::string& customFilter,
+                                         const TStringArray& groupAn, const TStringArray& groupDn, bool nested,
+                                         const std::string& baseDn) {
+  TStringArray found;
+  if (userDn.empty()) return found;
+  const std::string member = std::string(nested ? "(member:1.2.840.113556.1.4.1941:=" : "(member=") +
+                             EscapeFilterValue(userDn) + ")";
+  auto take = [&](const std::vector<PLdapResult>& out) {
+    for (const auto& r : out)
+      if (const TLdapAttribute* a = r->Find("sAMAccountName"); a && !a->values.empty()) {
+        bool seen = false;
+        for (const auto& f : found) seen = seen || f == a->values[0];
+        if (!seen) found.push_back(a->values[0]);
+      }
+  };
+  if (!groupAn.empty()) {
+    std::string names;
+    for (const auto& an : groupAn) names += "(sAMAccountName=" + EscapeFilterValue(an) + ")";
+    std::vector<PLdapResult> out;
+    if (SearchAll(DefaultDn(baseDn), 2, "(&(objectClass=group)(|" + names + ")" + member + customFilter + ")",
+                  {"sAMAccountName"}, out))
+      take(out);
+  }
+  for (const auto& dn : groupDn) {
+    std::vector<PLdapResult> out;
+    if (SearchAll(dn, 0, "(&(objectClass=group)" + member + customFilter + ")", {"sAMAccountName"}, out)) take(out);
+  }
+  return found;
+}
+
 }  // namespace zarn::ldap

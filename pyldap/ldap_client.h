@@ -68,6 +68,15 @@ class TLdapClient {
                  const std::string& customFilter, std::string& dn, int64_t& primaryGroupId, std::string& sid);
   bool IsMemberOfGroup(const std::string& userDn, const std::string& groupAn, const std::string& groupDn,
                        const std::string& customFilter, bool nested, const std::string& baseDn);
+  // Names (values of Attribute) of the users or groups whose flags hold all of
+  // Required and none of Excluded (directory bits), matching Match ("*" the only
+  // wildcard) and CustomFilter.
+  TStringArray GetObjects(bool groups, uint32_t required, uint32_t excluded, const std::string& match,
+                          const std::string& customFilter, const std::string& baseDn, const std::string& attribute);
+  std::string GetGroupDn(const std::string& an, const std::string& baseDn, const std::string& customFilter);
+  // The sAMAccountName values of the listed groups (by name or DN) that hold the user.
+  TStringArray MemberOfGroups(const std::string& userDn, const std::string& customFilter, const TStringArray& groupAn,
+                              const TStringArray& groupDn, bool nested, const std::string& baseDn);
   struct TCheckSettings {
     int objectFilter = 1;  // TObjectFilter: ofAll
     std::string userBaseDn, groupBaseDn, userCustomFilter;

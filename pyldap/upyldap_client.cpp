@@ -1,6 +1,7 @@
 // PyLdapClient: the connection, binds, searches, changes and directory queries.
 #include "pyldap/ldap_client.h"
 #include "pyldap/cldap.h"
+#include "pyldap/ldap_enums.h"
 #include "pyldap/upyldap.h"
 
 namespace zarn {
@@ -290,6 +291,52 @@ void AddClientMethods(TPythonType& t) {
         return Bool(C(self).Extended(oid, value));
       },
       "call any LDAP v3 extended operations");
+  for (const bool groups : {true, false}) {
+    t.AddMethod(
+        groups ? "get_groups" : "get_users",
+        [groups](TPyNative& self, PPyObject args, PPyObject kwargs) {
+          static const char* const kw[] = {"filter_uac", "unfilter_uac", "match", "custom_filter", "base_dn",
+                                           "attribute_name", nullptr};
+          PPyObject filterUac = nullptr, unfilterUac = nullptr;
+          const char *match = "", *custom = "", *base = "", *attribute = "sAMAccountName";
+          PyParseArgs(args, kwargs,
+                      groups ? "|OOssss:PyLdapClient.get_groups(self, filter_uac : List[int] = None, unfilter_uac : "
+                               "List[int] = None, match : str = \"\", custom_filter : str = \"\", base_dn : str = "
+                               "\"\", attribute_name : str = \"sAMAccountName\") -> List[str]"
+                             : "|OOssss:PyLdapClient.get_users(self, filter_uac : List[int] = None, unfilter_uac : "
+                               "List[int] = None, match : str = \"\", custom_filter : str = \"\", base_dn : str = "
+                               "\"\", attribute_name : str = \"sAMAccountName\") -> List[str]",
+                      kw, &filterUac, &unfilterUac, &match, &custom, &base, &attribute);
+          // Ordinal lists become sets (bit item mod 32, kept within the enumeration).
+          auto set = [groups](PPyObject list) {
+            uint32_t ordinals = 0;
+            for (int64_t item : Int64ArrayFromPy(list)) {
+              if (item < 0) throw ERangeError("Range check error");
+              const unsigned bit = static_cast<unsigned>(item % 32);
+              if (bit < (groups ? 7u : 24u)) ordinals |= 1u << bit;
+            }
+            return groups ? ldap::GroupOrdinalsToBits(ordinals) : ldap::UacOrdinalsToBits(ordinals);
+          };
+          const uint32_t required = filterUac && filterUac != Py().Py_None ? set(filterUac) : 0;
+          uint32_t excluded = 0;
+          if (unfilterUac && unfilterUac != Py().Py_None) excluded = set(unfilterUac);
+          else if (!groups) excluded = ldap::UserAccountControlBit(1);  // disabled accounts stay out
+          return StringArrayToPyList(C(self).GetObjects(groups, required, excluded, match, custom, base, attribute));
+        },
+        groups ? "retrieve all Group names in the LDAP Server" : "retrieve all User names in the LDAP Server");
+  }
+  t.AddMethod(
+      "get_group_dn",
+      [](TPyNative& self, PPyObject args, PPyObject kwargs) {
+        static const char* const kw[] = {"an", "base_dn", "custom_filter", nullptr};
+        const char *an = nullptr, *base = "", *custom = "";
+        PyParseArgs(args, kwargs,
+                    "s|ss:PyLdapClient.get_group_dn(self, an : str, base_dn : str = \"\", custom_filter : str = "
+                    "\"\") -> str",
+                    kw, &an, &base, &custom);
+        return StringToPy(C(self).GetGroupDn(an, base, custom));
+      },
+      "Retrieve the distinguishedName of a Group from its sAMAccountName");
   t.AddMethod(
       "get_user_dn",
       [](TPyNative& self, PPyObject args, PPyObject kwargs) {
@@ -319,6 +366,24 @@ void AddClientMethods(TPythonType& t) {
         return Bool(C(self).IsMemberOfGroup(user, an, dn, custom, nested != 0, base));
       },
       "check if a User is registered as part of a group or its nested groups");
+  t.AddMethod(
+      "get_is_member_of_groups",
+      [](TPyNative& self, PPyObject args, PPyObject kwargs) {
+        static const char* const kw[] = {"user_dn", "custom_filter", "group_an", "group_dn", "nested", "base_dn",
+                                         nullptr};
+        const char *user = nullptr, *custom = nullptr, *base = "";
+        PPyObject an = nullptr, dn = nullptr;
+        int nested = 1;
+        PyParseArgs(args, kwargs,
+                    "ssOO|ps:PyLdapClient.get_is_member_of_groups(self, user_dn : str, custom_filter : str, "
+                    "group_an : List[str], group_dn : List[str], nested : bool = True, base_dn : str = \"\") -> "
+                    "tuple",
+                    kw, &user, &custom, &an, &dn, &nested, &base);
+        TStringArray found =
+            C(self).MemberOfGroups(user, custom, Utf8ArrayFromPy(an), Utf8ArrayFromPy(dn), nested != 0, base);
+        return Tuple({Bool(!found.empty()), StringArrayToPyList(found)});
+      },
+      "check if a User is registered as part of some groups and their nested groups");
   t.AddMethod(
       "connected",
       [](TPyNative& self, PPyObject args, PPyObject kwargs) {

@@ -209,6 +209,18 @@ const TRow kRows[] = {
      "power_manage_request(reason: str, request_type: int=0) -> PyPowerRequest\n"
      "Holds a power request (0 display, 1 system, 2 away mode, 3 execution required) while the object lives "
      "or its with block runs."},
+    {"jwt_unsafe_parse", 'k', zl::JwtUnsafeParseFn,
+     "jwt_unsafe_parse(token: str) -> dict\n"
+     "Parse a jwt token without checking signature. Returns content as a dict"},
+    {"totp_calculate", 'k', zl::TotpCalculateFn, "totp_calculate(secret: str, counter: int = -1): int"},
+    {"totp_validate", 'k', zl::TotpValidateFn, "totp_validate(secret: str, token: int = -1, window_size=1, timestamp=-1): bool"},
+    {"totp_generate_secret", 'k', zl::TotpGenerateSecretFn, "totp_generate_secret(secret_len: int = 20): str"},
+    {"totp_build_register_url", 'k', zl::TotpBuildRegisterUrlFn, "totp_build_register_url(issuer: str, account_name: str, secret:str): str"},
+    {"build_qrcode_console", 'k', zl::BuildQrcodeConsole, "build_qrcode_console(data:str, TT=None,TF=None,FT=None,FF=None): List[List[]]"},
+    {"build_qrcode_png", 'k', zl::BuildQrcodePng, "def build_qrcode_png(data:str, size:int=6)->bytes: ..."},
+    {"unzip", 'k', zl::Unzip,
+     "unzip(zipfn: str, target: str=None, filenames: list=None, extract_with_full_paths: bool=True) -> list\n"
+     " Unzip file"},
 };
 
 // The login methods, by ordinal.

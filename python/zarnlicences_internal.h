@@ -70,6 +70,16 @@ PPyObject ZarnserverRequest(PPyObject, PPyObject, PPyObject);
 PPyObject ZarnLocalLogin(PPyObject, PPyObject, PPyObject);
 PPyObject ZarnLocalJsonGet(PPyObject, PPyObject, PPyObject);
 
+// One-time codes, JWT payloads, QR codes and zip extraction.
+PPyObject TotpCalculateFn(PPyObject, PPyObject, PPyObject);
+PPyObject TotpValidateFn(PPyObject, PPyObject, PPyObject);
+PPyObject TotpGenerateSecretFn(PPyObject, PPyObject, PPyObject);
+PPyObject TotpBuildRegisterUrlFn(PPyObject, PPyObject, PPyObject);
+PPyObject JwtUnsafeParseFn(PPyObject, PPyObject, PPyObject);
+PPyObject BuildQrcodeConsole(PPyObject, PPyObject, PPyObject);
+PPyObject BuildQrcodePng(PPyObject, PPyObject, PPyObject);
+PPyObject Unzip(PPyObject, PPyObject, PPyObject);
+
 // Installation settings and JSON configurations.
 PPyObject GetZarnBaseDir(PPyObject, PPyObject, PPyObject);
 PPyObject SetZarnBaseDirFn(PPyObject, PPyObject, PPyObject);

@@ -75,6 +75,8 @@ TEST(ZarnLicences, ArchivesAndDesktop) { ExpectScriptPasses("zarnlicences_deskto
 
 TEST(ZarnLicences, SettingsAndJsonConfigs) { ExpectScriptPasses("zarnlicences_settings.py"); }
 
+TEST(ZarnLicences, CodesQrAndUnzip) { ExpectScriptPasses("zarnlicences_codes.py"); }
+
 // Host facts in a network namespace of their own: a fresh sysfs shows only its veth pair.
 TEST(ZarnLicences, HostFactsInNetworkNamespace) {
   if (test::RunProgram({"/usr/bin/unshare", "-n", "-m", "true"}, {{"PATH", "/usr/bin:/bin"}}, "", "/").status != 0)

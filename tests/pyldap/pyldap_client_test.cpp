@@ -119,6 +119,24 @@ TEST_F(PyLdapClientRows, FilterValuesMatchOnlyThemselves) {
   }
 }
 
+TEST_F(PyLdapClientRows, UsersGroupsAndMemberships) {
+  EXPECT_EQ(Run(std::string(kAdmin) +
+                "c = admin()\n"
+                "a, b = 'cn=alice,ou=People,dc=corp,dc=test', 'cn=bob,ou=People,dc=corp,dc=test'\n"
+                "print(c.get_users(), c.get_users(unfilter_uac=[]), c.get_users(match='a*'), "
+                "c.get_users(match='*)(x=*'))\n"
+                "print(c.get_groups(filter_uac=[p.gtSecurity]), c.get_groups(filter_uac=[8]))\n"
+                "try:\n    c.get_groups(filter_uac=[-1])\nexcept Exception as e:\n    print(e)\n"
+                "print(c.get_group_dn('admins'), repr(c.get_group_dn('*')))\n"
+                "print(c.get_is_member_of_groups(a, '', ['admins', 'staff'], [], nested=False), "
+                "c.get_is_member_of_groups(b, '', ['admins'], ['cn=admins,ou=Groups,dc=corp,dc=test'], nested=False), "
+                "c.get_is_member_of_groups(b, '', [], ['cn=staff,ou=Groups,dc=corp,dc=test'], nested=False))\n"),
+            (std::vector<std::string>{
+                "['alice', 'jsmith'] ['alice', 'bob', 'jsmith'] ['alice'] []", "['admins'] ['admins', 'staff']",
+                "Exception occured: Range check error", "cn=admins,ou=Groups,dc=corp,dc=test ''",
+                "(True, ['admins']) (False, []) (True, ['staff'])"}));
+}
+
 TEST_F(PyLdapClientRows, PasswordsAreNotSentInClear) {
   EXPECT_EQ(Run("import pyldap as p\n"
                 "c = p.PyLdapClient(ldap_server_name='ldap://127.0.0.1:$L', username='cn=bob,ou=People,dc=corp,dc=test', "

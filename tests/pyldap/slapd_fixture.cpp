@@ -40,20 +40,21 @@ objectclass ( 1.3.6.1.4.1.55555.2.2 NAME 'group' SUP groupOfNames STRUCTURAL
 )";
 
 std::string Data(int refPort) {
-  auto user = [](const std::string& dn, const std::string& cn, const std::string& an, const std::string& pw) {
+  auto user = [](const std::string& dn, const std::string& cn, const std::string& an, const std::string& pw,
+                 int uac = 512) {
     return "dn: " + dn + "\nobjectClass: user\ncn: " + cn + "\nsn: " + an + "\nsAMAccountName: " + an +
-           "\nuserPrincipalName: " + an + "@corp.test\nsAMAccountType: 805306368\nuserAccountControl: 512\n"
+           "\nuserPrincipalName: " + an + "@corp.test\nsAMAccountType: 805306368\nuserAccountControl: " + std::to_string(uac) + "\n"
            "userPassword: " + pw + "\n\n";
   };
   return "dn: dc=corp,dc=test\nobjectClass: dcObject\nobjectClass: organization\ndc: corp\no: corp\n\n"
          "dn: ou=People,dc=corp,dc=test\nobjectClass: organizationalUnit\nou: People\n\n"
          "dn: ou=Groups,dc=corp,dc=test\nobjectClass: organizationalUnit\nou: Groups\n\n" +
          user("cn=alice,ou=People,dc=corp,dc=test", "alice", "alice", "alice-pw") +
-         user("cn=bob,ou=People,dc=corp,dc=test", "bob", "bob", "bob-pw") +
+         user("cn=bob,ou=People,dc=corp,dc=test", "bob", "bob", "bob-pw", 514) +
          user("cn=Smith\\, John (IT),ou=People,dc=corp,dc=test", "Smith, John (IT)", "jsmith", "smith-pw") +
-         "dn: cn=admins,ou=Groups,dc=corp,dc=test\nobjectClass: group\ncn: admins\nsAMAccountName: admins\n"
+         "dn: cn=admins,ou=Groups,dc=corp,dc=test\nobjectClass: group\ncn: admins\nsAMAccountName: admins\ngroupType: -2147483646\n"
          "member: cn=alice,ou=People,dc=corp,dc=test\nmember: cn=Smith\\, John (IT),ou=People,dc=corp,dc=test\n\n"
-         "dn: cn=staff,ou=Groups,dc=corp,dc=test\nobjectClass: group\ncn: staff\nsAMAccountName: staff\n"
+         "dn: cn=staff,ou=Groups,dc=corp,dc=test\nobjectClass: group\ncn: staff\nsAMAccountName: staff\ngroupType: 2\n"
          "member: cn=bob,ou=People,dc=corp,dc=test\n\n"
          "dn: ou=Elsewhere,dc=corp,dc=test\nobjectClass: referral\nobjectClass: extensibleObject\nou: Elsewhere\n"
          "ref: ldap://127.0.0.1:" + std::to_string(refPort) + "/dc=x\n\n";
