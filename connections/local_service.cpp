@@ -235,6 +235,11 @@ THttpResponse ZARNLocalGet(const std::string& path, const std::string& token, co
   return LocalRequest(path, token, user, password, timeoutMs, std::move(onAuthorize), cookies, body, nullptr);
 }
 
+THttpResponse ZARNLocalRequestOver(IHttpTransportClient* transport, const std::string& path, const std::string& token,
+                                   int64_t timeoutMs, const std::string& body) {
+  return LocalRequest(path, token, "", "", timeoutMs, {}, nullptr, body, transport);
+}
+
 bool ZARNLocalJsonGet(Json& doc, const std::string& path, const std::string& token, const std::string& user,
                       const std::string& password, int64_t timeoutMs, THttpAuthorizeCallback onAuthorize,
                       TZarnCookieManager* cookies) {

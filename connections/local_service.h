@@ -42,6 +42,11 @@ THttpResponse ZARNLocalGet(const std::string& path, const std::string& token = "
                            THttpAuthorizeCallback onAuthorize = {}, TZarnCookieManager* cookies = nullptr,
                            const std::string& body = "");
 
+// ZARNLocalGet over the caller's transport (an abortable one, so that its owner
+// can cut the request), token authorization only; a cut request raises Exception.
+THttpResponse ZARNLocalRequestOver(IHttpTransportClient* transport, const std::string& path, const std::string& token,
+                                   int64_t timeoutMs = 0, const std::string& body = "");
+
 // ZARNLocalGet without a body; true when the body parsed as JSON into doc.
 bool ZARNLocalJsonGet(Json& doc, const std::string& path, const std::string& token = "",
                       const std::string& user = "", const std::string& password = "", int64_t timeoutMs = 0,

@@ -81,6 +81,13 @@ void TPollZarnserviceThread::SetToken(const std::string& token) {
   if (client_) client_->Abort();
 }
 
+void TPollZarnserviceThread::InvalidateHttpClient() {
+  SynLog(sllDebug, FormatStr("% TPollZarnserviceThread.InvalidateHttpClient", endpointPath_));
+  std::lock_guard g(lock_);
+  serviceToken_.clear();
+  if (client_) client_->Abort();
+}
+
 void TPollZarnserviceThread::Stop() {
   {
     std::lock_guard g(lock_);

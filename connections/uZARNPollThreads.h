@@ -47,6 +47,9 @@ class TPollZarnserviceThread {
 
   // Uses token from the next request on; a change cuts the request in flight.
   void SetToken(const std::string& token);
+  // After a change of user: forgets the token and cuts the request in flight,
+  // so the next request fetches a fresh token; from any thread.
+  void InvalidateHttpClient();
   // Asks the thread to end and cuts the request in flight; from any thread.
   void Abort();
   // Like Abort, except that a notification already handed to the owner still

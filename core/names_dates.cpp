@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/json_utils.h"
+#include "core/jynstrings.h"
 #include "core/url.h"
 #include "platform/c_runtime.h"
 #include "platform/clock.h"
@@ -167,7 +168,17 @@ bool ParseUrlParts(std::string_view url, TUrlParts& parts) {
 
 std::string UrlToCacheName(std::string_view url) {
   TUrlParts u;
-  if (!ParseUrlParts(url, u)) throw Exception("invalid URL: " + std::string(url));
+  if (!ParseUrlParts(url, u)) {
+    // A file: URL names no server (file:///srv/zarn): server and path as written.
+    if (url.size() > 7 && LowerCase(url.substr(0, 7)) == "file://") {
+      std::string_view rest = url.substr(7);
+      rest = rest.substr(0, rest.find_first_of("?#"));
+      const size_t slash = rest.find('/');
+      if (slash != std::string_view::npos)
+        return SafeFileName(MakeSafeName(std::string(rest.substr(0, slash)) + "-" + std::string(rest.substr(slash + 1))));
+    }
+    throw Exception("invalid URL: " + std::string(url));
+  }
   std::string name = u.server;
   if (u.port != "80" && u.port != "443") name += "-" + u.port;
   name += "-" + u.path;

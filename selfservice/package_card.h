@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "selfservice/feed_rules.h"
 #include "selfservice/package_list.h"
 #include "selfservice/theme_config.h"
 
@@ -28,6 +29,11 @@ class IPackageCard {
   virtual void ApplyTheme(const TSelfColorConfig& theme) = 0;
   // The shown title (tests and the probe read it).
   virtual std::string Title() const = 0;
+  // The feeds' effects on the card that shows a matching package.
+  virtual void ApplyEvent(const TFeedEvent&) {}
+  virtual void ApplyTaskStatus(const TFeedTask&) {}
+  // The package's icon came.
+  virtual void ReloadIcon() {}
 };
 
 // Makes the card named name inside parent.

@@ -45,6 +45,29 @@ inline constexpr const char* Ok = "tvislogin.butok.caption";
 inline constexpr const char* Cancel = "tvislogin.butcancel.caption";
 inline constexpr const char* Close = "uzarnselfres.rsclose";
 inline constexpr const char* ErrorCaption = "uzarnselfres.rserror";
+inline constexpr const char* ActionInstall = "uzarnselfres.rsactioninstall";
+inline constexpr const char* ActionUpgrade = "uzarnselfres.rsactionupgrade";
+inline constexpr const char* ActionDowngrade = "uzarnselfres.rsactiondowngrade";
+inline constexpr const char* StatusInstalled = "uzarnselfres.rsstatusinstalled";
+inline constexpr const char* Action = "uzarnselfres.rsaction";
+inline constexpr const char* WaitingRemove = "uzarnselfres.rswaitingremove";
+inline constexpr const char* OperationFailed = "uzarnselfres.rsoperationfailed";
+inline constexpr const char* SameVersionNotSameUuid = "uzarnselfres.rspackagesameversionbutnotsameuuid";
+inline constexpr const char* ImpactedProcesses = "uzarnselfres.rsimpacted_processes";
+inline constexpr const char* Search = "uzarnselfres.rssearch";
+inline constexpr const char* CardRemove = "tfrmpackage.btnremove.caption";
+inline constexpr const char* CardCancel = "tfrmpackage.btncancel.caption";
+inline constexpr const char* WaitingInstall = "tfrmpackage.textwaitinstall.caption";
+inline constexpr const char* TasksCaption = "tvistask.caption";
+inline constexpr const char* LastTasks = "tvistask.label1.caption";
+inline constexpr const char* CurrentEvents = "tvistask.label2.caption";
+inline constexpr const char* CancelTasks = "tvistask.btncanceltasks.caption";
+inline constexpr const char* SettingsCaption = "tvissettings.caption";
+inline constexpr const char* SettingsUser = "tvissettings.labuser.caption";
+inline constexpr const char* ChangeUser = "tvissettings.btnchangeuser.caption";
+inline constexpr const char* LanguageLabel = "tvissettings.language.caption";
+inline constexpr const char* CatAll = "tviszarnself.labelallcategories.caption";
+inline constexpr const char* CatMore = "tviszarnself.labelcategories.caption";
 }  // namespace st
 
 // The current text of an identifier (the identifier itself when unknown).

@@ -5,6 +5,7 @@
 #include "connections/local_service.h"
 #include "connections/server_session.h"
 #include "connections/uZarnHttpUtils.h"
+#include "core/format_str.h"
 #include "core/json_utils.h"
 #include "core/jynstrings.h"
 #include "core/log_family.h"
@@ -118,7 +119,19 @@ std::string TDMZarnSelf::GetCurrentUserName() {
   return userName_;
 }
 
-std::string TDMZarnSelf::GetToken() {
+std::string TDMZarnSelf::GetToken() { return GetTokenAs(false); }
+std::string TDMZarnSelf::TryGetToken() { return GetTokenAs(true); }
+
+void TDMZarnSelf::Fail(bool quiet, const std::string& text) {
+  if (quiet) {
+    SynLog(sllWarning, FormatStr("zarnself: login failed: %", text));
+    return;
+  }
+  ui_.ShowErrorBox(text);
+  ui_.RequestTerminate(1);
+}
+
+std::string TDMZarnSelf::GetTokenAs(bool quiet) {
   SynLog(sllTrace, "TDMZarnSelf.GetToken");
   if (std::this_thread::get_id() != mainThread_ || loginInProgress_) return TokenValue();
   TLoginMark mark(loginInProgress_);
@@ -158,8 +171,7 @@ std::string TDMZarnSelf::GetToken() {
       if (useKerberos && authType != "zarnserver-ldap") done = tryServer(zlmSessionKerberos);
       if (!done && authType == "zarnserver-oidc") done = tryServer(zlmOAuth2);
     } catch (const std::exception& e) {
-      ui_.ShowErrorBox(e.what());
-      ui_.RequestTerminate(1);
+      Fail(quiet, e.what());
       return "";
     }
     // No server login (or none that gave a password): the user signs in, warned
@@ -186,8 +198,7 @@ std::string TDMZarnSelf::GetToken() {
     WipeString(token);
   } catch (const std::exception& e) {
     ClearToken();
-    ui_.ShowErrorBox(e.what());
-    ui_.RequestTerminate(1);
+    Fail(quiet, e.what());
     return "";
   }
   if (!TokenValue().empty() && OnTokenChanged) OnTokenChanged();

@@ -49,6 +49,9 @@ class TDMZarnSelf {
   // while a login runs (from the sign-in dialog's event loop), get the current
   // token at once. Failures show an error box and request the end of the run.
   std::string GetToken();
+  // GetToken whose failures are only logged (the feeds retry at their next
+  // failed poll); a cancelled sign-in still ends the run.
+  std::string TryGetToken();
   bool HasToken() const;
   void ClearToken();
   // The change-user dialog: up to 3 attempts; true when a new token came.
@@ -56,6 +59,7 @@ class TDMZarnSelf {
   std::optional<Json> LocalServiceGet(const std::string& path);
 
   std::string GetCurrentUserName();
+  bool ProcessRunning(const std::string& exeName) { return deps_.isProcessRunning && deps_.isProcessRunning(exeName); }
   const std::string& LastLoginError() const { return lastLoginError_; }
 
   // Limited view: re-tested against the screen reader's process once 10 s have
@@ -73,6 +77,8 @@ class TDMZarnSelf {
 
  private:
   void ApplyNoKerberos();
+  std::string GetTokenAs(bool quiet);
+  void Fail(bool quiet, const std::string& text);
   void SetTokenValue(std::string token);
   std::string TokenValue() const;
 

@@ -14,6 +14,7 @@
 #include "core/jyninifiles.h"
 #include "core/log_family.h"
 #include "core/format_str.h"
+#include "selfservice/self_accessibility.h"
 #include "selfservice/self_texts.h"
 
 namespace zarn {
@@ -106,15 +107,33 @@ TVisZarnSelf::TVisZarnSelf(TDMZarnSelf& dm, ISelfUI& ui, std::string iniFile, TP
       if (BuildCategories) BuildCategories();
     });
   });
+  TimerLoadIcons.setSingleShot(true);
+  TimerLoadIcons.setInterval(1000);
+  connect(&TimerLoadIcons, &QTimer::timeout, this, [this] { Trap("TimerLoadIcons", [this] { TimerLoadIconsTimer(); }); });
+  StartPollThreads = [this] { StartFeeds(); };
+  BuildCategories = [this] { BuildCategoriesPanel(); };
+  InstallSelfAccessibility();
   BuildControls();
   BuildActions();
   ApplyThemeColors();
   Retranslate();
   HighlightMenuLabel(LabelHome);
   HighlightMenuLabel(LabelFilterDate);
+  dm_.OnTokenChanged = [this] { StartCatalogUpdate(); };
+  // The search box is named for screen readers by its component name.
+  Guard([this] {
+    CheckHResult(SetAccessibleDescription(EdSearch, SelfText(st::Search)), "");
+    CheckHResult(SetAccessibleName(EdSearch, EdSearch->objectName().toStdString()), "");
+    CheckHResult(SetAccessibleRole(EdSearch, kRoleEditableText), "");
+  });
 }
 
-TVisZarnSelf::~TVisZarnSelf() = default;
+TVisZarnSelf::~TVisZarnSelf() {
+  dm_.OnTokenChanged = nullptr;
+  // Threads and jobs end before any widget goes.
+  StopPollThreads();
+  pool_.Shutdown();
+}
 
 void TVisZarnSelf::Guard(const std::function<void()>& handler) {
   try {
@@ -246,11 +265,14 @@ void TVisZarnSelf::BuildControls() {
   PanelCategories = new QWidget(PanelLeft);
   PanelCategories->setObjectName("PanelCategories");
   left->addWidget(PanelCategories);
+  BuildCategoryControls();
   left->addStretch();
   LabUser = MakeLabel(PanelLeft, "LabUser");
   LabUser->setWordWrap(true);
   LabUser->hide();
   LabelSettings = MakeLabel(PanelLeft, "LabelSettings");
+  LabelSettings->setCursor(Qt::PointingHandCursor);
+  LabelSettings->installEventFilter(this);
   left->addWidget(LabUser);
   left->addWidget(LabelSettings);
   body->addWidget(PanelLeft);
@@ -300,10 +322,7 @@ void TVisZarnSelf::BuildActions() {
     addAction(act);
   };
   make(ActSearchPackages, "ActSearchPackages", {}, [this] { ActSearchPackagesExecute(); });
-  make(ActUpdatePackagesList, "ActUpdatePackagesList", {}, [this] {
-    packagesList_.clear();
-    ActSearchPackagesExecute();
-  });
+  make(ActUpdatePackagesList, "ActUpdatePackagesList", {}, [this] { ActUpdatePackagesListExecute(); });
   make(ActShowHideMoreInformation, "ActShowHideMoreInformation", QKeySequence("Shift+Ctrl+P"),
        [this] { Restart(TimerHideShowMoreInfo); });
   make(ActFocuseSearch, "ActFocuseSearch", QKeySequence("Alt+R"), [this] {
@@ -314,6 +333,13 @@ void TVisZarnSelf::BuildActions() {
   make(ActHome, "ActHome", QKeySequence("Alt+A"), [this] { SetListMode(lmAll); });
   make(ActUpgradable, "ActUpgradable", QKeySequence("Alt+U"), [this] { SetListMode(lmUpgradable); });
   make(ActInstalled, "ActInstalled", QKeySequence("Alt+I"), [this] { SetListMode(lmInstalled); });
+  make(ActCancelTask, "ActCancelTask", {}, [this] { ActCancelTaskExecute(); });
+  make(ActUpgradeAll, "ActUpgradeAll", {}, [this] { ActUpgradeAllExecute(); });
+  make(ActUpdateCatalogue, "ActUpdateCatalogue", {}, [this] { ActUpdateCatalogueExecute(); });
+  make(ActShowTaskBar, "ActShowTaskBar", {}, [this] { ActShowTaskBarExecute(); });
+  BtnUpgradeAll->OnClick = [this] { ActUpgradeAll->trigger(); };
+  BtnUpdateCatalogue->OnClick = [this] { ActUpdateCatalogue->trigger(); };
+  BtnShowTaskBar->OnClick = [this] { ActShowTaskBar->trigger(); };
   ActNextFrames->setEnabled(false);
   ActPrevFrames->setEnabled(false);
 }
@@ -332,15 +358,16 @@ void TVisZarnSelf::Retranslate() {
   set(LabelFilterDate, st::SortDate, nullptr);
   set(LabelSettings, st::Settings, nullptr);
   if (LabUser->text().isEmpty()) set(LabUser, st::CurrentUserLabel, nullptr);
+  RetranslateCategoryLabels();
   if (LabStatus->text().isEmpty()) set(LabStatus, st::NoResultFound, nullptr);
   ActHome->setText(LabelHome->text());
   ActUpgradable->setText(LabelUpgradable->text());
   ActInstalled->setText(LabelInstalled->text());
   BtnShowTaskBar->setText(QString::fromStdString(SelfText(st::TaskBar)));
+  ActCancelTask->setText(QString::fromStdString(SelfText(st::CancelTasks)));
   BtnUpdateCatalogue->setText(QString::fromStdString(SelfText(st::UpdateCatalog)));
   BtnUpgradeAll->setText(QString::fromStdString(SelfText(st::UpgradeAll)));
   EdSearch->setPlaceholderText(QString::fromStdString(SelfText(st::SearchHint)));
-  EdSearch->setAccessibleName(QString::fromStdString(SelfText(st::SearchHint)));
 }
 
 void TVisZarnSelf::ApplyThemeColors() {
@@ -535,7 +562,10 @@ void TVisZarnSelf::ShowPage(int page) {
   pageSize_ = PageSizeFor(ScreenDpi(), CardsPerRowFor(FlowWidth()), pageSize_);
   const TSelfColorConfig& theme = dm_.GetColorConfig();
   while (static_cast<int>(cards_.size()) < pageSize_) {
-    auto card = cardFactory_(FlowPackages, "package" + std::to_string(cards_.size() + 1));
+    std::string name = "package" + std::to_string(cards_.size() + 1);
+    std::unique_ptr<IPackageCard> card;
+    if (cardFactory_) card = cardFactory_(FlowPackages, name);
+    else card = std::make_unique<TFrmPackage>(FlowPackages, name, *this);
     card->ApplyTheme(theme);
     card->Widget()->hide();
     cards_.push_back(std::move(card));
@@ -555,6 +585,7 @@ void TVisZarnSelf::ShowPage(int page) {
   LayoutCards();
   FlowPackages->setUpdatesEnabled(true);
   SetBusy(false);
+  ActUpgradeAllUpdate();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   Image1->setToolTip(QString::fromStdString(SelfText(st::LastElapsed) + std::to_string(ms)));
 }
@@ -699,6 +730,7 @@ void TVisZarnSelf::changeEvent(QEvent* event) {
 }
 
 bool TVisZarnSelf::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != EdSearch && CategoryEvent(watched, event)) return true;
   if (watched == EdSearch && event->type() == QEvent::KeyRelease) {
     auto* key = static_cast<QKeyEvent*>(event);
     TimerSearch.stop();
@@ -714,6 +746,7 @@ bool TVisZarnSelf::eventFilter(QObject* watched, QEvent* event) {
     else if (watched == LabelFilterDate) Guard([this] { SetSortMode(smDateDesc); });
     else if (watched == LabelFilterAz) Guard([this] { SetSortMode(smNameAsc); });
     else if (watched == LabelShowAllVariants) CBShowAllVariants->toggle();
+    else if (watched == LabelSettings) Guard([this] { ShowSettingsDialog(); });
   }
   return QWidget::eventFilter(watched, event);
 }

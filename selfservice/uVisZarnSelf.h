@@ -11,10 +11,20 @@
 #include <QScrollArea>
 #include <QTimer>
 #include <QWidget>
+#include <QPointer>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+#include "connections/uZARNPollThreads.h"
+#include "selfservice/desktop_start.h"
+#include "selfservice/request_pool.h"
+#include "selfservice/uFrmPackage.h"
+#include "selfservice/uvistask.h"
 
 #include "selfservice/jyn.ui.modernpanel.h"
 #include "selfservice/package_card.h"
@@ -23,12 +33,12 @@
 
 namespace zarn {
 
-class TVisZarnSelf : public QWidget {
+class TVisZarnSelf : public QWidget, public ICardHost {
   Q_OBJECT
 
  public:
   TVisZarnSelf(TDMZarnSelf& dm, ISelfUI& ui, std::string iniFile,
-               TPackageCardFactory cardFactory = MinimalPackageCardFactory(), QWidget* parent = nullptr);
+               TPackageCardFactory cardFactory = {}, QWidget* parent = nullptr);
   ~TVisZarnSelf() override;
 
   // ---- Operations of the window
@@ -73,9 +83,85 @@ class TVisZarnSelf : public QWidget {
   int FlowWidth() const;
   int ScreenDpi() const;
 
-  // Seams for the feeds and categories of the next parts.
+  // Seams for the feeds and categories (the real ones unless a test replaces them).
   std::function<void()> StartPollThreads;
   std::function<void()> BuildCategories;
+
+  // ---- Feeds and actions
+  void StartFeeds();
+  void StopPollThreads();
+  void OnServiceEvents(TPollZarnserviceThread& thread);
+  void OnServiceTasks(TPollZarnserviceThread& thread);
+  void DispatchEventToCards(const TFeedEvent& event);
+  void DispatchTaskToCards(const TFeedTask& task);
+  void StartCatalogUpdate();
+  void ActUpdateCatalogueExecute();
+  void ActUpdatePackagesListExecute();
+  void ActUpgradeAllExecute();
+  void ActUpgradeAllUpdate();
+  void ActCancelTaskExecute();
+  void ActCancelTaskUpdate();
+  void ActShowTaskBarExecute();
+  void ShowSettingsDialog();
+  TPollZarnserviceThread* EventsThread() const { return eventsThread_.get(); }
+  TPollZarnserviceThread* TasksThread() const { return tasksThread_.get(); }
+  TSelfRequestPool& Requests() { return pool_; }
+  TVisTask* VisTask() const { return visTask_.data(); }
+  int64_t LastEventId = -1;
+  int64_t LastTaskId = -1;
+  int64_t LastUpdateTaskId = -1;
+  int64_t LastIconEventId = -1;
+  int64_t LastMatchedTaskId = -1;
+  QAction* ActCancelTask;
+  QAction* ActUpgradeAll;
+  QAction* ActUpdateCatalogue;
+  QAction* ActShowTaskBar;
+
+  // ---- Icons and categories
+  // The picture of an icon sum: cached, else from the two icon folders, else
+  // the default icon (and the sum asked of the service).
+  QPixmap PackageIconOf(const std::string& sum);
+  QPixmap DefaultIcon();
+  void TimerLoadIconsTimer();
+  void ReloadIcons();
+  std::vector<std::string> IconFolders() const;
+  const std::vector<std::string>& IconsToDownload() const { return iconsToDownload_; }
+  size_t IconListCount() const { return iconList_.size(); }
+  void BuildCategoriesPanel();
+  void CategoryClicked(QLabel* label);
+  void CategoryHover(QLabel* label, bool over);
+  void ToggleMoreCategories();
+  void RetranslateCategoryLabels();
+  const std::vector<std::string>& CategoriesList() const { return categoriesList_; }
+  const std::vector<QLabel*>& CategoryLabels() const { return categoryLabels_; }
+  QLabel* LabelAllCategories;
+  QLabel* ImageAllCategories;
+  QLabel* LabelCategories;
+  QLabel* ImageCategories;
+  QScrollArea* ScrollBoxMoreCategories;
+  QTimer TimerLoadIcons;
+  // The details page's pictures and links.
+  QByteArray DetailsPackageViewerImageRequest(const std::string& source);
+  void DetailsPackageViewerHotSpotClick(const std::string& url);
+
+  // ---- ICardHost
+  const TSelfColorConfig& CardTheme() override;
+  bool UninstallAllowed() override;
+  std::string InterfaceLanguage() override;
+  int CardListMode() override { return listMode_; }
+  void SendPackageAction(TFrmPackage& card, const std::string& path) override;
+  void CancelTaskId(int64_t taskId) override;
+  void NoteMatchedTask(int64_t taskId) override { LastMatchedTaskId = taskId; }
+  void NoteEventId(int64_t eventId) override {
+    if (eventId > LastEventId) LastEventId = eventId;
+  }
+  void AlertTaskError(int64_t taskId, const std::string& text) override;
+  bool ProcessRunning(const std::string& exeName) override { return dm_.ProcessRunning(exeName); }
+  bool ConfirmImpactedProcesses(const std::string& text) override;
+  QPixmap PackageIcon(const std::string& sum) override { return PackageIconOf(sum); }
+  QPixmap SectionIcon(int index) override;
+  void CardEntered(TFrmPackage& card) override;
+  void OpenDetails(TFrmPackage& card) override;
 
   // ---- Controls (named as in the design)
   QWidget* PanelTop;
@@ -126,6 +212,10 @@ class TVisZarnSelf : public QWidget {
   // At the end of every ActSearchPackagesExecute: the page (or the status) is
   // shown, or the list request failed.
   void SearchShown();
+  // After a feed notification was handled.
+  void FeedHandled();
+  // After the list refetched at the end of an install or removal was taken.
+  void PackagesReloaded();
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -149,6 +239,18 @@ class TVisZarnSelf : public QWidget {
   void Restart(QTimer& timer);
   void SetBusy(bool busy);
 
+  void ServiceLost();
+  void RequestPackagesRefetch();
+  void OnPackagesLoaded(std::optional<Json> result);
+  void ShowNextAlert();
+  // Runs a feed step; a failure is logged and the feed goes on.
+  void Trap(const char* what, const std::function<void()>& step);
+  IPackageCard* CardOf(QWidget* widget);
+  void BuildCategoryControls();
+  void LayOutCategories();
+  void ColourCategories();
+  bool CategoryEvent(QObject* watched, QEvent* event);
+
   TDMZarnSelf& dm_;
   ISelfUI& ui_;
   std::string iniFile_;
@@ -170,6 +272,29 @@ class TVisZarnSelf : public QWidget {
   int shownEnd_ = 0;
   int focusCardIndex_ = 0;
   int cardWidth_ = kCardDesignWidth;
+
+  // Declared before the threads and jobs that call into it.
+  TQtMainThreadDispatcher dispatcher_;
+  TSelfRequestPool pool_;
+  std::unique_ptr<TPollZarnserviceThread> eventsThread_;
+  std::unique_ptr<TPollZarnserviceThread> tasksThread_;
+  bool lastTaskIdFixed_ = false;
+  bool refetchInFlight_ = false;
+  bool refetchAgain_ = false;
+  std::deque<std::string> alerts_;
+  std::set<int64_t> alertedTasks_;
+  bool alertShowing_ = false;
+  QPointer<TVisTask> visTask_;
+  std::unordered_map<std::string, QPixmap> iconList_;
+  std::vector<std::string> iconsToDownload_;
+  QPixmap defaultIcon_;
+  std::vector<std::string> categoriesList_;
+  std::vector<QLabel*> categoryLabels_;
+  std::vector<QLabel*> categoryImages_;
+  QLabel* selectedCategoryLabel_ = nullptr;
+  QLabel* hoverCategoryLabel_ = nullptr;
+  class QGridLayout* categoryGrid_ = nullptr;
+  class QGridLayout* moreGrid_ = nullptr;
 };
 
 }  // namespace zarn

@@ -4,7 +4,9 @@
 // also on the agent's own install thread.
 #include <memory>
 
+#include "core/wmi.h"
 #include "core/zarn_json.h"
+#include "packages/uZarnRepo.h"
 #include "python/native_modules.h"
 #include "python/python_module.h"
 #include "python/python_runtime_methods.h"
@@ -20,7 +22,7 @@ namespace {
 
 // The Python callables of one thread; `saved` is set while a long call runs.
 struct TCallbacksProxy {
-  PyRef setParam, wuaStep, overrideUrls, searchProgress, updateServerStatus, installProgress;
+  PyRef setParam, wuaStep, overrideUrls, searchProgress, updateServerStatus, installProgress, getRepoUrl;
   PyThreadState* saved = nullptr;
 };
 
@@ -34,7 +36,7 @@ struct TThreadWua {
     if (!proxy) return;
     if (PythonFinalizing()) {
       for (PyRef* r : {&proxy->setParam, &proxy->wuaStep, &proxy->overrideUrls, &proxy->searchProgress,
-                       &proxy->updateServerStatus, &proxy->installProgress})
+                       &proxy->updateServerStatus, &proxy->installProgress, &proxy->getRepoUrl})
         r->release();
       proxy.reset();
       return;
@@ -89,6 +91,23 @@ void Released(F&& body) {
   } restore{proxy};
   driver = &Driver();
   body(*driver);
+}
+
+// The same for a long call that needs no driver.
+template <typename F>
+void ReleasedWithoutDriver(F&& body) {
+  CheckNotBusy();
+  TCallbacksProxy& proxy = Proxy();
+  proxy.saved = Py().PyEval_SaveThread();
+  struct Restore {
+    TCallbacksProxy& p;
+    ~Restore() {
+      PyThreadState* s = p.saved;
+      p.saved = nullptr;
+      Py().PyEval_RestoreThread(s);
+    }
+  } restore{proxy};
+  body();
 }
 
 // Calls a stored callable with the lock taken (any thread) and hands its answer
@@ -443,6 +462,116 @@ std::vector<TRow> Rows() {
          return Doc(h);
        },
        "update_history() -> list"},
+      {"update_from_zarn",
+       [](PPyObject, PPyObject a, PPyObject k) {
+         static const char* const kw[] = {"zarn", nullptr};
+         PPyObject zarn = nullptr;
+         PyParseArgs(a, k, "O:update_from_zarn(zarn: Zarn) -> None", kw, &zarn);
+         CheckNotBusy();
+         TZarnWUA& d = Driver();
+         // None gives "", so the driver's default applies; other values their str().
+         auto text = [&](const char* name) {
+           PyRef v(Py().PyObject_GetAttrString(zarn, name));
+           if (!v.get()) throw EPyErrorPending();
+           if (v.get() == Py().Py_None) return std::string();
+           PyRef s(Py().PyObject_Str(v.get()));
+           if (!s.get()) throw EPyErrorPending();
+           return StringFromPy(s.get());
+         };
+         d.SetConfigFilename(text("config_filename"));
+         d.SetBaseDir(text("zarn_base_dir"));
+         d.SetDBPath(text("dbpath"));
+         d.SetPersistentRootDir(text("persistent_root_dir"));
+         PyRef enabled(Py().PyObject_GetAttrString(zarn, "zarnwua_enabled"));
+         if (!enabled.get()) throw EPyErrorPending();
+         int truth = Py().PyObject_IsTrue(enabled.get());
+         if (truth < 0) throw EPyErrorPending();
+         d.SetEnabled(truth == 1);
+         d.ResetSettings();
+         return None();
+       },
+       "update_from_zarn(zarn: Zarn) -> None\r\nLoad the ZarnWUA configuration from a Zarn instance"},
+      {"installed_windows_updates",
+       [](PPyObject, PPyObject a, PPyObject k) {
+         NoArgs(a, k, ":installed_windows_updates() -> List[Dict]");
+         Json hotfixes = Json::array();
+         ReleasedWithoutDriver([&] { WmiQuery("Win32_QuickFixEngineering", {}, "", hotfixes, "root\\CIMV2"); });
+         return Doc(hotfixes);
+       },
+       "installed_windows_updates() -> List[Dict]\r\nReturns the Win32_QuickFixEngineering"},
+      {"check_rescan_needed",
+       [](PPyObject, PPyObject a, PPyObject k) {
+         NoArgs(a, k, ":check_rescan_needed() -> bool");
+         TZarnWUA& d = Driver();
+         bool needed = false;
+         const std::string& source = d.GetParams().scan_service;
+         if ((source.empty() || source == "OFFLINE") && d.IsWsusscn2CabChanged()) {
+           d.SetStatusParam("zarnwua.status", "NEED_SCAN");
+           needed = true;
+         }
+         if (TZarnWUA::RebootPending()) d.SetStatusParam("zarnwua.status", "PENDING_REBOOT");
+         return Py().PyBool_FromLong(needed ? 1 : 0);
+       },
+       "check_rescan_needed() -> None\r\nCheck if a WUA scan is required (ie wsusscn2.cab changed)"},
+      {"set_certificates_path",
+       [](PPyObject, PPyObject a, PPyObject k) {
+         static const char* const kw[] = {"certificate_path", "privatekey_path", nullptr};
+         const char* cert = nullptr;
+         const char* key = nullptr;
+         PyParseArgs(a, k, "ss:set_certificates_path(certificate_path: str, privatekey_path: str) -> None", kw, &cert,
+                     &key);
+         std::shared_ptr<IZarnRepo> repo = Driver().GetRepo();
+         repo->SetClientCertificatePath(cert);
+         repo->SetClientPrivateKeyPath(key);
+         return None();
+       },
+       "set_certificates_path(certificate_path: str, privatekey_path: str) -> None"},
+      {"set_on_zarndb_setparam",
+       [](PPyObject, PPyObject a, PPyObject k) {
+         CheckNotBusy();
+         PPyObject r = SetHook(&TCallbacksProxy::setParam, a, k, "O:");
+         TCallbacksProxy* p = &Proxy();
+         Driver().SetOnZarnDBSetParam(
+             p->setParam.get() ? TZarnWUA::TSetParamEvent([p](const std::string& name, const Json& value) {
+               CallAdapter(&TCallbacksProxy::setParam, p, "setparam",
+                           [&] { return Tuple({PyStrFromUtf8(name), VariantToPy(value)}); });
+             })
+                              : nullptr);
+         return r;
+       },
+       "set_on_zarndb_setparam =(callback: Callable[[str,object]]) -> None"},
+      {"set_on_get_repo_url",
+       [](PPyObject, PPyObject a, PPyObject k) {
+         PPyObject r = SetHook(&TCallbacksProxy::getRepoUrl, a, k, "O:");
+         TCallbacksProxy* p = &Proxy();
+         Driver().GetRepo()->SetOnGetRepoURL(
+             p->getRepoUrl.get()
+                 ? TGetRepoURLCallback([p](IZarnRepo& repo, std::string& url, std::string& proxy) {
+                     bool used = false;
+                     CallAdapter(
+                         &TCallbacksProxy::getRepoUrl, p, "get repo url",
+                         [&] { return Tuple({PyStrFromUtf8(repo.GetName()), PyStrFromUtf8(url)}); },
+                         // Only a list is used: item 0 the URL, item 1 the proxy, when not None.
+                         [&](PPyObject answer) {
+                           if (!answer || !PyIsExactType(answer, Py().PyList_Type)) return;
+                           Py_ssize_t n = Py().PyList_Size(answer);
+                           for (Py_ssize_t i = 0; i < n && i < 2; ++i) {
+                             PPyObject item = Py().PyList_GetItem(answer, i);
+                             if (!item || item == Py().Py_None) continue;
+                             try {
+                               (i == 0 ? url : proxy) = StringFromPy(item);
+                             } catch (const std::exception&) {
+                               Py().PyErr_Clear();
+                             }
+                           }
+                           used = true;
+                         });
+                     return used;
+                   })
+                 : nullptr);
+         return r;
+       },
+       "set_on_get_repo_url(callback: Callable[[str], Tuple[str,str]]) -> None"},
       {"free_instance",
        [](PPyObject, PPyObject a, PPyObject k) {
          NoArgs(a, k, ":free_instance() -> None");

@@ -173,6 +173,13 @@ TEST_F(RepoCommands, LookupsOnTheServersRepository) {
     add(r);
   }
   {
+    // A file: repository: read from the folder, no request, no log-on.
+    CliRow r = Row("file repository", {"--json", "search-package", "7zip", "--newest"},
+                   Ini("file://" + (R() / "a")));
+    r.json = {{"/result/0/version", "\"23.01-2\""}};
+    add(r, 0);
+  }
+  {
     CliRow r = Row("download, no match", {"download-package", "nomatch"});
     r.status = 224;
     r.outHas = {"No package found for nomatch"};

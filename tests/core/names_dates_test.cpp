@@ -27,6 +27,7 @@ TEST(Names, Urls) {
   EXPECT_EQ(UrlToCacheName("https://server:443/zarn/Packages"), "server-zarn_Packages");
   EXPECT_EQ(UrlToCacheName("https://server/zarn/Packages?x=1"), "server-zarn_Packages");
   EXPECT_EQ(UrlToCacheName("http://server/../../etc"), "server-____etc");
+  EXPECT_EQ(UrlToCacheName("file:///srv/zarn?x"), "-srv_zarn");
   try {
     UrlToCacheName("http://:80/x");
     FAIL();

@@ -6,7 +6,10 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <ctime>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -151,6 +154,8 @@ struct FakeAgentService::Impl {
   int tasksAnswers = 0;  // answers of the tasks feed so far
   std::string stopAfter;
   std::thread stopper;
+  std::string enqueueWarning;
+  std::vector<std::string> requestedIcons;
 
   std::map<std::string, FaultPlan> faults;
   bool emptyPasswordLogin = false;
@@ -185,6 +190,32 @@ struct FakeAgentService::Impl {
             {api::kLastEventId, taskStamp}};
   }
 
+  // The list form of tasks_status.json: every task, oldest first.
+  AgentJson TasksStatusLocked() const {
+    std::vector<AgentJson> all;
+    for (const auto& t : done) all.push_back(t);
+    for (const auto& t : errors) all.push_back(t);
+    if (running) all.push_back(*running);
+    for (const auto& t : pending) all.push_back(t);
+    std::sort(all.begin(), all.end(),
+              [](const AgentJson& a, const AgentJson& b) { return a[api::kTaskId].get<int>() < b[api::kTaskId].get<int>(); });
+    AgentJson tasks = AgentJson::array();
+    for (auto& t : all) tasks.push_back(std::move(t));
+    return {{api::kTasks, tasks}, {api::kLastEventId, taskStamp}};
+  }
+
+  AgentJson FeedTasksLocked(const std::string& path) const {
+    return path == api::kTasksStatusPath ? TasksStatusLocked() : TasksLocked();
+  }
+
+  static std::string Stamp() {
+    auto now = std::chrono::system_clock::now();
+    std::time_t t = std::chrono::system_clock::to_time_t(now);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", std::gmtime(&t));
+    return buf;
+  }
+
   bool TokenValidLocked(const httplib::Request& req) const {
     std::string h = req.get_header_value("Authorization");
     if (h.rfind(api::kBearerPrefix, 0) != 0) return false;
@@ -199,6 +230,7 @@ struct FakeAgentService::Impl {
     taskBusy = true;
     running = pending.front();
     pending.pop_front();
+    (*running)["start_date"] = Stamp();
     cancelRunning = false;
     TasksChangedLocked();
     bool failed = false, cancelled = false;
@@ -223,6 +255,8 @@ struct FakeAgentService::Impl {
       (*running)[api::kSummary] = "Canceled";
       PushLocked(api::kTaskCancel, *running);
     }
+    (*running)["finish_date"] = Stamp();
+    (*running)["result"] = {{"errors", failed ? AgentJson::array({"Failed"}) : AgentJson::array()}};
     (failed || cancelled ? errors : done).push_back(*running);
     running.reset();
     taskBusy = false;
@@ -313,6 +347,13 @@ struct FakeAgentService::Impl {
     std::lock_guard g(lock);
     if (path == api::kCancelTaskPath || path == api::kCancelRunningTaskPath || path == api::kCancelAllTasksPath)
       return Cancel(req, res, path);
+    if (path == "download_icons") {
+      AgentJson sums = AgentJson::parse(req.body, nullptr, false);
+      if (sums.is_array())
+        for (const auto& s : sums)
+          if (s.is_string()) requestedIcons.push_back(s.get<std::string>());
+      return Reply(res, 200, {{api::kMsg, "Task added to queue"}});
+    }
     auto it = replies.find(path);
     if (it != replies.end()) return Reply(res, 200, it->second);
     if (path == api::kStatusPath || path == api::kPackagesPath) return Reply(res, 200, AgentJson::array());
@@ -445,38 +486,46 @@ struct FakeAgentService::Impl {
 
   void FeedAnswer(std::unique_lock<std::mutex>& g, const httplib::Request& req, httplib::Response& res,
                   const std::string& path) {
-    auto scripted = feedAnswers.find(path);
-    if (scripted != feedAnswers.end() && !scripted->second.empty()) {
+    auto serveScripted = [&] {
+      auto scripted = feedAnswers.find(path);
+      if (scripted == feedAnswers.end() || scripted->second.empty()) return false;
       size_t& n = feedNext[path];
       std::string body = scripted->second[std::min(n, scripted->second.size() - 1)];
       ++n;
       res.status = 200;
       res.set_content(body, "application/json");
-      return;
-    }
+      return true;
+    };
+    if (serveScripted()) return;
     bool tasks = path != api::kEventsPath;
     if (req.has_param(api::kLastReadEventId)) {
       int after = std::atoi(req.get_param_value(api::kLastReadEventId).c_str());
       long timeoutMs = req.has_param(api::kTimeout) ? std::atol(req.get_param_value(api::kTimeout).c_str()) : 0;
       auto fresh = [&] { return (tasks ? taskStamp : lastEventId) > after; };
+      auto scriptedNow = [&] {
+        auto it = feedAnswers.find(path);
+        return it != feedAnswers.end() && !it->second.empty();
+      };
+      // Scripted answers given meanwhile end the wait too.
       changed.wait_for(g, std::chrono::milliseconds(std::max(0L, timeoutMs)),
-                       [&] { return fresh() || stopping || shutdown; });
+                       [&] { return fresh() || stopping || shutdown || scriptedNow(); });
+      if (serveScripted()) return;
       if (!fresh()) {
         if (pollTimeoutStatus == 408) {
           res.status = 408;
           res.set_content("Request Timeout", "text/plain");
         } else {
-          Reply(res, 200, tasks ? TasksLocked() : AgentJson::array());
+          Reply(res, 200, tasks ? FeedTasksLocked(path) : AgentJson::array());
         }
         return;
       }
-      if (tasks) return Reply(res, 200, TasksLocked());
+      if (tasks) return Reply(res, 200, FeedTasksLocked(path));
       AgentJson arr = AgentJson::array();
       for (const auto& ev : events)
         if (ev[api::kEventId].get<int>() > after) arr.push_back(ev);
       return Reply(res, 200, arr);
     }
-    if (tasks) return Reply(res, 200, TasksLocked());
+    if (tasks) return Reply(res, 200, FeedTasksLocked(path));
     size_t count = req.has_param(api::kMaxEventsCount)
                        ? static_cast<size_t>(std::max(0, std::atoi(req.get_param_value(api::kMaxEventsCount).c_str())))
                        : events.size();
@@ -494,10 +543,23 @@ struct FakeAgentService::Impl {
                       {api::kDescription, package.empty() ? action : action + " " + package},
                       {"action", action},
                       {api::kProgress, 0}};
-    if (!package.empty()) task["package"] = package;
+    if (!package.empty()) {
+      task["package"] = package;
+      task["packagenames"] = AgentJson::array({package});
+    }
+    std::string cls = action.empty() ? "Zarn" : "Zarn" + std::string(1, static_cast<char>(std::toupper(action[0]))) +
+                                                     action.substr(1);
+    if (action == "install") cls = "ZarnPackageInstall";
+    if (action == "remove") cls = "ZarnPackageRemove";
+    task["classname"] = cls;
     pending.push_back(task);
     TasksChangedLocked();
-    Reply(res, 200, {{api::kMsg, "Task added to queue"}, {api::kTasks, AgentJson::array({task})}});
+    AgentJson reply = {{api::kMsg, "Task added to queue"}, {api::kTasks, AgentJson::array({task})}};
+    if (!enqueueWarning.empty()) {
+      reply["status"] = "WARNING";
+      reply[api::kMsg] = enqueueWarning;
+    }
+    Reply(res, 200, reply);
   }
 
   void Cancel(const httplib::Request& req, httplib::Response& res, const std::string& path) {
@@ -720,6 +782,7 @@ void FakeAgentService::SetFeedAnswers(const std::string& path, std::vector<std::
   std::lock_guard g(impl_->lock);
   impl_->feedAnswers[path] = std::move(bodies);
   impl_->feedNext[path] = 0;
+  impl_->changed.notify_all();
 }
 
 void FakeAgentService::SetTaskTimeline(std::vector<FakeTaskStep> steps) {
@@ -758,6 +821,34 @@ void FakeAgentService::SetRawReply(const std::string& path, std::optional<std::s
   std::lock_guard g(impl_->lock);
   if (body) impl_->rawReplies[path] = {std::move(*body), contentType};
   else impl_->rawReplies.erase(path);
+}
+
+void FakeAgentService::SetEnqueueWarning(const std::string& msg) {
+  std::lock_guard g(impl_->lock);
+  impl_->enqueueWarning = msg;
+}
+
+std::vector<std::string> FakeAgentService::RequestedIcons() const {
+  std::lock_guard g(impl_->lock);
+  return impl_->requestedIcons;
+}
+
+int FakeAgentService::DeliverIcons(const std::string& folder, const std::string& png) {
+  std::lock_guard g(impl_->lock);
+  Run("mkdir -p '" + folder + "'");
+  AgentJson written = AgentJson::array();
+  std::set<std::string> seen;
+  for (const std::string& sum : impl_->requestedIcons) {
+    bool hex = !sum.empty() && sum.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    if (!hex || !seen.insert(sum).second) continue;
+    std::ofstream(folder + "/" + sum + ".png", std::ios::binary) << png;
+    written.push_back(sum + ".png");
+  }
+  impl_->PushLocked(api::kTaskFinish, {{api::kTaskId, impl_->nextTaskId++},
+                                      {"classname", "ZarnDownloadIcon"},
+                                      {"packagenames", AgentJson::array()},
+                                      {"result", {{"downloaded", written}}}});
+  return static_cast<int>(written.size());
 }
 
 void FakeAgentService::SetEnqueueAfterTasksPoll(bool hold) {

@@ -130,11 +130,20 @@ class FakeAgentService {
   // (nothing is enqueued then); nullopt removes it.
   void SetRawReply(const std::string& path, std::optional<std::string> body,
                    const std::string& contentType = "application/json");
+  // The next enqueuing answers carry "status": "WARNING" and this msg ("" stops it).
+  void SetEnqueueWarning(const std::string& msg);
   // Enqueuing requests wait until the tasks feed has answered once, so that its
   // first answer predates every enqueued task.
   void SetEnqueueAfterTasksPoll(bool hold);
   // After its next answer to path the service goes away as with Stop().
   void StopAfter(const std::string& path);
+
+  // ---- Icons: "download_icons" (a POST of a JSON array of sums) only logs the
+  // sums; DeliverIcons writes png as "<sum>.png" into folder for every sum asked
+  // so far (hexadecimal ones only) and pushes the ZarnDownloadIcon TASK_FINISH
+  // that lists them. Answers the number of files written.
+  int DeliverIcons(const std::string& folder, const std::string& png);
+  std::vector<std::string> RequestedIcons() const;
 
   // ---- Faults: the next `count` requests of path (without query) fail so.
   void FailNext(const std::string& path, FakeFault fault, int count = 1, int stallMs = 0);

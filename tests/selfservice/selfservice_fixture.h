@@ -72,6 +72,8 @@ class AgentEnv {
   explicit AgentEnv(const std::string& authType = "nopassword", const std::string& extra = "")
       : agent(fakes::FakeAgentOptions::Tls(dir / "public")) {
     agent.SetEmptyPasswordLogin(authType == "nopassword");
+    // Enqueued tasks (the catalogue update of each new token) run only when a test runs them.
+    agent.SetAutoRun(false);
     WriteIni(authType, extra);
     SetZarnIniFilename(ini());
     ZarnSettings().LoadFromIniFile(ini(), "global");

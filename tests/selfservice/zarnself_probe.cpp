@@ -4,6 +4,16 @@
 //   --probe-print-theme        the theme's values after the data module loaded it, then exit
 //   --probe-screenshot FILE    a PNG of the main window after the first list
 //   --probe-prompter=cancel|login:USER:PASSWORD   answers of the sign-in dialog
+//   --probe-click TITLE:BUTTON  after the first list, clicks the card's button (its caption)
+//   --probe-print-card TITLE   prints the card: after the list refetched that a click's task
+//                              ends with when there was a click, else after the first list
+//   --probe-show-tasks         opens the task dialog before anything else happens
+//   --probe-focus-card TITLE   gives the card's title the focus
+//   --probe-open-details TITLE opens the card's details page (its HTML is printed)
+//   --probe-click-links        clicks every link of the details pages opened
+//   --probe-open-settings      opens the settings dialog
+//   with --probe-screenshot FILE, the dialogs opened go to FILE.tasks.png, .details.png, .settings.png
+//   --probe-wait MS            runs MS milliseconds more before ending (0: end at once)
 // Every box and dialog is printed on standard output.
 #include <QApplication>
 #include <QTimer>
@@ -14,7 +24,12 @@
 #include "selfservice/theme_config.h"
 #include "selfservice/jyn.ui.modernpanel.h"
 #include "selfservice/uDMZarnSelf.h"
+#include "selfservice/uVisHtmlViewer.h"
 #include "selfservice/uVisZarnSelf.h"
+#include "selfservice/uvistask.h"
+#include <QDesktopServices>
+#include <QRegularExpression>
+#include <QUrl>
 #include "selfservice/zarnself_main.h"
 #include "selfservice/zarnself_options.h"
 
@@ -23,8 +38,9 @@ namespace {
 using namespace zarn;
 
 struct TProbeOptions {
-  bool print = false, printTheme = false;
-  std::string screenshot, prompter = "cancel";
+  bool print = false, printTheme = false, showTasks = false, clickLinks = false, openSettings = false;
+  std::string screenshot, prompter = "cancel", click, printCard, focusCard, openDetails;
+  int waitMs = 0;
 };
 
 TProbeOptions ReadProbeOptions(const std::vector<std::string>& rest) {
@@ -36,6 +52,14 @@ TProbeOptions ReadProbeOptions(const std::vector<std::string>& rest) {
     else if (a == "--probe-screenshot" && i + 1 < rest.size()) o.screenshot = rest[++i];
     else if (a.rfind("--probe-screenshot=", 0) == 0) o.screenshot = a.substr(19);
     else if (a.rfind("--probe-prompter=", 0) == 0) o.prompter = a.substr(17);
+    else if (a == "--probe-click" && i + 1 < rest.size()) o.click = rest[++i];
+    else if (a == "--probe-print-card" && i + 1 < rest.size()) o.printCard = rest[++i];
+    else if (a == "--probe-focus-card" && i + 1 < rest.size()) o.focusCard = rest[++i];
+    else if (a == "--probe-open-details" && i + 1 < rest.size()) o.openDetails = rest[++i];
+    else if (a == "--probe-wait" && i + 1 < rest.size()) o.waitMs = std::atoi(rest[++i].c_str());
+    else if (a == "--probe-show-tasks") o.showTasks = true;
+    else if (a == "--probe-click-links") o.clickLinks = true;
+    else if (a == "--probe-open-settings") o.openSettings = true;
   }
   return o;
 }
@@ -43,6 +67,14 @@ TProbeOptions ReadProbeOptions(const std::vector<std::string>& rest) {
 class TProbeUI : public ISelfUI {
  public:
   explicit TProbeUI(std::string prompter) : prompter_(std::move(prompter)) {}
+  bool clickLinks = false;
+  std::string shotBase;  // dialogs are saved as <base>.<name>.png
+  void Shot(QWidget& w, const std::string& name) {
+    if (shotBase.empty()) return;
+    w.show();
+    QApplication::processEvents();
+    if (!w.grab().save(QString::fromStdString(shotBase + "." + name + ".png"))) std::cerr << "not saved" << std::endl;
+  }
   void ShowMessage(const std::string& text) override { Say("BOX message: " + text); }
   TSOAnswer AskYesNoCancel(const std::string& caption, const std::string& text) override {
     Say("BOX question: " + caption + ": " + text);
@@ -52,7 +84,27 @@ class TProbeUI : public ISelfUI {
     return false;
   }
   bool PickSaveFile(const std::string&, const std::string&, std::string&, std::string&) override { return false; }
-  int RunDialog(QDialog&) override { return 0; }
+  int RunDialog(QDialog& dialog) override {
+    auto* viewer = dynamic_cast<TVisHtmlViewer*>(&dialog);
+    if (!viewer) {
+      Say("DIALOG " + dialog.windowTitle().toStdString());
+      Shot(dialog, "settings");
+      return 0;
+    }
+    Say("DETAILS " + viewer->HtmlText);
+    Shot(dialog, "details");
+    if (clickLinks) {
+      QRegularExpression href("href=\"([^\"]*)\"");
+      auto it = href.globalMatch(QString::fromStdString(viewer->HtmlText));
+      while (it.hasNext()) {
+        QString link = it.next().captured(1);
+        // The page's own escapes, as the view reads them.
+        link.replace("&amp;", "&");
+        if (viewer->OnHotSpotClick) viewer->OnHotSpotClick(link.toStdString());
+      }
+    }
+    return 0;
+  }
   void ShowErrorBox(const std::string& text) override { Say("BOX error: " + text); }
   bool SignIn(TSignInRequest& r) override {
     Say("DIALOG Sign in: user=" + r.user + " warning=" + r.warning);
@@ -102,12 +154,33 @@ void PrintTheme(TSelfColorConfig& theme) {
   std::cout.flush();
 }
 
+TFrmPackage* FindCard(TVisZarnSelf& w, const std::string& title) {
+  for (const auto& c : w.Cards())
+    if (c->Widget()->isVisibleTo(w.FlowPackages) && c->Title() == title) return dynamic_cast<TFrmPackage*>(c.get());
+  return nullptr;
+}
+
+void PrintCard(TVisZarnSelf& w, const std::string& title) {
+  TFrmPackage* c = FindCard(w, title);
+  if (!c) {
+    std::cout << "CARD " << title << " not shown" << std::endl;
+    return;
+  }
+  auto shown = [c](QWidget* b) { return b->isVisibleTo(c) ? "shown" : "hidden"; };
+  std::cout << "CARD " << title << " action=" << c->BtnInstallUpgradeDowngrade->text().toStdString() << " ("
+            << shown(c->BtnInstallUpgradeDowngrade) << ") remove=" << shown(c->BtnRemove)
+            << " cancel=" << shown(c->BtnCancel) << " icon=" << c->IconSource
+            << " description=" << c->LabDescription->text().toStdString() << std::endl;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   zarn::platform::SetCommandLine(argc, argv);
   TProbeOptions probe = ReadProbeOptions(ParseZarnSelfOptions(zarn::platform::CommandLineArgs()).rest);
   TProbeUI ui(probe.prompter);
+  ui.clickLinks = probe.clickLinks;
+  if (!probe.screenshot.empty()) ui.shotBase = probe.screenshot;
   TZarnSelfMainHooks hooks;
   hooks.ui = &ui;
   hooks.exitCode = [&ui] { return ui.ExitCode(); };
@@ -117,9 +190,28 @@ int main(int argc, char** argv) {
     return true;
   };
   hooks.onMainWindow = [&](TVisZarnSelf& window, TDMZarnSelf&) {
-    if (!probe.print && probe.screenshot.empty()) return;
     auto* w = &window;
-    QObject::connect(w, &TVisZarnSelf::SearchShown, w, [w, &probe, &ui] {
+    if (probe.showTasks) w->ActShowTaskBar->trigger();
+    bool cards = !probe.click.empty() || !probe.printCard.empty() || !probe.focusCard.empty() ||
+                 !probe.openDetails.empty() || probe.openSettings;
+    if (!probe.print && probe.screenshot.empty() && !cards) return;
+    auto finish = [w, &probe, &ui] {
+      // The screenshot waits for the page's paint.
+      QTimer::singleShot(std::max(100, probe.waitMs), w, [w, &probe, &ui] {
+        if (!probe.screenshot.empty() && !w->grab().save(QString::fromStdString(probe.screenshot)))
+          std::cerr << "screenshot not saved" << std::endl;
+        if (w->VisTask()) ui.Shot(*w->VisTask(), "tasks");
+        ui.RequestTerminate(0);
+      });
+    };
+    QObject::connect(w, &TVisZarnSelf::PackagesReloaded, w, [w, &probe, finish] {
+      static bool done = false;
+      if (done || probe.click.empty()) return;
+      done = true;
+      if (!probe.printCard.empty()) PrintCard(*w, probe.printCard);
+      finish();
+    });
+    QObject::connect(w, &TVisZarnSelf::SearchShown, w, [w, &probe, &ui, finish] {
       static bool done = false;
       if (done) return;
       done = true;
@@ -131,12 +223,42 @@ int main(int argc, char** argv) {
         std::cout << "Menu : " << w->LabelHome->text().toStdString() << "\n";
         std::cout.flush();
       }
-      // The screenshot waits for the page's paint.
-      QTimer::singleShot(100, w, [w, &probe, &ui] {
-        if (!probe.screenshot.empty() && !w->grab().save(QString::fromStdString(probe.screenshot)))
-          std::cerr << "screenshot not saved" << std::endl;
-        ui.RequestTerminate(0);
-      });
+      if (!probe.focusCard.empty()) {
+        if (TFrmPackage* c = FindCard(*w, probe.focusCard)) {
+          w->activateWindow();
+          c->LabPackageName->setFocus(Qt::TabFocusReason);
+          // Without a window manager the window may never be active: enter the card still.
+          if (QApplication::focusWidget() != c->LabPackageName) {
+            try {
+              c->FrameEnter();
+            } catch (const std::exception& e) {
+              std::cout << "FOCUS " << e.what() << std::endl;
+            }
+          }
+        }
+      }
+      if (probe.openSettings) w->ShowSettingsDialog();
+      if (!probe.openDetails.empty()) {
+        if (TFrmPackage* c = FindCard(*w, probe.openDetails)) w->OpenDetails(*c);
+      }
+      if (!probe.click.empty()) {
+        size_t colon = probe.click.rfind(':');
+        std::string title = probe.click.substr(0, colon), button = colon == std::string::npos ? "" : probe.click.substr(colon + 1);
+        TFrmPackage* c = FindCard(*w, title);
+        bool clicked = false;
+        if (c)
+          for (TJynModernButton* b : {c->BtnInstallUpgradeDowngrade, c->BtnRemove, c->BtnCancel})
+            if (b->isVisibleTo(c) && b->text().toStdString() == button) {
+              b->click();
+              clicked = true;
+              break;
+            }
+        std::cout << "CLICK " << probe.click << (clicked ? " done" : " not found") << std::endl;
+        if (!clicked) ui.RequestTerminate(1);
+        return;  // the refetch after the task prints and ends
+      }
+      if (!probe.printCard.empty()) PrintCard(*w, probe.printCard);
+      finish();
     });
   };
   return ZarnSelfMain(argc, argv, hooks);

@@ -33,18 +33,23 @@ class ZarnSelfProbe : public ::testing::Test {
                                          "\npublic_dir=" + (base / "public") + "\nservice_auth_type=" + authType +
                                          "\n" + extraIni);
   }
-  ProcessResult Probe(std::vector<std::string> args) {
-    std::vector<std::string> argv = {test::BinaryDir() + "/zarnself-probe", "--zarnbasedir=" + base.path()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::map<std::string, std::string> env = {
-        {"QT_QPA_PLATFORM", "offscreen"},       {"HOME", user.path()},
-        {"XDG_CONFIG_HOME", user / "config"},   {"XDG_DATA_HOME", user / "data"},
-        {"XDG_RUNTIME_DIR", user.path()},       {"ZARN_PLATFORM_ROOT", user / "platform"},
-        {"USER", "bob"},                        {"USERNAME", "bob"},
-        {"USERDNSDOMAIN", "example.org"},       {"LANG", "C.UTF-8"},
-        {"ASAN_OPTIONS", "detect_leaks=0"}};
-    return test::RunProgram(argv, env);
+  std::map<std::string, std::string> ProbeEnv() {
+    return {{"QT_QPA_PLATFORM", "offscreen"},       {"HOME", user.path()},
+            {"XDG_CONFIG_HOME", user / "config"},   {"XDG_DATA_HOME", user / "data"},
+            {"XDG_RUNTIME_DIR", user.path()},       {"ZARN_PLATFORM_ROOT", user / "platform"},
+            {"USER", "bob"},                        {"USERNAME", "bob"},
+            {"USERDNSDOMAIN", "example.org"},       {"LANG", "C.UTF-8"},
+            {"ASAN_OPTIONS", "detect_leaks=0"}};
   }
+  // The probe run under a wrapper program (strace, say).
+  ProcessResult ProbeUnder(std::vector<std::string> wrapper, std::vector<std::string> args) {
+    std::vector<std::string> argv = std::move(wrapper);
+    argv.push_back(test::BinaryDir() + "/zarnself-probe");
+    argv.push_back("--zarnbasedir=" + base.path());
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test::RunProgram(argv, ProbeEnv());
+  }
+  ProcessResult Probe(std::vector<std::string> args) { return ProbeUnder({}, std::move(args)); }
   std::vector<std::string> Matching(const std::string& text, const std::string& prefix) {
     std::vector<std::string> out;
     for (const auto& l : test::Lines(text))
@@ -162,6 +167,121 @@ TEST_F(ZarnSelfProbe, AServiceThatDoesNotAnswerEndsWithTheErrorBox) {
   ProcessResult r = Probe({"--probe-print"});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_EQ(Matching(r.out, "BOX error:").size(), 1u) << r.out;
+}
+
+
+// ---- Package actions and pages through the probe
+
+const char* kFirefoxEntry =
+    R"({"package":"jyn-firefox","name":"Firefox","package_uuid":"ff-uuid","version":"120.0-1","description":"Browser"})";
+
+class ZarnSelfProbeActions : public ZarnSelfProbe {
+ protected:
+  void StartWith(const std::string& packages, const std::string& extraIni = "") {
+    StartAgent("nopassword", extraIni);
+    agent->SetReply("packages.json", fakes::AgentJson::parse(packages));
+    // The catalogue update of the new token enqueues nothing here.
+    agent->SetRawReply("update.json", "{}");
+    agent->SetTaskTimeline({{"TASK_START", 10, "Installing", 0, ""},
+                            {"TASK_STATUS", 50, "Installing", 300, ""},
+                            {"TASK_FINISH", 100, "Done", 300, ""}});
+    // The events feed starts from the last event there is.
+    agent->PushEvent("PRINT", "start");
+  }
+  size_t LogLines(const std::string& text) {
+    size_t n = 0;
+    for (const auto& l : test::Lines(RequestLog())) n += l.find(text) != std::string::npos;
+    return n;
+  }
+};
+
+TEST_F(ZarnSelfProbeActions, InstallClickRunsTheTaskToInstalled) {
+  for (bool tasks : {false, true}) {
+    SCOPED_TRACE(tasks ? "task dialog open first" : "no dialog");
+    std::filesystem::remove(user / "req.log");
+    StartWith("[" + std::string(kFirefoxEntry) + "]");
+    std::vector<std::string> args = {"--probe-click", "Firefox:Install", "--probe-print-card", "Firefox"};
+    if (tasks) args.push_back("--probe-show-tasks");
+    ProcessResult r = Probe(args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(Matching(r.out, "CARD Firefox"),
+              std::vector<std::string>{"CARD Firefox action=Installed (hidden) remove=shown cancel=hidden icon=default "
+                                       "description=Browser"})
+        << r.out;
+    EXPECT_EQ(LogLines("GET /install.json?package=%7Bff-uuid%7D&force=0&notify_server_on_finish=1 auth=Bearer"), 1u)
+        << RequestLog();
+    // The first list, then one more when the task ended.
+    EXPECT_EQ(LogLines("GET /packages.json?latest=1 "), 2u) << RequestLog();
+    EXPECT_TRUE(Matching(r.out, "BOX").empty()) << r.out;
+  }
+}
+
+TEST_F(ZarnSelfProbeActions, ARemovalByNameStaysOneQueryValue) {
+  StartWith(R"([{"package":"evil&force=1#","name":"Evil","package_uuid":"new","version":"1.0-1",
+    "installed":{"install_status":"OK","package_uuid":"old","version":"1.0-1"}}])",
+            "uninstall_allowed=1\n");
+  ProcessResult r = Probe({"--probe-click", "Evil:Remove", "--probe-print-card", "Evil"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(LogLines("GET /remove.json?package=evil%26force%3D1%23&force=0&notify_server_on_finish=1 "), 1u)
+      << RequestLog();
+  EXPECT_EQ(LogLines("force=1"), 0u) << RequestLog();
+  // Removed: the card offers the install again.
+  EXPECT_NE(r.out.find("CARD Evil action=Install (shown)"), std::string::npos) << r.out;
+}
+
+TEST_F(ZarnSelfProbeActions, HostilePackageDataReadsNoFileAndOpensOnlyWebLinks) {
+  StartWith(R"([{"package":"jyn-hostile","name":"Hostile","package_uuid":"h","version":"1",
+      "signature_date":"2026-01-02T00:00:00","icon_sha256sum":"../../../../evil",
+      "description":"<b>x</b><img src=/etc/hosts>","homepage":"file:///etc/passwd","changelog":"smb://host/x"},
+    {"package":"jyn-good","name":"Good","package_uuid":"g","version":"1","signature_date":"2026-01-01T00:00:00",
+      "homepage":"https://example.org/"}])");
+  // Where the sum would lead from both icon folders.
+  WriteFile(user / "evil.png", "x");
+  WriteFile(base / "evil.png", "x");
+  bool strace = test::FileExists("/usr/bin/strace");
+  std::vector<std::string> open;
+  for (const char* title : {"Hostile", "Good"}) {
+    std::vector<std::string> args = {"--probe-print-card", title, "--probe-open-details", title,
+                                     "--probe-click-links"};
+    ProcessResult r = strace ? ProbeUnder({"/usr/bin/strace", "-f", "-e", "trace=%file"}, args) : Probe(args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err.substr(0, 4000);
+    if (strace) {
+      EXPECT_NE(r.err.find("openat("), std::string::npos);  // the trace is there
+      EXPECT_EQ(r.err.find("evil.png"), std::string::npos);
+    }
+    for (const auto& l : Matching(r.out, "OPEN ")) open.push_back(l);
+    if (std::string(title) == "Hostile") {
+      EXPECT_NE(r.out.find("CARD Hostile action=Install (shown) remove=hidden cancel=hidden icon=default "
+                           "description=<b>x</b><img src=/etc/hosts>"),
+                std::string::npos)
+          << r.out;
+      EXPECT_NE(r.out.find("&lt;b&gt;x&lt;/b&gt;"), std::string::npos) << r.out;
+    }
+  }
+  EXPECT_EQ(open, std::vector<std::string>{"OPEN https://example.org/"});
+  EXPECT_EQ(RequestLog().find("download_icons"), std::string::npos) << RequestLog();
+}
+
+TEST_F(ZarnSelfProbeActions, ScreenReadersReadTheSearchBoxAndTheFocusedCard) {
+  for (const char* tool : {"/usr/libexec/at-spi-bus-launcher", "/usr/bin/xvfb-run", "/usr/bin/dbus-run-session"})
+    if (!test::FileExists(tool)) GTEST_SKIP() << tool << " missing";
+  if (test::RunProgram({"/usr/bin/python3", "-c", "from gi.repository import Gio"}, {}).status != 0)
+    GTEST_SKIP() << "no GLib bindings for Python";
+  StartWith("[" + std::string(kFirefoxEntry) + "]");
+  std::string probe = test::BinaryDir() + "/zarnself-probe --zarnbasedir=" + base.path() +
+                      " --probe-focus-card Firefox --probe-wait 60000";
+  std::string tree = std::string(ZARN_SOURCE_DIR) + "/tests/a11y/tree.py";
+  std::string script =
+      "/usr/libexec/at-spi-bus-launcher --launch-immediately & BUS=$!; "
+      "QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 " + probe + " >/dev/null 2>&1 & P=$!; "
+      "/usr/bin/python3 " + tree + " --timeout 40 --wait-for \"text name='EdSearch' desc='Search'\" "
+      "--wait-for \"push button name='Firefox Action Install'\"; R=$?; kill $P $BUS; exit $R";
+  auto env = ProbeEnv();
+  env["PATH"] = "/usr/bin:/bin";
+  ProcessResult r = test::RunProgram({"/usr/bin/xvfb-run", "-a", "/usr/bin/dbus-run-session", "--", "/bin/sh", "-c", script}, env);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("text name='EdSearch' desc='Search'"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("push button name='Firefox Action Install'"), std::string::npos) << r.out;
 }
 
 }  // namespace

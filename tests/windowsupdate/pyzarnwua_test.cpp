@@ -91,6 +91,16 @@ print("> counts:", w.scan_updates_status())
 print("> busy:", sorted(set(steps)))
 print("> status:", w.stored_zarnwua_status()["status"])
 w.free_instance()
+class Zarn:
+    config_filename = zarn_base_dir = dbpath = persistent_root_dir = None
+    zarnwua_enabled = 1
+w.update_from_zarn(Zarn())
+params = set()
+w.set_on_zarndb_setparam(lambda name, value: params.add((name, type(value).__name__)))
+w.scan_updates_status()
+print("> setparam:", sorted(p for p in params if p[0] in ("zarnwua.status", "zarnwua.last_scan_duration", "zarnwua.updates")))
+print("> rescan needed:", w.check_rescan_needed())
+w.free_instance()
 import json, os
 try:
     with w.PyWuaContextManager() as m:
@@ -113,7 +123,9 @@ print("> runtime:", callable(w.sys_path), w.__doc__)
                 "refused: TypeError",
                 "keys: ['00000001-0000-4000-8000-000000000001_1', '00000002-0000-4000-8000-000000000002_1']",
                 "progress on another thread: True", "counts: {'installed': 2, 'pending': 0, 'discarded': 0}",
-                "busy: ['pyzarnwua instance busy']", "status: OK", "in the block: True 4", "raised: x",
+                "busy: ['pyzarnwua instance busy']", "status: OK",
+                "setparam: [('zarnwua.last_scan_duration', 'int'), ('zarnwua.status', 'str'), ('zarnwua.updates', 'list')]",
+                "rescan needed: False", "in the block: True 4", "raised: x",
                 "service after: 4 1", "runtime: True Module to represent Zarn WUA client as python methods"}))
       << r.err;
 }

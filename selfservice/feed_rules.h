@@ -1,0 +1,58 @@
+// The rules of the local service's two feeds apart from any widget: events and
+// tasks read once into plain records (their package requests parsed once, for
+// every card), the status a task is in, and the rows of the task dialog.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/zarn_json.h"
+#include "packages/uZarnRepo.h"
+
+namespace zarn {
+
+// What every task event and task share: the task, its class, its packages.
+struct TFeedTaskInfo {
+  int64_t taskId = -1;
+  bool hasTaskId = false;
+  std::string classname, description, runstatus;
+  int progress = 0;  // truncated and clamped to 0-100; 0 when not a number
+  // The package requests; none when packagenames is not an array.
+  std::vector<TPackageRequest> requests;
+  // Any request matches the entry.
+  bool Matches(const Json& entry) const;
+};
+
+struct TFeedEvent {
+  int64_t id = 0;
+  std::string type;  // "PRINT", "TASK_START", ...
+  const Json* data = nullptr;
+  TFeedTaskInfo task;  // from an object data
+  bool iconsDownloaded = false;  // ZarnDownloadIcon finish with a non-empty result.downloaded
+  bool IsTaskEvent() const;
+};
+// False (nothing to do) when the element is not an object or its id is not an integer.
+bool ReadFeedEvent(const Json& element, TFeedEvent& event);
+
+struct TFeedTask {
+  const Json* task = nullptr;
+  std::string installStatus;
+  TFeedTaskInfo info;
+};
+// False when the element is not an object or its id is not an integer.
+bool ReadFeedTask(const Json& element, TFeedTask& task);
+
+// PENDING (or CANCELED by its logs), RUNNING, ERROR or DONE.
+std::string InstallStatusOf(const Json& task);
+
+// The task dialog's rows: the 15 fields of a task (missing ones null); an
+// event's data copied with status_id, id and install_status (only these for
+// a data that is not an object). The feed's values stay as they came.
+Json TaskRowOf(const Json& task, const std::string& installStatus);
+Json EventRowOf(const Json& event);
+
+// The task image of the dialogs' status column; -1: unchanged.
+int InstallStatusImageIndex(const std::string& status);
+
+}  // namespace zarn

@@ -1,0 +1,37 @@
+// What screen readers are told about the search box and the package cards:
+// accessible name, description and role, set as Qt's accessible properties, and
+// the factory that gives the card titles (TCardTitle) the role they are given.
+#pragma once
+
+#include <QLabel>
+#include <cstdint>
+#include <string>
+
+namespace zarn {
+
+// Result codes of the accessibility calls.
+inline constexpr int32_t kAccOk = 0;
+inline constexpr int32_t kAccInvalidArg = static_cast<int32_t>(0x80070057u);
+
+// Role numbers as the calls take them.
+inline constexpr int kRoleEditableText = 42;
+inline constexpr int kRoleButton = 43;
+
+int32_t SetAccessibleName(QWidget* control, const std::string& text);
+int32_t SetAccessibleDescription(QWidget* control, const std::string& text);
+// 42 and 43 only; other numbers or a missing control give kAccInvalidArg.
+int32_t SetAccessibleRole(QWidget* control, int role);
+// Raises "<name> failed, HRESULT $XXXXXXXX" for a negative code.
+void CheckHResult(int32_t code, const std::string& name);
+
+// A card's title: a label that a screen reader sees with the role set on it.
+class TCardTitle : public QLabel {
+  Q_OBJECT
+ public:
+  using QLabel::QLabel;
+};
+
+// Installs the factory once (idempotent).
+void InstallSelfAccessibility();
+
+}  // namespace zarn
