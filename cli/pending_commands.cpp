@@ -6,8 +6,5 @@
 namespace zarn {
 
 void PZarnGet::StartMemcache() { RaiseNotImplemented(); }
-void PZarnGet::DoLds() { RaiseNotImplemented(); }
-void PZarnGet::DoOpenIdAuth() { RaiseNotImplemented(); }
-void PZarnGet::DoInstallMsu() { RaiseNotImplemented(); }
 
 }  // namespace zarn

@@ -66,6 +66,8 @@ struct TZarnGetHooks {
       CallPythonObject;
   // The Windows Update scan of zarnwua-scan2 (the Windows Update layer).
   std::function<void(PZarnGet&)> ZarnwuaScan2;
+  // install-msu, from the Windows Update layer.
+  std::function<void(PZarnGet&)> InstallMsu;
 };
 TZarnGetHooks& ZarnGetHooks();
 

@@ -1,5 +1,7 @@
 #include "core/peercache_hook.h"
 
+#include <utility>
+
 #include <openssl/evp.h>
 
 #include "core/jynlogging.h"
@@ -126,6 +128,11 @@ std::string PeerCacheUuid(const std::string& hostUuid) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(hostUuid.data(), hostUuid.size(), md, &len, EVP_md5(), nullptr);
+  // The digest read as a Windows GUID: its first three fields are little-endian.
+  std::swap(md[0], md[3]);
+  std::swap(md[1], md[2]);
+  std::swap(md[4], md[5]);
+  std::swap(md[6], md[7]);
   return platform::FormatAsGuid(HexLower(md, len));
 }
 

@@ -150,6 +150,7 @@ uint32_t RunArgvCode(const std::vector<std::string>& argv, const std::string& co
   if (uint32_t code = 0; platform::RunInProcessTool(commandLine, argv, code, out)) {
     err.clear();
     if (options.errorOutput) *options.errorOutput = err;
+    if (options.onOutput) options.onOutput(out);
     return code;
   }
   platform::IgnoreSigPipe();
@@ -187,8 +188,11 @@ uint32_t RunArgvCode(const std::vector<std::string>& argv, const std::string& co
   }
   if (!run.Finished()) {
     run.Abort();
+    if (options.onOutput) options.onOutput(run.OutputSnapshot());
     throw ERunProcessAborted("Timeout running " + commandLine, kRunProcessAbortCode);
   }
+  // The slices may have ended before the readers took the last of the output.
+  if (options.onOutput) options.onOutput(run.OutputSnapshot());
 
   run.Collect(out, err);
   if (options.errorOutput) *options.errorOutput = err;

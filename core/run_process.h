@@ -36,7 +36,8 @@ struct TRunProcessOptions {
   std::string user, password, domain;
   std::string workingDir;  // empty: the current folder
   int64_t timeoutMs = 3600000;
-  // Called every slice with a copy of the output gathered so far.
+  // Called every slice with a copy of the output gathered so far, and once more
+  // after the child's end (also on a time-out) with all of it.
   std::function<void(const std::string& outputSoFar)> onOutput;
   // Called every slice with the child's process id; true cancels.
   std::function<bool(int pid)> onCancel;

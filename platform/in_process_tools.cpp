@@ -1,5 +1,6 @@
 #include "platform/in_process_tools.h"
 
+#include <filesystem>
 #include <mutex>
 #include <utility>
 
@@ -55,6 +56,9 @@ bool RunInProcessTool(const std::string& commandLine, const std::vector<std::str
       }
   }
   if (!tool) return false;
+  // A program placed at the path (a test's script) runs as itself.
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(argv[0], ec)) return false;
   output.clear();
   code = tool(commandLine, argv, output);
   return true;

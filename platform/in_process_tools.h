@@ -16,7 +16,8 @@ using InProcessTool =
 
 // `path` answers the program's full path when asked (it may follow the platform root).
 void RegisterInProcessTool(std::function<std::string()> path, InProcessTool tool);
-// Runs the tool registered for argv[0] (path compared without ASCII case); false when none is.
+// Runs the tool registered for argv[0] (path compared without ASCII case); false when none is
+// or when a file exists at that path.
 bool RunInProcessTool(const std::string& commandLine, const std::vector<std::string>& argv, uint32_t& code,
                       std::string& output);
 

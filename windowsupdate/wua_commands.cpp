@@ -38,6 +38,7 @@ void RunZarnwuaScan2(PZarnGet& app) {
 
 void InstallZarnwuaRoutes() {
   ZarnGetHooks().ZarnwuaScan2 = RunZarnwuaScan2;
+  ZarnGetHooks().InstallMsu = RunInstallMsu;
   InstallPyZarnWuaModule();
 }
 

@@ -363,17 +363,14 @@ namespace zarn {
 namespace {
 
 TEST(PeercacheUuid, AGuidStaysAnythingElseBecomesItsMd5) {
-  EXPECT_EQ(PeerCacheUuid("0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9"), "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9");
-  // md5("rnd-0A1B...") of the whole text, not the GUID after "rnd-".
-  std::string text = "rnd-0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9";
-  unsigned char md[16];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), md, &len, EVP_md5(), nullptr);
-  std::string hex = HexLower(md, len);
-  for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  std::string guid = hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) +
-                     "-" + hex.substr(20);
-  EXPECT_EQ(PeerCacheUuid(text), guid);
+  // Other texts: md5 of the whole text (not the GUID after "rnd-") read as a Windows GUID,
+  // as python3's str(uuid.UUID(bytes_le=hashlib.md5(text).digest())).upper() prints it.
+  const std::pair<const char*, const char*> rows[] = {
+      {"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9", "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9"},
+      {"rnd-0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9", "B053693F-62F9-7F41-82BA-FF1590433923"},
+      {"rnd-d983e0e1-22a7-41fc-b0ed-799d2e3098c4", "299D26F4-7E3C-BA50-91C0-D525F757231C"},
+  };
+  for (const auto& [host, peer] : rows) EXPECT_EQ(PeerCacheUuid(host), peer) << host;
 }
 
 }  // namespace

@@ -137,6 +137,16 @@ TEST(RunProcessPiped, OutputCallbackSeesGrowingSnapshots) {
     }
   }
   EXPECT_TRUE(sawPartial);
+  EXPECT_EQ(seen.back(), out);
+}
+
+// The last call sees every byte of a child that fails.
+TEST(RunProcessPiped, LastOutputCallbackHoldsAllOutput) {
+  std::string last;
+  TRunProcessOptions opt;
+  opt.onOutput = [&](const std::string& s) { last = s; };
+  EXPECT_THROW(RunProcessPiped("sh -c \"head -c 300000 /dev/zero; exit 3\"", "", opt), EOSError);
+  EXPECT_EQ(last, std::string(300000, '\0'));
 }
 
 // The child stops reading at once: the writer meets EPIPE, nothing dies of SIGPIPE,
