@@ -34,6 +34,7 @@ class IZarnSignatureChecker;
 class IZarnSigner;
 class IX509Certificate;
 class TPollZarnserviceThread;
+class TZarnMemcacheServer;
 struct THttpResponse;
 enum TZarnLoginMethod : uint8_t;
 
@@ -407,6 +408,9 @@ class PZarnGet {
   bool repoNeedsLogin_ = false;
   std::optional<Json> serverExeHashes_;
   void ReleaseServerObjects();
+
+  // The cache server of --memcache, until the tool object goes.
+  std::shared_ptr<TZarnMemcacheServer> memcacheServer_;
 
   // Local-service wait.
   std::unique_ptr<TPollZarnserviceThread> eventsThread_;

@@ -135,7 +135,9 @@ bool B64UrlDecode(std::string_view text, std::string& out) {
       out.push_back(static_cast<char>((acc >> bits) & 0xFF));
     }
   }
-  return true;
+  // Only the canonical text of the bytes: leftover bits must be zero, so no two texts
+  // of one signature pass.
+  return (acc & ((1u << bits) - 1)) == 0;
 }
 
 std::string HmacSha256(const std::string& key, std::string_view data) {

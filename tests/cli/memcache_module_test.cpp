@@ -11,7 +11,9 @@
 
 #include "connections/uzarnmemcache.h"
 #include "platform/identity.h"
+#include "platform/socket.h"
 #include "tests/fakes/fake_http_server.h"
+#include "tests/fakes/fake_idp.h"
 #include "tests/python/python_home.h"
 #include "tests/support/test_support.h"
 
@@ -114,6 +116,29 @@ TEST_F(MemcacheModule, RogueServerNamingAnotherFile) {
                       "print(c.get('x', 'd'), c.last_error)\n");
   EXPECT_EQ(lines, std::vector<std::string>{"b'd' Unable to get auth token"}) << result.out << result.err;
   EXPECT_EQ(test::ReadFile(elsewhere / "victim"), "keep me");
+}
+
+// --memcache serves for the run and tests itself first, with the token check on or asked off.
+TEST_F(MemcacheModule, ToolStartsTheCacheForItsRun) {
+  for (const char* auth : {"1", "0"}) {
+    SCOPED_TRACE(auth);
+    const int port = fakes::FreeLoopbackPort();
+    std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}, {"HOME", dir / "H"}, {"ZARNBASEDIR", dir / "B"},
+                                              {"ZARN_PLATFORM_ROOT", dir / "root"}};
+    for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+      if (const char* v = std::getenv(k)) env[k] = v;
+    result = test::RunProgram({fs::canonical(test::BinaryDir() + "/zarn-get").string(), "--memcache=" + std::to_string(port),
+                               std::string("--memcache_auth=") + auth, "version"},
+                              env, "", dir / "H");
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    auto lines = test::Lines(result.out);
+    ASSERT_GE(lines.size(), 5u) << result.out;
+    EXPECT_EQ(lines[0], "ZarnMemcache server started on port " + std::to_string(port));
+    EXPECT_EQ(lines[1].size(), 19u) << lines[1];  // the local time as ISO text
+    EXPECT_EQ(lines[2], "OK started");
+    EXPECT_EQ(lines[3], "Keys Count 1");
+    EXPECT_FALSE(platform::TcpConnection::Connect("127.0.0.1", port, 1000)) << "still listening after the run";
+  }
 }
 
 }  // namespace

@@ -163,7 +163,11 @@ TEST_F(MemcacheTokens, KeyRequestsNeedAVerifiedToken) {
   const std::string token = server.SignToken("alice");
   ASSERT_EQ(server.VerifyToken(token), 0);
   std::string tampered = token;
-  tampered.back() = tampered.back() == 'A' ? 'B' : 'A';
+  char& mid = tampered[token.rfind('.') + 10];  // a whole byte of the signature
+  mid = mid == 'A' ? 'B' : 'A';
+  // The same bytes spelled with other leftover bits in the last character.
+  std::string respelled = token;
+  respelled.back() = static_cast<char>(respelled.back() ^ 1);
   const std::string payload = token.substr(token.find('.') + 1, token.rfind('.') - token.find('.') - 1);
   // {"alg":"none"} with the real payload and no signature.
   const std::string none = "eyJhbGciOiJub25lIn0." + payload + ".";
@@ -176,6 +180,7 @@ TEST_F(MemcacheTokens, KeyRequestsNeedAVerifiedToken) {
       {"two parts", Bearer("abc.def"), "Token verification failed 1"},
       {"alg none", Bearer(none), "Token verification failed 2"},
       {"changed signature", Bearer(tampered), "Token verification failed 3"},
+      {"signature spelled otherwise", Bearer(respelled), "Token verification failed 1"},
       {"basic", "Authorization: Basic YTpi\r\n", ""},
   };
   for (const Row& row : rows) {
