@@ -10,6 +10,14 @@ PPyObject PyMakeType(PyType_Spec& spec) {
   return type;
 }
 
+void PySetModuleDocAndType(PPyObject module, const char* doc, const char* attr, PPyObject (*makeType)()) {
+  const TPythonApi& py = Py();
+  PyRef text(PyStrFromUtf8(doc));
+  if (!text || py.PyObject_SetAttrString(module, "__doc__", text.get()) < 0) CheckPyErrorQuiet();
+  PyRef type(makeType());
+  if (py.PyObject_SetAttrString(module, attr, type.get()) < 0) CheckPyErrorQuiet();
+}
+
 PPyObject PyAllocInstance(PPyObject type) { return Py().PyType_GenericAlloc(type, 0); }
 
 void PyFreeInstance(PPyObject self) {

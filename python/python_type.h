@@ -18,6 +18,10 @@ struct TPyNativeObject {
 // alive as long as the type (static storage). Raises the runtime's error natively.
 PPyObject PyMakeType(PyType_Spec& spec);
 
+// Sets the module's docstring and binds a type made by makeType to it as attr.
+// Raises the runtime's error natively.
+void PySetModuleDocAndType(PPyObject module, const char* doc, const char* attr, PPyObject (*makeType)());
+
 // A zeroed instance of type (new reference), or null with the error pending.
 PPyObject PyAllocInstance(PPyObject type);
 

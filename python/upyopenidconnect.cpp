@@ -315,11 +315,8 @@ void InstallOpenIdConnectModule() {
   if (done) return;
   done = true;
   NativeModuleSlot(TZarnNativeModule::openidconnect).afterInit.push_back([](TPythonModule& m) {
-    const TPythonApi& py = Py();
-    PyRef doc(PyStrFromUtf8("Provide openidconnect classes for client and application"));
-    if (!doc || py.PyObject_SetAttrString(m.Module(), "__doc__", doc.get()) < 0) CheckPyErrorQuiet();
-    PyRef type(MakeClientType());
-    if (py.PyObject_SetAttrString(m.Module(), "OpenIdConnectClient", type.get()) < 0) CheckPyErrorQuiet();
+    PySetModuleDocAndType(m.Module(), "Provide openidconnect classes for client and application",
+                          "OpenIdConnectClient", &MakeClientType);
   });
 }
 

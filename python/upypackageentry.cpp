@@ -283,11 +283,8 @@ void InstallPyZarnPackageModule() {
   if (done) return;
   done = true;
   NativeModuleSlot(TZarnNativeModule::pyzarnpackage).afterInit.push_back([](TPythonModule& m) {
-    const TPythonApi& py = Py();
-    PyRef doc(PyStrFromUtf8("Module to represent zarn package as a python class"));
-    if (!doc || py.PyObject_SetAttrString(m.Module(), "__doc__", doc.get()) < 0) CheckPyErrorQuiet();
-    PyRef type(MakePackageEntryType());
-    if (py.PyObject_SetAttrString(m.Module(), "PackageEntry", type.get()) < 0) CheckPyErrorQuiet();
+    PySetModuleDocAndType(m.Module(), "Module to represent zarn package as a python class", "PackageEntry",
+                          &MakePackageEntryType);
   });
 }
 

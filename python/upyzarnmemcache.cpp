@@ -185,11 +185,8 @@ void InstallZarnMemcacheModule() {
   if (done) return;
   done = true;
   NativeModuleSlot(TZarnNativeModule::zarnmemcache).afterInit.push_back([](TPythonModule& m) {
-    const TPythonApi& py = Py();
-    PyRef doc(PyStrFromUtf8("Provide interfaces to zarn memcache http server"));
-    if (!doc || py.PyObject_SetAttrString(m.Module(), "__doc__", doc.get()) < 0) CheckPyErrorQuiet();
-    PyRef type(MakeClientType());
-    if (py.PyObject_SetAttrString(m.Module(), "ZarnMemcacheClient", type.get()) < 0) CheckPyErrorQuiet();
+    PySetModuleDocAndType(m.Module(), "Provide interfaces to zarn memcache http server", "ZarnMemcacheClient",
+                          &MakeClientType);
   });
 }
 
