@@ -15,6 +15,7 @@
 #include "tests/fakes/fake_http_server.h"
 #include "tests/fakes/fake_idp.h"
 #include "tests/python/python_home.h"
+#include "tests/cli/zarnget_in_folder.h"
 #include "tests/support/test_support.h"
 
 namespace zarn {
@@ -35,14 +36,7 @@ class MemcacheModule : public ::testing::Test {
   }
 
   std::vector<std::string> Script(const std::string& code) {
-    std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"},
-                                              {"HOME", dir / "H"},
-                                              {"ZARNBASEDIR", dir / "B"},
-                                              {"TMPDIR", dir / "H"},
-                                              {"ZARN_PLATFORM_ROOT", dir / "root"}};
-    for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-      if (const char* v = std::getenv(k)) env[k] = v;
-    result = test::RunProgram({fs::canonical(test::BinaryDir() + "/zarn-get").string(), "run", code}, env, "", dir / "H");
+    result = test::RunZarnGetIn(dir.path(), {"run", code});
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     return test::Lines(result.out);
   }
@@ -123,13 +117,8 @@ TEST_F(MemcacheModule, ToolStartsTheCacheForItsRun) {
   for (const char* auth : {"1", "0"}) {
     SCOPED_TRACE(auth);
     const int port = fakes::FreeLoopbackPort();
-    std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}, {"HOME", dir / "H"}, {"ZARNBASEDIR", dir / "B"},
-                                              {"ZARN_PLATFORM_ROOT", dir / "root"}};
-    for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-      if (const char* v = std::getenv(k)) env[k] = v;
-    result = test::RunProgram({fs::canonical(test::BinaryDir() + "/zarn-get").string(), "--memcache=" + std::to_string(port),
-                               std::string("--memcache_auth=") + auth, "version"},
-                              env, "", dir / "H");
+    result = test::RunZarnGetIn(dir.path(), {"--memcache=" + std::to_string(port),
+                                             std::string("--memcache_auth=") + auth, "version"});
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     auto lines = test::Lines(result.out);
     ASSERT_GE(lines.size(), 5u) << result.out;

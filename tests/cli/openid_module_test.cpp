@@ -10,6 +10,7 @@
 
 #include "tests/fakes/fake_idp.h"
 #include "tests/python/python_home.h"
+#include "tests/cli/zarnget_in_folder.h"
 #include "tests/support/test_support.h"
 
 namespace zarn {
@@ -37,14 +38,7 @@ class OpenIdModule : public ::testing::Test {
   }
 
   std::vector<std::string> Script(const std::string& code) {
-    std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"},
-                                              {"HOME", dir / "H"},
-                                              {"ZARNBASEDIR", dir / "B"},
-                                              {"TMPDIR", dir / "H"},
-                                              {"ZARN_PLATFORM_ROOT", dir / "root"}};
-    for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-      if (const char* v = std::getenv(k)) env[k] = v;
-    result = test::RunProgram({fs::canonical(test::BinaryDir() + "/zarn-get").string(), "run", code}, env, "", dir / "H");
+    result = test::RunZarnGetIn(dir.path(), {"run", code});
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     return test::Lines(result.out);
   }
