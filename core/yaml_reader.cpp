@@ -1,12 +1,11 @@
 #include "core/yaml_reader.h"
 
-#include <yaml-cpp/yaml.h>
-
-#include <charconv>
-#include <cstdlib>
+#include <stdexcept>
 
 #include "core/json_reader.h"
+#include "core/yaml_parser.h"
 #include "core/zarn_errors.h"
+#include "platform/plugin_loader.h"
 
 namespace zarn {
 
@@ -31,53 +30,21 @@ bool FlowNestingWithin(std::string_view text, int limit) {
   return true;
 }
 
-Json Scalar(const YAML::Node& node) {
-  const std::string& s = node.Scalar();
-  if (node.Tag() == "!") return s;  // quoted: always text
-  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
-  if (s == "true" || s == "True" || s == "TRUE") return true;
-  if (s == "false" || s == "False" || s == "FALSE") return false;
-  int64_t i = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), i);
-  if (ec == std::errc() && end == s.data() + s.size()) return i;
-  double d = 0;
-  auto [dend, dec] = std::from_chars(s.data(), s.data() + s.size(), d);
-  if (dec == std::errc() && dend == s.data() + s.size() && s.find_first_of("0123456789") != std::string::npos)
-    return d;
-  return s;
-}
-
-Json Convert(const YAML::Node& node, int depth) {
-  if (depth > kJsonMaxDepth) throw EZarnException("YAML nested too deep");
-  switch (node.Type()) {
-    case YAML::NodeType::Map: {
-      Json out = Json::object();
-      for (const auto& item : node) {
-        if (!item.first.IsScalar()) throw EZarnException("YAML mapping key is not a scalar");
-        out[item.first.Scalar()] = Convert(item.second, depth + 1);
-      }
-      return out;
-    }
-    case YAML::NodeType::Sequence: {
-      Json out = Json::array();
-      for (const auto& item : node) out.push_back(Convert(item, depth + 1));
-      return out;
-    }
-    case YAML::NodeType::Scalar: return Scalar(node);
-    default: return nullptr;
-  }
-}
-
 }  // namespace
 
 Json YamlToJson(std::string_view text) {
   if (text.size() > kJsonMaxBytes) throw EZarnException("YAML text too large");
   if (!FlowNestingWithin(text, kJsonMaxDepth)) throw EZarnException("YAML nested too deep");
+  IYamlParser* parser = nullptr;
   try {
-    return Convert(YAML::Load(std::string(text)), 0);
-  } catch (const YAML::Exception& e) {
+    parser = &platform::LoadPlugin<IYamlParser>("yaml");
+  } catch (const std::runtime_error& e) {
     throw EZarnException(e.what());
   }
+  Json out;
+  std::string error;
+  if (!parser->ToJson(std::string(text), kJsonMaxDepth, out, error)) throw EZarnException(error);
+  return out;
 }
 
 }  // namespace zarn
