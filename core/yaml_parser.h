@@ -1,7 +1,8 @@
-// The YAML parser behind YamlToJson, a plugin (libzarn_yaml, yaml-cpp) so that the
-// program starts without the parser's library.
+// The YAML reader and writer behind core/yaml_reader.h, a plugin (libzarn_yaml,
+// yaml-cpp) so that the program starts without the parser's library.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "core/zarn_json.h"
@@ -11,8 +12,11 @@ namespace zarn {
 class IYamlParser {
  public:
   virtual ~IYamlParser() = default;
-  // The document as JSON, nested at most maxDepth; false and the reason on bad input.
-  virtual bool ToJson(const std::string& text, int maxDepth, Json& out, std::string& error) = 0;
+  // The first document as JSON, nested at most maxDepth, at most maxNodes nodes with
+  // aliases expanded; false and the reason on bad input.
+  virtual bool ToJson(const std::string& text, int maxDepth, size_t maxNodes, Json& out, std::string& error) = 0;
+  // Block style, indent 2; false and the reason when the value cannot be written.
+  virtual bool ToYaml(const Json& value, int maxDepth, std::string& out, std::string& error) = 0;
 };
 
 }  // namespace zarn

@@ -30,20 +30,29 @@ bool FlowNestingWithin(std::string_view text, int limit) {
   return true;
 }
 
+// The parser is a plugin: the program starts without yaml-cpp.
+IYamlParser& Parser() {
+  try {
+    return platform::LoadPlugin<IYamlParser>("yaml");
+  } catch (const std::runtime_error& e) {
+    throw EZarnException(e.what());
+  }
+}
+
 }  // namespace
 
 Json YamlToJson(std::string_view text) {
   if (text.size() > kJsonMaxBytes) throw EZarnException("YAML text too large");
   if (!FlowNestingWithin(text, kJsonMaxDepth)) throw EZarnException("YAML nested too deep");
-  IYamlParser* parser = nullptr;
-  try {
-    parser = &platform::LoadPlugin<IYamlParser>("yaml");
-  } catch (const std::runtime_error& e) {
-    throw EZarnException(e.what());
-  }
   Json out;
   std::string error;
-  if (!parser->ToJson(std::string(text), kJsonMaxDepth, out, error)) throw EZarnException(error);
+  if (!Parser().ToJson(std::string(text), kJsonMaxDepth, kYamlMaxNodes, out, error)) throw EZarnException(error);
+  return out;
+}
+
+std::string JsonToYaml(const Json& value) {
+  std::string out, error;
+  if (!Parser().ToYaml(value, kJsonMaxDepth, out, error)) throw EZarnException(error);
   return out;
 }
 
