@@ -10,6 +10,7 @@
 #include "cli/ldap_directory.h"
 #include "cli/zarnget.h"
 #include "connections/uopenidconnect.h"
+#include "core/host_utils.h"
 #include "core/jyninifiles.h"
 #include "core/jynstrings.h"
 #include "core/utf8.h"
@@ -19,7 +20,6 @@
 #include "crypto/ca_bundles.h"
 #include "crypto/openssl_util.h"
 #include "platform/c_runtime.h"
-#include "platform/plugin_loader.h"
 
 namespace zarn {
 
@@ -133,14 +133,18 @@ std::string EntriesToLdif(const std::vector<TLdapEntry>& entries) {
   return out;
 }
 
-Json EntriesToJson(const std::vector<TLdapEntry>& entries) {
+// Values in their readable form; what is still no UTF-8 text goes as Base64.
+Json EntriesToJson(const std::vector<TLdapEntry>& entries, ILdapDirectory& directory) {
   Json objects = Json::array();
   for (const TLdapEntry& e : entries) {
     Json o = Json::object();
     o["dn"] = IsValidUtf8(e.dn) ? e.dn : ossl::Base64Encode(e.dn);
     for (const auto& [name, values] : e.attributes) {
       Json list = Json::array();
-      for (const std::string& v : values) list.push_back(IsValidUtf8(v) ? v : ossl::Base64Encode(v));
+      for (const std::string& raw : values) {
+        const std::string v = directory.ReadableValue(name, raw);
+        list.push_back(IsValidUtf8(v) ? v : ossl::Base64Encode(v));
+      }
       o[name] = list;
     }
     objects.push_back(o);
@@ -166,12 +170,7 @@ void Wipe(std::string& s) {
   s.clear();
 }
 
-ILdapPlugin& LdapPlugin() {
-  // libldap reads ldap.conf, .ldaprc and LDAP* variables at its first use.
-  static bool noInit = platform::SetEnvVar("LDAPNOINIT", "1");
-  (void)noInit;
-  return platform::LoadPlugin<ILdapPlugin>("lds");
-}
+constexpr int kCldapDelayMs = 500;
 
 }  // namespace
 
@@ -203,11 +202,18 @@ void PZarnGet::DoLds() {
   const bool disableChannelBinding = HasOption("disable-channel-binding");
   Json& result = Result["result"];
   if (!result.is_object()) result = Json::object();
+  TZarnGetHooks& hooks = ZarnGetHooks();
+  if (!hooks.LdapDirectory) RaiseNotImplemented();
+  ILdapDirectory& directory = hooks.LdapDirectory();
+  std::string server = target;
 
   [&] {
-    // No server named: the domain controller discovery is not available here.
-    const std::string uri = LdapUri(target);
-    std::unique_ptr<ILdapConnection> ldap = LdapPlugin().NewConnection();
+    // No server named: a domain controller of the domain, else of the host's.
+    if (server.empty())
+      server = LdapUri(LowerCase(directory.FindController(kerberosDn.empty() ? GetDnsDomain() : kerberosDn,
+                                                          kCldapDelayMs)));
+    const std::string uri = LdapUri(server);
+    std::unique_ptr<ILdapConnection> ldap = directory.NewConnection();
     std::string error;
     if (uri.empty() || !ldap->Connect(uri, GetSystemCABundlePath(), kLdapTimeoutMs, error)) {
       Print("ERROR: Unable to connect");
@@ -275,7 +281,7 @@ void PZarnGet::DoLds() {
     }
     const std::string ldif = EntriesToLdif(entries);
     if (OutputFormat != "ldif") {
-      result["objects"] = EntriesToJson(entries);
+      result["objects"] = EntriesToJson(entries, directory);
       if (!ldif.empty()) Print(ldif.substr(0, ldif.size() - 1));
     } else {
       result["ldif"] = ldif;
@@ -283,7 +289,7 @@ void PZarnGet::DoLds() {
     PrintColorFmt("# % records found", {entries.size()}, ccLightGreen);
   }();
 
-  PrintFmt("# LDAPServer (--dc=): %", {target});
+  PrintFmt("# LDAPServer (--dc=): %", {server});
   PrintFmt("# RootDN: %", {rootDn});
   PrintFmt("# DefaultDN: %", {defaultDn});
   PrintFmt("# Kerberos Domain (--domain=): %", {kerberosDn});

@@ -1,5 +1,6 @@
-// The directory client of lds, answered by the lds plugin (libldap), so that the
-// program loads the LDAP library only when a directory is searched.
+// The directory client of lds. The LDAP client lives in the pyldap layer above
+// this library, which fills the hook LdapDirectory (cli/zarnget.h); libldap
+// itself is loaded only when a directory is searched.
 #pragma once
 
 #include <memory>
@@ -23,7 +24,7 @@ class ILdapConnection {
   virtual bool Connect(const std::string& uri, const std::string& caFile, int timeoutMs, std::string& error) = 0;
   // StartTLS on a plain connection, with the same certificate check.
   virtual bool StartTls(std::string& error) = 0;
-  virtual bool IsTls() const = 0;
+  virtual bool IsTls() = 0;
   // SASL GSSAPI with the process's Kerberos credentials; principal gets the bound name.
   virtual bool GssapiBind(bool channelBinding, std::string& principal, std::string& error) = 0;
   // Simple bind; both empty is the anonymous bind.
@@ -34,10 +35,16 @@ class ILdapConnection {
                       std::string& error) = 0;
 };
 
-class ILdapPlugin {
+class ILdapDirectory {
  public:
-  virtual ~ILdapPlugin() = default;
+  virtual ~ILdapDirectory() = default;
   virtual std::unique_ptr<ILdapConnection> NewConnection() = 0;
+  // A domain controller of domain found through DNS and CLDAP, as "host:port";
+  // "" when there is none.
+  virtual std::string FindController(const std::string& domain, int timeoutMs) = 0;
+  // The readable form of one raw value of the named attribute (SIDs, GUIDs,
+  // security descriptors, times); other values as they are.
+  virtual std::string ReadableValue(const std::string& attribute, const std::string& raw) = 0;
 };
 
 }  // namespace zarn

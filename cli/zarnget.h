@@ -35,6 +35,7 @@ class IZarnSigner;
 class IX509Certificate;
 class TPollZarnserviceThread;
 class TZarnMemcacheServer;
+class ILdapDirectory;
 struct THttpResponse;
 enum TZarnLoginMethod : uint8_t;
 
@@ -69,6 +70,8 @@ struct TZarnGetHooks {
   std::function<void(PZarnGet&)> ZarnwuaScan2;
   // install-msu, from the Windows Update layer.
   std::function<void(PZarnGet&)> InstallMsu;
+  // The directory client of lds, from the pyldap layer.
+  std::function<ILdapDirectory&()> LdapDirectory;
 };
 TZarnGetHooks& ZarnGetHooks();
 

@@ -8,6 +8,11 @@ if(ZARN_SANITIZE OR ZARN_TSAN)
   # build several times larger on disk.
   string(REPLACE "-g " "-g1 " CMAKE_C_FLAGS_RELWITHDEBINFO "${CMAKE_C_FLAGS_RELWITHDEBINFO} ")
   string(REPLACE "-g " "-g1 " CMAKE_CXX_FLAGS_RELWITHDEBINFO "${CMAKE_CXX_FLAGS_RELWITHDEBINFO} ")
+  # Every test program links all libraries statically; compressed line tables
+  # keep a test build tree a third smaller, and the sanitizers read them as they are.
+  if(NOT WIN32)
+    add_link_options(-Wl,--compress-debug-sections=zlib)
+  endif()
 endif()
 
 if(ZARN_SANITIZE)

@@ -690,7 +690,7 @@ Json RegexMatch(const Json& v, bool noCase) {
 // Short size text: 1536 -> "1.5 KB", 900 -> "0.8 KB", 0 -> "0 B".
 std::string ShortSizeText(int64_t size, bool noSpace) {
   if (size < 0) return "";
-  static const char* const kLetters[] = {"", "K", "M", "G", "T", "E"};
+  static const char* const kLetters[] = {"", "K", "M", "G", "T", "P"};
   int scale = 0;
   __int128 unit = 1;
   for (int s = 1; s <= 5; ++s) {

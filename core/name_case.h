@@ -10,7 +10,7 @@ namespace zarn {
 // XMLParser -> xml_parser, userPrincipalName -> user_principal_name, a-b -> a_b.
 std::string ToSnakeCase(std::string_view name);
 // user_principal_name -> UserPrincipalName (capitalizeFirst), tls_1_2 -> Tls12.
-std::string ToCamelCase(std::string_view name, bool capitalizeFirst);
+std::string ToCamelCase(std::string_view name, bool capitalizeFirst = true);
 // OnMyLINE -> "On my LINE"; "_" -> " - ", "__" -> ": ".
 std::string UnCamelCase(std::string_view text);
 // user_first_name -> "User first name" (at most the first 256 characters).

@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <cstring>
 #include <memory>
 
 #include "core/format_str.h"
@@ -39,20 +40,23 @@ std::string CheckedIv(const std::string* iv) {
 }
 
 // The vector and the payload of a decryption input.
-void SplitInput(const std::string& data, const std::string* iv, std::string& vector, std::string& body) {
+void SplitInput(std::string_view data, const std::string* iv, std::string& vector, std::string_view& body) {
   if (iv) {
     vector = CheckedIv(iv);
     body = data;
     return;
   }
   if (data.size() < kBlock) throw Exception("Data too short for the 16-byte iv");
-  vector = data.substr(0, kBlock);
+  vector = std::string(data.substr(0, kBlock));
   body = data.substr(kBlock);
 }
 
-// Runs one cipher pass; false when OpenSSL refuses (bad padding, bad length).
-bool Run(const EVP_CIPHER* cipher, bool encrypt, const unsigned char* key, const std::string& iv,
-         const std::string& in, bool padding, std::string& out, const char* ctsMode = nullptr) {
+// Runs one cipher pass into o, which holds in.size() + kBlock bytes, or exactly
+// in.size() when `exact` (ciphertext stealing and CFB write as much as they read);
+// false when OpenSSL refuses (bad padding, bad length).
+bool RunInto(const EVP_CIPHER* cipher, bool encrypt, const unsigned char* key, const std::string& iv,
+             std::string_view in, bool padding, unsigned char* o, size_t& written, bool exact,
+             const char* ctsMode = nullptr) {
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return false;
   OSSL_PARAM params[2] = {OSSL_PARAM_END, OSSL_PARAM_END};
@@ -61,19 +65,28 @@ bool Run(const EVP_CIPHER* cipher, bool encrypt, const unsigned char* key, const
   if (EVP_CipherInit_ex2(ctx.get(), cipher, key, U(iv), encrypt ? 1 : 0, ctsMode ? params : nullptr) != 1)
     return false;
   EVP_CIPHER_CTX_set_padding(ctx.get(), padding ? 1 : 0);
-  out.assign(in.size() + kBlock, '\0');
   int n1 = 0, n2 = 0;
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
   // Ciphertext stealing needs the whole text in one update.
-  if (!in.empty() && EVP_CipherUpdate(ctx.get(), o, &n1, U(in), static_cast<int>(in.size())) != 1) {
+  if (!in.empty() && EVP_CipherUpdate(ctx.get(), o, &n1, reinterpret_cast<const unsigned char*>(in.data()),
+                                      static_cast<int>(in.size())) != 1)
+    return false;
+  unsigned char tail[2 * kBlock];
+  if (EVP_CipherFinal_ex(ctx.get(), exact ? tail : o + n1, &n2) != 1) return false;
+  if (exact && (n2 != 0 || static_cast<size_t>(n1) != in.size())) return false;
+  written = static_cast<size_t>(n1 + n2);
+  return true;
+}
+
+bool Run(const EVP_CIPHER* cipher, bool encrypt, const unsigned char* key, const std::string& iv,
+         std::string_view in, bool padding, std::string& out, const char* ctsMode = nullptr) {
+  out.assign(in.size() + kBlock, '\0');
+  size_t written = 0;
+  if (!RunInto(cipher, encrypt, key, iv, in, padding, reinterpret_cast<unsigned char*>(out.data()), written, false,
+               ctsMode)) {
     OPENSSL_cleanse(out.data(), out.size());
     return false;
   }
-  if (EVP_CipherFinal_ex(ctx.get(), o + n1, &n2) != 1) {
-    OPENSSL_cleanse(out.data(), out.size());
-    return false;
-  }
-  out.resize(static_cast<size_t>(n1 + n2));
+  out.resize(written);
   return true;
 }
 
@@ -106,19 +119,29 @@ std::unique_ptr<EVP_CIPHER, CipherFree> CtsCipher(size_t keySize) {
   return c;
 }
 
-std::string CtsPass(bool encrypt, const std::string& key, const std::string& vector, const std::string& body) {
+// Writes exactly body.size() bytes to out.
+void CtsPassInto(bool encrypt, const std::string& key, const std::string& vector, std::string_view body,
+                 unsigned char* out) {
   const EVP_CIPHER* cfb = CfbCipher(key.size());  // checks the size
   CheckSize(body.size());
-  std::string out;
-  if (body.empty()) return out;
+  if (body.empty()) return;
   bool ok;
+  size_t written = 0;
   if (body.size() < kBlock) {
-    ok = Run(cfb, encrypt, U(key), vector, body, false, out);
+    ok = RunInto(cfb, encrypt, U(key), vector, body, false, out, written, true);
   } else {
     auto cts = CtsCipher(key.size());
-    ok = Run(cts.get(), encrypt, U(key), vector, body, false, out, "CS1");
+    ok = RunInto(cts.get(), encrypt, U(key), vector, body, false, out, written, true, "CS1");
   }
-  if (!ok) throw Exception("AES-CBC failed: " + ossl::LastError());
+  if (!ok) {
+    OPENSSL_cleanse(out, body.size());
+    throw Exception("AES-CBC failed: " + ossl::LastError());
+  }
+}
+
+std::string CtsPass(bool encrypt, const std::string& key, const std::string& vector, std::string_view body) {
+  std::string out(body.size(), '\0');
+  CtsPassInto(encrypt, key, vector, body, reinterpret_cast<unsigned char*>(out.data()));
   return out;
 }
 
@@ -138,7 +161,8 @@ std::string AesPkcs7Encrypt(const std::string& data, const std::string& password
 
 std::string AesPkcs7Decrypt(const std::string& data, const std::string& password, const std::string* iv,
                             const std::string& salt, int rounds) {
-  std::string vector, body;
+  std::string vector;
+  std::string_view body;
   SplitInput(data, iv, vector, body);
   CheckSize(body.size());
   TKey key;
@@ -152,15 +176,27 @@ std::string AesPkcs7Decrypt(const std::string& data, const std::string& password
   return out;
 }
 
-std::string AesCbcCtsEncrypt(const std::string& data, const std::string& key, const std::string* iv) {
-  std::string vector = iv ? CheckedIv(iv) : RandomBytes(kBlock);
-  std::string out = CtsPass(true, key, vector, data);
-  return iv ? out : vector + out;
+std::string AesCbcCtsEncrypt(std::string_view data, const std::string& key, const std::string* iv) {
+  std::string out(AesCbcCtsEncryptedSize(data.size(), iv != nullptr), '\0');
+  AesCbcCtsEncryptInto(data, key, iv, reinterpret_cast<unsigned char*>(out.data()));
+  return out;
 }
 
-std::string AesCbcCtsDecrypt(const std::string& data, const std::string& key, const std::string* iv) {
+size_t AesCbcCtsEncryptedSize(size_t dataSize, bool ivGiven) { return ivGiven ? dataSize : kBlock + dataSize; }
+
+void AesCbcCtsEncryptInto(std::string_view data, const std::string& key, const std::string* iv, unsigned char* out) {
+  std::string vector = iv ? CheckedIv(iv) : RandomBytes(kBlock);
+  if (!iv) {
+    std::memcpy(out, vector.data(), kBlock);
+    out += kBlock;
+  }
+  CtsPassInto(true, key, vector, data, out);
+}
+
+std::string AesCbcCtsDecrypt(std::string_view data, const std::string& key, const std::string* iv) {
   CfbCipher(key.size());
-  std::string vector, body;
+  std::string vector;
+  std::string_view body;
   SplitInput(data, iv, vector, body);
   return CtsPass(false, key, vector, body);
 }

@@ -4,7 +4,9 @@
 // and read back from the front of the input.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace zarn {
 
@@ -21,7 +23,11 @@ std::string AesPkcs7Decrypt(const std::string& data, const std::string& password
 
 // NIST SP 800-38A CBC-CS1 for 16 bytes or more; below, one CFB-128 step. The key
 // holds 16, 24 or 32 bytes ("Invalid AES key size %").
-std::string AesCbcCtsEncrypt(const std::string& data, const std::string& key, const std::string* iv);
-std::string AesCbcCtsDecrypt(const std::string& data, const std::string& key, const std::string* iv);
+std::string AesCbcCtsEncrypt(std::string_view data, const std::string& key, const std::string* iv);
+std::string AesCbcCtsDecrypt(std::string_view data, const std::string& key, const std::string* iv);
+// The same encryption into a buffer of AesCbcCtsEncryptedSize bytes, so that bulk
+// data is neither copied nor returned by value.
+size_t AesCbcCtsEncryptedSize(size_t dataSize, bool ivGiven);
+void AesCbcCtsEncryptInto(std::string_view data, const std::string& key, const std::string* iv, unsigned char* out);
 
 }  // namespace zarn

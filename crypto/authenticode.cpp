@@ -453,23 +453,40 @@ std::string Utf16Name(const char* ascii) {
   return out;
 }
 
-// The installer digest: a storage's streams and sub-storages in the order of their
-// stored names (bytewise, with the terminating zero, so a prefix comes first), each
-// stream's bytes, each storage's the same way, then the storage's class id. At the
-// root the signature streams are left out.
-bool HashStorage(const platform::CompoundFile& file, const platform::CfbEntry& storage, bool root,
-                 EVP_MD_CTX* ctx, int depth) {
-  static const std::string kSignatureNames[] = {Utf16Name("\x05" "DigitalSignature"),
-                                                Utf16Name("\x05" "MsiDigitalSignatureEx")};
-  if (depth > 64) return false;
+const std::string& SignatureStreamName() {
+  static const std::string name = Utf16Name("\x05" "DigitalSignature");
+  return name;
+}
+
+const std::string& ExtendedSignatureStreamName() {
+  static const std::string name = Utf16Name("\x05" "MsiDigitalSignatureEx");
+  return name;
+}
+
+// A storage's children in the order both installer digests take them: by stored
+// name, bytewise, with the terminating zero (a prefix comes first). At the root
+// the signature streams are left out.
+std::vector<const platform::CfbEntry*> HashedChildren(const platform::CompoundFile& file,
+                                                      const platform::CfbEntry& storage, bool root) {
   const auto& entries = file.Entries();
   std::vector<const platform::CfbEntry*> children;
-  for (uint32_t i : storage.children) children.push_back(&entries[i]);
+  for (uint32_t i : storage.children) {
+    const platform::CfbEntry& child = entries[i];
+    if (root && (child.name == SignatureStreamName() || child.name == ExtendedSignatureStreamName())) continue;
+    children.push_back(&child);
+  }
   std::sort(children.begin(), children.end(), [](const platform::CfbEntry* a, const platform::CfbEntry* b) {
     return a->name + std::string(2, '\0') < b->name + std::string(2, '\0');
   });
-  for (const platform::CfbEntry* child : children) {
-    if (root && (child->name == kSignatureNames[0] || child->name == kSignatureNames[1])) continue;
+  return children;
+}
+
+// The installer digest: each stream's bytes, each sub-storage the same way, then
+// the storage's class id.
+bool HashStorage(const platform::CompoundFile& file, const platform::CfbEntry& storage, bool root,
+                 EVP_MD_CTX* ctx, int depth) {
+  if (depth > 64) return false;
+  for (const platform::CfbEntry* child : HashedChildren(file, storage, root)) {
     if (child->type == platform::CfbType::stream) {
       if (!file.ReadStream(*child, [&](const uint8_t* p, size_t n) { EVP_DigestUpdate(ctx, p, n); })) return false;
     } else if (child->type == platform::CfbType::storage) {
@@ -477,6 +494,42 @@ bool HashStorage(const platform::CompoundFile& file, const platform::CfbEntry& s
     }
   }
   EVP_DigestUpdate(ctx, storage.clsid.data(), storage.clsid.size());
+  return true;
+}
+
+// One entry's part of the metadata digest: the name (not the root's), the class id
+// of a storage or the low 32 bits of a stream's size, the state bits, and the two
+// times (not the root's).
+void HashMetadata(const platform::CfbEntry& entry, EVP_MD_CTX* ctx) {
+  const bool isRoot = entry.type == platform::CfbType::root;
+  if (!isRoot) EVP_DigestUpdate(ctx, entry.name.data(), entry.name.size());
+  if (entry.type == platform::CfbType::stream) {
+    const uint32_t size = static_cast<uint32_t>(entry.size);
+    const uint8_t le[4] = {uint8_t(size), uint8_t(size >> 8), uint8_t(size >> 16), uint8_t(size >> 24)};
+    EVP_DigestUpdate(ctx, le, sizeof le);
+  } else {
+    EVP_DigestUpdate(ctx, entry.clsid.data(), entry.clsid.size());
+  }
+  EVP_DigestUpdate(ctx, entry.stateBits.data(), entry.stateBits.size());
+  if (!isRoot) {
+    EVP_DigestUpdate(ctx, entry.created.data(), entry.created.size());
+    EVP_DigestUpdate(ctx, entry.modified.data(), entry.modified.size());
+  }
+}
+
+// The metadata digest that MsiDigitalSignatureEx holds: the storage, then its
+// children in digest order, sub-storages depth first.
+bool HashStorageMetadata(const platform::CompoundFile& file, const platform::CfbEntry& storage, bool root,
+                         EVP_MD_CTX* ctx, int depth) {
+  if (depth > 64) return false;
+  HashMetadata(storage, ctx);
+  for (const platform::CfbEntry* child : HashedChildren(file, storage, root)) {
+    if (child->type == platform::CfbType::stream) {
+      HashMetadata(*child, ctx);
+    } else if (child->type == platform::CfbType::storage) {
+      if (!HashStorageMetadata(file, *child, false, ctx, depth + 1)) return false;
+    }
+  }
   return true;
 }
 
@@ -501,10 +554,13 @@ std::optional<Failure> CheckMsi(const std::string& fileName, std::string& signer
   if (file.Status() == platform::CfbStatus::unreadable) return Failure{kStatusCryptEFileError, "cannot open the file"};
   if (file.Status() != platform::CfbStatus::ok) return Failure{kStatusTrustESubjectFormUnknown, "not a compound file"};
   const auto& entries = file.Entries();
-  const std::string signatureName = Utf16Name("\x05" "DigitalSignature");
   const platform::CfbEntry* stream = nullptr;
-  for (uint32_t i : entries[0].children)
-    if (entries[i].type == platform::CfbType::stream && entries[i].name == signatureName) stream = &entries[i];
+  const platform::CfbEntry* extended = nullptr;
+  for (uint32_t i : entries[0].children) {
+    if (entries[i].type != platform::CfbType::stream) continue;
+    if (entries[i].name == SignatureStreamName()) stream = &entries[i];
+    if (entries[i].name == ExtendedSignatureStreamName()) extended = &entries[i];
+  }
   if (!stream) return Failure{kStatusTrustENoSignature, "no DigitalSignature stream"};
   std::string der;
   if (!file.ReadStream(*stream, der, uint64_t{16} << 20))
@@ -517,9 +573,21 @@ std::optional<Failure> CheckMsi(const std::string& fileName, std::string& signer
   ossl::MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), indirect.md, nullptr) != 1)
     return Failure{kStatusTrustEBadDigest, "digest unavailable"};
-  if (!HashStorage(file, entries[0], true, ctx.get(), 0)) return Failure{kStatusCryptEFileError, "read error while hashing"};
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
+  if (extended) {
+    // The extended signature: the metadata digest is stored, and prefixed to the content.
+    std::string stored;
+    if (!file.ReadStream(*extended, stored, EVP_MAX_MD_SIZE)) return Failure{kStatusTrustEBadDigest, "bad MsiDigitalSignatureEx"};
+    if (!HashStorageMetadata(file, entries[0], true, ctx.get(), 0))
+      return Failure{kStatusCryptEFileError, "read error while hashing"};
+    EVP_DigestFinal_ex(ctx.get(), md, &len);
+    if (stored.size() != len || std::memcmp(stored.data(), md, len) != 0)
+      return Failure{kStatusTrustEBadDigest, "installer metadata digest mismatch"};
+    if (EVP_DigestInit_ex(ctx.get(), indirect.md, nullptr) != 1) return Failure{kStatusTrustEBadDigest, "digest unavailable"};
+    EVP_DigestUpdate(ctx.get(), stored.data(), stored.size());
+  }
+  if (!HashStorage(file, entries[0], true, ctx.get(), 0)) return Failure{kStatusCryptEFileError, "read error while hashing"};
   EVP_DigestFinal_ex(ctx.get(), md, &len);
   if (indirect.digest.size() != len || std::memcmp(indirect.digest.data(), md, len) != 0)
     return Failure{kStatusTrustEBadDigest, "installer digest mismatch"};

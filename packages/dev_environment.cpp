@@ -107,8 +107,8 @@ std::string EditZarnSources(const std::string& sourcesDir, const std::string& ed
                                            text("setup_filename"), text("control_filename")};
     if (IsFile(pyscripter[0])) {
       platform::SpawnDetached(pyscripter, PythonEnv());
-    } else if (platform::SpawnDetached({text("vscode"), sourcesDir}, PythonEnv()) == 0 ||
-               platform::SpawnDetached({text("vscodium"), sourcesDir}, PythonEnv()) == 0) {
+    } else if (platform::SpawnDetached({platform::EditorProgram(text("vscode")), sourcesDir}, PythonEnv()) == 0 ||
+               platform::SpawnDetached({platform::EditorProgram(text("vscodium")), sourcesDir}, PythonEnv()) == 0) {
       platform::ShellOpenDocument(sourcesDir);
     }
     return sourcesDir;
@@ -135,7 +135,7 @@ std::string EditZarnSources(const std::string& sourcesDir, const std::string& ed
                                    "}}\" \"{{zarn_sources_dir}}\" \"{{setup_filename}}\"",
                                context, false, kTemplateApp);
     // Known editors get a real argument list: quotes, "&" or "%" in a path arrive unchanged.
-    argv = {program, sourcesDir, text("setup_filename")};
+    argv = {platform::EditorProgram(program), sourcesDir, text("setup_filename")};
   } else {
     // A command line the administrator wrote: running it through the command
     // interpreter is the job.

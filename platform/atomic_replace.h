@@ -24,6 +24,11 @@ inline constexpr unsigned kModeAlways = 1u << 16;
 // in a private folder is never written through.
 enum class AtLink { kFollow, kReplace };
 
+// Whether Commit waits for the content to reach the disk. kCached is for outputs
+// that can be made again from their inputs (a copy, as cp leaves it): the rename
+// stays atomic for every reader, only a power cut may leave the new file short.
+enum class Durability { kFlushed, kCached };
+
 // Streams a replacement: write to file(), then Commit(). A link as target is
 // followed (it stays a link to the new content); an existing target keeps its mode
 // and, where permitted, its owner; a new one gets newMode. Without Commit the
@@ -39,7 +44,7 @@ class AtomicReplace {
 
   File& file() { return file_; }
   const std::string& TempPath() const { return temp_; }
-  void Commit();
+  void Commit(Durability durability = Durability::kFlushed);
 
  private:
   [[noreturn]] void Fail(int err);

@@ -11,7 +11,7 @@
 
 namespace zarn::platform {
 
-void AtomicReplace::Commit() {
+void AtomicReplace::Commit(Durability durability) {
   int err = 0;
   int fd = static_cast<int>(file_.NativeHandle());
   if (exists_ || newMode_ != kUmaskMode) {
@@ -23,7 +23,7 @@ void AtomicReplace::Commit() {
     if (::stat(target_.c_str(), &st) == 0 && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
       (void)!::fchown(fd, st.st_uid, st.st_gid);
   }
-  if (!err && !file_.Flush()) err = errno;
+  if (!err && durability == Durability::kFlushed && !file_.Flush()) err = errno;
   if (!file_.Close() && !err) err = errno;
   if (!err && ::rename(temp_.c_str(), target_.c_str()) != 0) err = errno;
   if (err) {
@@ -33,7 +33,7 @@ void AtomicReplace::Commit() {
   }
   committed_ = true;
   // The rename is durable only once the folder entry is on disk.
-  FlushFolder(dir_);
+  if (durability == Durability::kFlushed) FlushFolder(dir_);
 }
 
 bool CommitReplacement(File& written, const std::string& from, const std::string& target) {

@@ -7,12 +7,12 @@
 
 namespace zarn::platform {
 
-void AtomicReplace::Commit() {
+void AtomicReplace::Commit(Durability durability) {
   int err = 0;
   if (exists_ || newMode_ != kUmaskMode) {
     if (!file_.SetMode(KeepsOldMode() ? old_.mode : newMode_ & 07777)) err = errno;
   }
-  if (!err && !file_.Flush()) err = errno;
+  if (!err && durability == Durability::kFlushed && !file_.Flush()) err = errno;
   if (!file_.Close() && !err) err = errno;
   if (!err && !RenamePath(temp_, target_)) err = errno;
   committed_ = true;

@@ -103,6 +103,9 @@ void CompoundFile::Parse() {
     if (entry.type != CfbType::empty && nameBytes >= 2 && nameBytes <= 64 && nameBytes % 2 == 0)
       entry.name.assign(reinterpret_cast<const char*>(e), nameBytes - 2);
     std::memcpy(entry.clsid.data(), e + 80, 16);
+    std::memcpy(entry.stateBits.data(), e + 96, 4);
+    std::memcpy(entry.created.data(), e + 100, 8);
+    std::memcpy(entry.modified.data(), e + 108, 8);
     entry.start = U32(e + 116);
     entry.size = sectorShift_ == 9 ? U32(e + 120) : U32(e + 120) | (uint64_t{U32(e + 124)} << 32);
     links[i] = {U32(e + 68), U32(e + 72), U32(e + 76)};

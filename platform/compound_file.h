@@ -22,6 +22,9 @@ struct CfbEntry {
   std::string name;     // UTF-16LE bytes as stored, without the terminating zero
   CfbType type = CfbType::empty;
   std::array<uint8_t, 16> clsid{};
+  // The metadata an extended installer signature covers, as stored.
+  std::array<uint8_t, 4> stateBits{};
+  std::array<uint8_t, 8> created{}, modified{};
   uint32_t start = 0;
   uint64_t size = 0;
   std::vector<uint32_t> children;  // entry indexes, in no particular order

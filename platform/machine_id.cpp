@@ -1,6 +1,6 @@
 #include "platform/machine_id.h"
 
-#include <sys/sysinfo.h>
+#include <time.h>
 
 #include <cctype>
 
@@ -20,9 +20,11 @@ std::string MachineId() {
 }
 
 int64_t UptimeSeconds() {
-  struct sysinfo info{};
-  if (sysinfo(&info) != 0) return 0;
-  return info.uptime;
+  // The boot clock counts suspended time, as the system's own uptime does, and is
+  // read without a system call.
+  timespec ts{};
+  if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return 0;
+  return ts.tv_sec;
 }
 
 }  // namespace zarn::platform

@@ -1,5 +1,7 @@
 #include "platform/pe_signature_table.h"
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -63,6 +65,25 @@ void PECheckSum::Add(const uint8_t* data, size_t n) {
   }
   // A wide sum folded at the end equals the word-by-word folding.
   uint64_t wide = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Four words per load, summed in two 32-bit lanes; a lane takes 2^15 loads
+    // of at most 2 * 0xffff before it could carry into the next.
+    constexpr size_t kLoadsPerFold = size_t{1} << 15;
+    constexpr uint64_t kLanes = 0x0000ffff0000ffffULL;
+    for (size_t loads = (n - i) / 8; loads > 0;) {
+      const size_t m = std::min(loads, kLoadsPerFold);
+      const uint8_t* p = data + i;
+      uint64_t lanes = 0;
+      for (size_t k = 0; k < m; ++k) {  // a plain counted loop, which the compiler vectorises
+        uint64_t x;
+        std::memcpy(&x, p + 8 * k, 8);
+        lanes += (x & kLanes) + ((x >> 16) & kLanes);
+      }
+      wide += (lanes & 0xffffffffULL) + (lanes >> 32);
+      i += 8 * m;
+      loads -= m;
+    }
+  }
   for (; i + 1 < n; i += 2) wide += static_cast<uint32_t>(data[i]) | (static_cast<uint32_t>(data[i + 1]) << 8);
   if (i < n) pending_ = data[i];
   offset_ += n;
@@ -94,13 +115,18 @@ void WritePEWithSignature(const PEImage& image, const PESignatureBlock& original
   std::string chunk;
   bool written = true;
   auto sink = [&](const uint8_t* data, size_t n) {
-    chunk.assign(reinterpret_cast<const char*>(data), n);
-    // The two patched fields lie in the headers, before any section data.
-    for (auto [field, bytes] : {std::pair{checkSumAt, zero}, std::pair{sizeAt, newSize}})
-      for (uint64_t k = 0; k < 4; ++k)
-        if (field + k >= at && field + k < at + n) chunk[field + k - at] = static_cast<char>(bytes[k]);
-    sum.Add(reinterpret_cast<const uint8_t*>(chunk.data()), n);
-    written = written && out.file().WriteAll(chunk);
+    // The two patched fields lie in the headers, before any section data: only
+    // the chunk that holds them is copied.
+    std::string_view bytes(reinterpret_cast<const char*>(data), n);
+    if (at <= std::max(checkSumAt, sizeAt) + 3) {
+      chunk.assign(bytes);
+      for (auto [field, value] : {std::pair{checkSumAt, zero}, std::pair{sizeAt, newSize}})
+        for (uint64_t k = 0; k < 4; ++k)
+          if (field + k >= at && field + k < at + n) chunk[field + k - at] = static_cast<char>(value[k]);
+      bytes = chunk;
+    }
+    sum.Add(reinterpret_cast<const uint8_t*>(bytes.data()), n);
+    written = written && out.file().WriteAll(bytes);
     at += n;
   };
   if (!image.StreamRanges({{0, original.entryOffset}}, sink) || at != original.entryOffset)
@@ -120,7 +146,8 @@ void WritePEWithSignature(const PEImage& image, const PESignatureBlock& original
   written = written && out.file().Seek(checkSumAt) &&
             out.file().WriteAll(std::string_view(reinterpret_cast<const char*>(checkSum), 4));
   if (!written) throw std::system_error(errno, std::generic_category(), "Unable to write to " + target);
-  out.Commit();
+  // A copy made again from its source: no wait for the disk (as cp), the rename still atomic.
+  out.Commit(Durability::kCached);
 }
 
 }  // namespace zarn::platform

@@ -16,20 +16,20 @@ namespace zarn::platform {
 
 namespace {
 
-std::string OpenerCommand() {
-  std::ifstream f(PlatformRoot() + "/shell_open");
+std::string CommandIn(const std::string& fileName, const std::string& fallback) {
+  std::ifstream f(PlatformRoot() + "/" + fileName);
   std::string line;
   if (f && std::getline(f, line)) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
     if (!line.empty()) return line;
   }
-  return "xdg-open";
+  return fallback;
 }
 
 }  // namespace
 
 bool ShellOpenDocument(const std::string& path) {
-  std::string command = OpenerCommand();
+  std::string command = CommandIn("shell_open", "xdg-open");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   // The opener must not hold our output open: callers read it to its end.
@@ -45,6 +45,12 @@ bool ShellOpenDocument(const std::string& path) {
     if (errno != EINTR) return false;
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string EditorProgram(const std::string& name) {
+  // Only a plain name selects a file: a name with a separator never reaches outside the root.
+  if (name.empty() || name.find('/') != std::string::npos || name.find('\\') != std::string::npos) return name;
+  return CommandIn("editor_" + name, name);
 }
 
 }  // namespace zarn::platform

@@ -10,4 +10,9 @@ namespace zarn::platform {
 // True when the opener started and exited with status 0.
 bool ShellOpenDocument(const std::string& path);
 
+// The program that starts the editor named `name` ("code", "codium"): the first
+// line of <platform root>/editor_<name> when that file exists (tests point it at a
+// script), else the name itself, searched in PATH.
+std::string EditorProgram(const std::string& name);
+
 }  // namespace zarn::platform

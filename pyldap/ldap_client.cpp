@@ -206,6 +206,24 @@ bool TLdapClient::Bind() {
   return bound_;
 }
 
+bool TLdapClient::StartTls() {
+  if (!NeedConnection()) return false;
+  TLdapOpResult res;
+  const bool ok = conn_->StartTls(res);
+  Take(res);
+  return ok;
+}
+
+bool TLdapClient::BindGssapi(bool channelBinding, std::string& principal) {
+  bound_ = false;
+  principal.clear();
+  if (!NeedConnection()) return false;
+  TLdapOpResult res;
+  bound_ = conn_->GssapiBind(channelBinding, principal, res);
+  Take(res);
+  return bound_;
+}
+
 bool TLdapClient::Close() {
   const bool was = Connected();
   if (conn_) conn_->Close();

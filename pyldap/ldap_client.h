@@ -46,6 +46,10 @@ class TLdapClient {
   int Seq();
   // Raises "Password not sent over an unencrypted connection" as the rule says.
   bool Bind();
+  // StartTLS on the live plain connection.
+  bool StartTls();
+  // Kerberos (SASL GSSAPI) with the process's credentials; principal gets the bound name.
+  bool BindGssapi(bool channelBinding, std::string& principal);
   bool Close();
   std::string ResultString() const;
 

@@ -52,6 +52,11 @@ class ILdapConnection {
   // TLS is in place on the live socket.
   virtual bool TlsActive() = 0;
   virtual bool SimpleBind(const std::string& dn, const std::string& password, TLdapOpResult& res) = 0;
+  // StartTLS on an open plain connection, the certificate checked as Open checks it.
+  virtual bool StartTls(TLdapOpResult& res) = 0;
+  // SASL GSSAPI with the process's Kerberos credentials (channel binding on TLS
+  // when asked); principal gets the bound name.
+  virtual bool GssapiBind(bool channelBinding, std::string& principal, TLdapOpResult& res) = 0;
   // Entries go to out, continuation references to res.referrals; cookieOut is the
   // server's paging cookie ("" when done or not paged).
   virtual bool Search(const TLdapSearchRequest& req, std::vector<PLdapResult>& out, std::string& cookieOut,

@@ -131,6 +131,30 @@ class TLdapConnection : public ILdapConnection {
     return Finish(rc, id, res);
   }
 
+  bool StartTls(TLdapOpResult& res) override {
+    res = {};
+    if (!ld_) return NotOpen(res);
+    return Done(ldap_start_tls_s(ld_, nullptr, nullptr), res);
+  }
+
+  bool GssapiBind(bool channelBinding, std::string& principal, TLdapOpResult& res) override {
+    res = {};
+    principal.clear();
+    if (!ld_) return NotOpen(res);
+    const int binding =
+        channelBinding && TlsActive() ? LDAP_OPT_X_SASL_CBINDING_TLS_ENDPOINT : LDAP_OPT_X_SASL_CBINDING_NONE;
+    ldap_set_option(ld_, LDAP_OPT_X_SASL_CBINDING, &binding);
+    const int rc = ldap_sasl_interactive_bind_s(ld_, nullptr, "GSSAPI", nullptr, nullptr, LDAP_SASL_QUIET,
+                                                [](LDAP*, unsigned, void*, void*) { return LDAP_SUCCESS; }, nullptr);
+    if (!Done(rc, res)) return false;
+    char* name = nullptr;
+    if (ldap_get_option(ld_, LDAP_OPT_X_SASL_USERNAME, &name) == LDAP_OPT_SUCCESS && name) {
+      principal = name;
+      ldap_memfree(name);
+    }
+    return true;
+  }
+
   bool Search(const TLdapSearchRequest& req, std::vector<PLdapResult>& out, std::string& cookieOut,
               TLdapOpResult& res) override {
     res = {};

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "python/python_api.h"
@@ -113,6 +114,8 @@ class TPyBuffer {
     return view_.buf ? std::string(static_cast<const char*>(view_.buf), static_cast<size_t>(view_.len)) : std::string();
   }
   size_t Size() const { return view_.buf ? static_cast<size_t>(view_.len) : 0; }
+  // The bytes in place, valid while the buffer lives: bulk data without a copy.
+  std::string_view View() const { return {static_cast<const char*>(view_.buf), Size()}; }
 
  private:
   Py_buffer view_;

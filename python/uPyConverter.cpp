@@ -28,15 +28,6 @@ PPyObject DateTimeType() {
   return type;
 }
 
-bool IsWordChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
-bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
-bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-char Lower(char c) { return IsUpper(c) ? static_cast<char>(c + 32) : c; }
-char Upper(char c) { return IsLower(c) ? static_cast<char>(c - 32) : c; }
-
 int PartOf(PPyObject obj, const char* name) {
   PyRef v(Checked(A().PyObject_GetAttrString(obj, name)));
   long long i = A().PyLong_AsLongLong(v.get());
@@ -200,55 +191,6 @@ bool IsOneOfNames(const std::string& name, const TStringArray& names) {
   for (const std::string& n : names)
     if (n == name) return true;
   return false;
-}
-
-std::string ToSnakeCase(const std::string& name) {
-  std::string out;
-  bool prevLower = false, prevDigit = false, prevBoundary = false;
-  bool sepBefore = false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (!IsWordChar(c)) {
-      sepBefore = true;
-      continue;
-    }
-    if (i > 0 && !prevBoundary) {
-      char next = i + 1 < name.size() ? name[i + 1] : '\0';
-      bool insert = sepBefore || (IsUpper(c) && (prevLower || prevDigit)) || (IsLower(c) && prevDigit) ||
-                    (IsDigit(c) && !prevDigit) || (IsUpper(c) && !prevLower && IsLower(next));
-      if (insert) out.push_back('_');
-    }
-    if (!(c == '_' && prevBoundary)) out.push_back(Lower(c));
-    prevLower = IsLower(c);
-    prevDigit = IsDigit(c);
-    prevBoundary = c == '_' || sepBefore;
-    sepBefore = false;
-  }
-  return out;
-}
-
-std::string ToCamelCase(const std::string& name, bool capitalizeFirst) {
-  std::string out;
-  bool capNext = capitalizeFirst, prevCap = true;
-  for (char c : name) {
-    bool alnum = IsUpper(c) || IsLower(c) || IsDigit(c);
-    if (!alnum) {
-      capNext = true;
-      prevCap = false;
-      continue;
-    }
-    if (capNext) {
-      out.push_back(Upper(c));
-      capNext = false;
-    } else if (prevCap) {
-      out.push_back(Lower(c));
-    } else {
-      out.push_back(c);
-    }
-    prevCap = IsUpper(c);
-    if (IsDigit(c)) capNext = true;
-  }
-  return out;
 }
 
 }  // namespace zarn

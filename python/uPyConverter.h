@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/name_case.h"
 #include "core/zarn_errors.h"
 #include "core/zarn_json.h"
 #include "python/python_errors.h"
@@ -60,9 +61,6 @@ TDateTimeParts DecodeDateTime(TDateTime dt);
 
 // Identifier forms
 bool IsOneOfNames(const std::string& name, const TStringArray& names);
-// XMLParser -> xml_parser, a-bC -> a_bc.
-std::string ToSnakeCase(const std::string& name);
-// tls_1_2 -> Tls12 (CapitalizeFirst), XML -> Xml.
-std::string ToCamelCase(const std::string& name, bool capitalizeFirst = true);
+// ToSnakeCase and ToCamelCase are core's (core/name_case.h).
 
 }  // namespace zarn

@@ -286,6 +286,7 @@ struct KeyMemo {
 // arrays gather their items and become tuples at their end.
 class PySaxBuilder {
  public:
+  explicit PySaxBuilder(bool lists) : lists_(lists) {}
   ~PySaxBuilder() {
     for (auto& f : frames_)
       for (PPyObject o : f.items) A().Py_DecRef(o);
@@ -315,8 +316,9 @@ class PySaxBuilder {
   bool start_array(size_t) { return Open(); }
   bool end_array() {
     Frame& f = frames_[--depth_];
-    PyRef t = Checked(A().PyTuple_New(static_cast<Py_ssize_t>(f.items.size())));
-    for (size_t i = 0; i < f.items.size(); ++i) A().PyTuple_SetItem(t.get(), static_cast<Py_ssize_t>(i), f.items[i]);
+    const auto n = static_cast<Py_ssize_t>(f.items.size());
+    PyRef t = Checked(lists_ ? A().PyList_New(n) : A().PyTuple_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) (lists_ ? A().PyList_SetItem : A().PyTuple_SetItem)(t.get(), i, f.items[i]);
     f.items.clear();  // the tuple holds them now
     return Put(t.release());
   }
@@ -361,6 +363,7 @@ class PySaxBuilder {
     return true;
   }
 
+  bool lists_;
   std::vector<Frame> frames_;
   size_t depth_ = 0;
   PyRef root_;
@@ -483,8 +486,8 @@ PPyObject SuperObjectToPyObject(const Json* json) {
   return JsonToPy(*json, 0, memo);
 }
 
-PPyObject JsonTextToPyObject(std::string_view text) {
-  PySaxBuilder builder;
+PPyObject JsonTextToPyObject(std::string_view text, bool arraysAsLists) {
+  PySaxBuilder builder(arraysAsLists);
   if (!ReadGuardedJsonSax<Json>(text, &builder))
     throw EJsonParseError(builder.Error().empty() ? "JSON text larger than allowed" : builder.Error());
   return builder.Result();

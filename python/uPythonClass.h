@@ -242,8 +242,8 @@ PPyObject SuperObjectToPyObject(const Json* json);
 inline PPyObject SuperObjectToPyObject(const Json& json) { return SuperObjectToPyObject(&json); }
 // Outside JSON text straight to the values SuperObjectToPyObject(ParseJson(text))
 // gives, without the document in between (less time, less memory). Raises
-// EJsonParseError where ParseJson does.
-PPyObject JsonTextToPyObject(std::string_view text);
+// EJsonParseError where ParseJson does. arraysAsLists: lists instead of tuples.
+PPyObject JsonTextToPyObject(std::string_view text, bool arraysAsLists = false);
 // Never fails, like PyObjectToSuperObject; null -> JSON null.
 Json PyObjectToDocVariant(PPyObject obj);
 // Object -> dict, array -> list, anything else -> None.

@@ -221,6 +221,25 @@ const TRow kRows[] = {
     {"unzip", 'k', zl::Unzip,
      "unzip(zipfn: str, target: str=None, filenames: list=None, extract_with_full_paths: bool=True) -> list\n"
      " Unzip file"},
+    {"zarnjsonloads", 'p', zl::ZarnJsonLoads, "zarnjsonloads(json: str)->[dict,list]"},
+    {"zarnjsondumps", 'p', zl::ZarnJsonDumps, "zarnjsondumps(data:[dict,list])->str"},
+    {"jsonresultsloads", 'p', zl::JsonResultsLoads, "jsonresultsloads(json: str)->list[dict]"},
+    {"jsonresultsdumps", 'p', zl::JsonResultsDumps, "jsonresultsdumps(data:list[dict])->str"},
+    {"yaml_loads", 'p', zl::YamlLoads, "yaml_loads(yaml: str)->[dict,list]"},
+    {"yaml_dumps", 'p', zl::YamlDumps, "yaml_dumps(data:[dict,list])->str"},
+    {"snakecase", 'p', zl::SnakeCase, "snakecase(s:str)->str"},
+    {"make_valid_package_name", 'p', zl::MakeValidPackageName, "make_valid_package_name(s:str)->str"},
+    {"remove_accents", 'p', zl::RemoveAccents, "remove_accents(s:str)->str"},
+    {"is_safe_filename", 'p', zl::IsSafeFilenameFn, "is_safe_filename(s:str)->bool"},
+    {"kb", 'k', zl::Kb, "kb(size:int, nospace:bool=false)->str\r\nConvert a size to a human readable value"},
+    {"get_template_filenames", 'k', zl::GetTemplateFilenames,
+     "get_template_filenames(base_template_names:List[str], application_name:str=None, subdir: str=None, "
+     "only_existing:bool=False) -> List[str]"},
+    {"render_mustache", 'k', zl::RenderMustacheFn,
+     "render_mustache(template:str, data:dict, escape_for_html:bool=False, application_name:str=None)->str"},
+    {"evaluate", 'k', zl::Evaluate, "evaluate(expression:str, vars:dict=None)->Any[None,int,str,bool,float]"},
+    {"re_find", 'k', zl::ReFindFn, "re_find(pattern:str, astring:str)->List[str]"},
+    {"re_match", 'k', zl::ReMatchFn, "re_match(pattern:str, astring:str)->bool"},
 };
 
 // The login methods, by ordinal.

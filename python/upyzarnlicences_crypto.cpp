@@ -115,8 +115,17 @@ PPyObject AesCbc(bool encrypt, PPyObject args, PPyObject kwargs) {
   std::string ivText;
   const std::string* ivp;
   OptionalIv(iv, ivp, ivText);
-  if (encrypt) return Bytes(AesCbcCtsEncrypt(data.Str(), rawKey.text, ivp));
-  TWiped clear{AesCbcCtsDecrypt(data.Str(), rawKey.text, ivp)};
+  if (encrypt) {
+    // Written into the answer itself: bulk data is copied neither in nor out.
+    const size_t size = AesCbcCtsEncryptedSize(data.Size(), ivp != nullptr);
+    PyRef out(Py().PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    char* at = nullptr;
+    Py_ssize_t length = 0;
+    if (!out || Py().PyBytes_AsStringAndSize(out.get(), &at, &length) < 0) throw EPyErrorPending();
+    AesCbcCtsEncryptInto(data.View(), rawKey.text, ivp, reinterpret_cast<unsigned char*>(at));
+    return out.release();
+  }
+  TWiped clear{AesCbcCtsDecrypt(data.View(), rawKey.text, ivp)};
   return Bytes(clear.text);
 }
 

@@ -99,4 +99,22 @@ PPyObject ListTaskbarPins(PPyObject, PPyObject, PPyObject);
 PPyObject EditZarnSourcesFn(PPyObject, PPyObject, PPyObject);
 PPyObject PowerManageRequest(PPyObject, PPyObject, PPyObject);
 
+// JSON, YAML, names, sizes, templates, expressions and regular expressions.
+PPyObject ZarnJsonLoads(PPyObject, PPyObject, PPyObject);
+PPyObject ZarnJsonDumps(PPyObject, PPyObject, PPyObject);
+PPyObject JsonResultsLoads(PPyObject, PPyObject, PPyObject);
+PPyObject JsonResultsDumps(PPyObject, PPyObject, PPyObject);
+PPyObject YamlLoads(PPyObject, PPyObject, PPyObject);
+PPyObject YamlDumps(PPyObject, PPyObject, PPyObject);
+PPyObject SnakeCase(PPyObject, PPyObject, PPyObject);
+PPyObject RemoveAccents(PPyObject, PPyObject, PPyObject);
+PPyObject MakeValidPackageName(PPyObject, PPyObject, PPyObject);
+PPyObject IsSafeFilenameFn(PPyObject, PPyObject, PPyObject);
+PPyObject Kb(PPyObject, PPyObject, PPyObject);
+PPyObject GetTemplateFilenames(PPyObject, PPyObject, PPyObject);
+PPyObject RenderMustacheFn(PPyObject, PPyObject, PPyObject);
+PPyObject Evaluate(PPyObject, PPyObject, PPyObject);
+PPyObject ReFindFn(PPyObject, PPyObject, PPyObject);
+PPyObject ReMatchFn(PPyObject, PPyObject, PPyObject);
+
 }  // namespace zarn::zl

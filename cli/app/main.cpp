@@ -5,6 +5,7 @@
 #include "connections/uZarnNotifications.h"
 #include "crypto/uzarncrypto.h"
 #include "packages/server_package_control.h"
+#include "pyldap/lds_directory.h"
 #include "pyldap/upyldap.h"
 #include "platform/cmdline.h"
 #include "python/python_actions.h"
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
   zarn::InstallPythonRoutes();
   zarn::InstallZarnLicencesModule();
   zarn::InstallPyLdapModule();
+  zarn::InstallLdsDirectory();
   zarn::InstallPyZarnPackageModule();
   zarn::InstallZarnMemcacheModule();
   zarn::InstallOpenIdConnectModule();

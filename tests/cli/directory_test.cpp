@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/cli/cli_rows.h"
+#include "tests/fakes/fake_cldap.h"
+#include "tests/fakes/fake_dns.h"
 #include "tests/fakes/fake_idp.h"
 #include "core/json_utils.h"
 #include "tests/support/test_support.h"
@@ -208,10 +210,21 @@ class Slapd {
   Slapd() {
     const std::string d = dir.path();
     fs::create_directories(d + "/db");
+    // Three attributes of Active Directory in their binary and time syntaxes.
+    test::WriteFile(d + "/ad.schema",
+                    "attributetype ( 1.2.840.113556.1.4.146 NAME 'objectSid' "
+                    "SYNTAX 1.3.6.1.4.1.1466.115.121.1.40 SINGLE-VALUE )\n"
+                    "attributetype ( 1.2.840.113556.1.4.2 NAME 'objectGUID' "
+                    "SYNTAX 1.3.6.1.4.1.1466.115.121.1.40 SINGLE-VALUE )\n"
+                    "attributetype ( 1.2.840.113556.1.2.2 NAME 'whenCreated' EQUALITY generalizedTimeMatch "
+                    "SYNTAX 1.3.6.1.4.1.1466.115.121.1.24 SINGLE-VALUE )\n"
+                    "objectclass ( 1.3.6.1.4.1.99999.1.1 NAME 'adExtras' AUXILIARY "
+                    "MAY ( objectSid $ objectGUID $ whenCreated ) )\n");
     test::WriteFile(d + "/slapd.conf",
                     "include /etc/ldap/schema/core.schema\n"
                     "include /etc/ldap/schema/cosine.schema\n"
                     "include /etc/ldap/schema/inetorgperson.schema\n"
+                    "include " + d + "/ad.schema\n"
                     "modulepath /usr/lib/ldap\nmoduleload back_mdb\n"
                     "pidfile " + d + "/slapd.pid\n"
                     "TLSCACertificateFile " + Pki().caCert + "\n"
@@ -228,7 +241,10 @@ class Slapd {
                     "o: Example\n\n"
                     "dn: uid=jdoe,dc=example,dc=org\nobjectClass: inetOrgPerson\nuid: jdoe\ncn: John Doe\n"
                     "sn: Doe\nmail: jdoe@example.org\ndescription:: 4pyTIHZlcmlmaWVk\n"
-                    "userPassword: " + std::string(kPassword) + "\n");
+                    "userPassword: " + std::string(kPassword) + "\n\n"
+                    "dn: cn=pc1,dc=example,dc=org\nobjectClass: device\nobjectClass: adExtras\ncn: pc1\n"
+                    "objectSid:: AQUAAAAAAAUVAAAAAQAAAAIAAAADAAAA9AEAAA==\nobjectGUID:: MyIRAFVEd2aImaq7zN3u/w==\n"
+                    "whenCreated: 20240102030405.0Z\n");
     test::Shell("slapadd -q -f " + d + "/slapd.conf -l " + d + "/data.ldif 2>&1");
     port = fakes::FreeLoopbackPort();
     tlsPort = fakes::FreeLoopbackPort();
@@ -281,6 +297,8 @@ TEST_F(Lds, SearchRows) {
   const std::string hostile = "\\2a\\29\\28\\75\\69\\64\\3d\\2a";
   const std::string ldif = test::Shell(slapd->Search(EightWay("jdoe")));
   ASSERT_NE(ldif.find("dn: uid=jdoe,dc=example,dc=org\n"), std::string::npos) << ldif;
+  const std::string adLdif = test::Shell(slapd->Search("(cn=pc1)"));
+  ASSERT_NE(adLdif.find("objectSid:: "), std::string::npos) << adLdif;
   const CliRow rows[] = {
       {.name = "document",
        .args = {"--json", "lds", "jdoe", dc},
@@ -301,6 +319,15 @@ TEST_F(Lds, SearchRows) {
        .args = {"--json", "lds", "(uid=jdoe)", "mail,sn", dc},
        .json = {{"/result/ldap_filter", "\"(uid=jdoe)\""},
                 {"/result/objects", R"([{"dn":"uid=jdoe,dc=example,dc=org","sn":["Doe"],"mail":["jdoe@example.org"]}])"}}},
+      {.name = "directory values in their readable form",
+       .args = {"--json", "lds", "(cn=pc1)", dc},
+       .json = {{"/result/objects/0/objectSid", R"(["S-1-5-21-1-2-3-500"])"},
+                {"/result/objects/0/objectGUID", R"(["00112233-4455-6677-8899-AABBCCDDEEFF"])"},
+                {"/result/objects/0/whenCreated", R"(["2024-01-02T03:04:05"])"},
+                {"/result/objects/0/cn", R"(["pc1"])"}}},
+      {.name = "binary values printed as ldapsearch prints them",
+       .args = {"lds", "(cn=pc1)", dc},
+       .outHas = {"\n" + adLdif + "# 1 records found\n"}},
       {.name = "--ldif",
        .args = {"--ldif", "lds", "jdoe", dc},
        .json = {{"/result/ldif", Json(ldif).dump()}},
@@ -313,6 +340,36 @@ TEST_F(Lds, SearchRows) {
        .outHas = {"Missing search text argument.\r\nUsage: zarn-get lds ", "\r\n  --spn=ldap/dc1.example.lan"}},
   };
   for (const CliRow& row : rows) test::CheckCliRow(row);
+}
+
+// No --dc: DNS names the domain's controllers, CLDAP the client's site, and DNS
+// again the site's controllers, where the search runs.
+TEST_F(Lds, ControllerDiscovery) {
+  test::NetlogonFields fields;
+  fields.clientSite = "Lab";
+  test::FakeCldap cldap(fields, {test::FakeCldap::Good});
+  test::FakeDns::Script script;
+  script.srv["_ldap._tcp.example.org"] = {{"127.0.0.1", cldap.port()}};
+  script.srv["_ldap._tcp.Lab._sites.example.org"] = {{"127.0.0.1", slapd->port}};
+  test::FakeDns dns(script);
+  const std::string resolv = "nameserver 127.0.0.1:" + std::to_string(dns.port()) + "\n";
+  const CliRow rows[] = {
+      {.name = "domain given, in mixed case",
+       .args = {"--json", "lds", "jdoe", "--domain=Example.ORG"},
+       .files = {{"p/resolv.conf", resolv}},
+       .json = {{"/result/ldap_server", "\"" + slapd->Uri() + "\""},
+                {"/result/objects/0/dn", "\"uid=jdoe,dc=example,dc=org\""}}},
+      {.name = "the host's domain",
+       .args = {"lds", "jdoe"},
+       .files = {{"p/resolv.conf", resolv + "domain example.org\n"}},
+       .outHas = {"# 1 records found\n# LDAPServer (--dc=): " + slapd->Uri() + "\n"}},
+      {.name = "a domain without controllers",
+       .args = {"lds", "jdoe", "--domain=nowhere.test"},
+       .files = {{"p/resolv.conf", resolv}},
+       .outHas = {"ERROR: Unable to connect\n# LDAPServer (--dc=): \n"}},
+  };
+  for (const CliRow& row : rows) test::CheckCliRow(row);
+  EXPECT_EQ(cldap.Domains(), (std::vector<std::string>{"example.org", "example.org"}));
 }
 
 // A password goes only over TLS, checked against the platform's store.

@@ -14,6 +14,7 @@
 #include "platform/socket.h"
 #include "tests/fakes/fake_http_server.h"
 #include "tests/fakes/fake_idp.h"
+#include "tests/fakes/fake_tcp_listener.h"
 #include "tests/python/python_home.h"
 #include "tests/cli/zarnget_in_folder.h"
 #include "tests/support/test_support.h"
@@ -128,6 +129,62 @@ TEST_F(MemcacheModule, ToolStartsTheCacheForItsRun) {
     EXPECT_EQ(lines[3], "Keys Count 1");
     EXPECT_FALSE(platform::TcpConnection::Connect("127.0.0.1", port, 1000)) << "still listening after the run";
   }
+}
+
+// While the action runs, the cache listens on loopback only and asks for a token unless
+// --memcache_auth=0 (then the self-test's key and the count answer anyone).
+TEST_F(MemcacheModule, TheRunsCacheAsOtherProcessesSeeIt) {
+  struct Row {
+    const char* auth;
+    std::vector<std::string> answers;  // after the listening addresses
+  };
+  const Row rows[] = {{"1", {"401", "401"}}, {"0", {"200 $STARTED", "200 1"}}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.auth);
+    const int port = fakes::FreeLoopbackPort();
+    const std::string code =
+        "import http.client\n"
+        "hexport = '%04X' % " + std::to_string(port) + "\n"
+        "listening = []\n"
+        "for table in ('/proc/net/tcp', '/proc/net/tcp6'):\n"
+        "    for line in open(table).readlines()[1:]:\n"
+        "        local, state = line.split()[1], line.split()[3]\n"
+        "        if state == '0A' and local.endswith(':' + hexport):\n"
+        "            listening.append(local.split(':')[0])\n"
+        "print(listening)\n"
+        "for key in ('started', '_%23WMC_COUNT_'):\n"
+        "    c = http.client.HTTPConnection('127.0.0.1', " + std::to_string(port) + ", timeout=5)\n"
+        "    c.request('GET', '/?key=' + key)\n"
+        "    r = c.getresponse()\n"
+        "    print(r.status, r.read().decode() if r.status == 200 else '')\n";
+    result = test::RunZarnGetIn(dir.path(), {"--memcache=" + std::to_string(port),
+                                             std::string("--memcache_auth=") + row.auth, "run", code});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    auto lines = test::Lines(result.out);
+    ASSERT_EQ(lines.size(), 7u) << result.out << result.err;
+    EXPECT_EQ(lines[3], "Keys Count 1");
+    EXPECT_EQ(lines[4], "['0100007F']");
+    for (size_t i = 0; i < 2; ++i) {
+      std::string want = row.answers[i];
+      if (auto at = want.find("$STARTED"); at != std::string::npos) want.replace(at, 8, lines[1]);
+      while (!lines[5 + i].empty() && lines[5 + i].back() == ' ') lines[5 + i].pop_back();
+      EXPECT_EQ(lines[5 + i], want);
+    }
+  }
+}
+
+// A port another program holds ends the run before its action, through the outer report.
+TEST_F(MemcacheModule, AHeldPortEndsTheRunBeforeTheAction) {
+  test::FakeTcpListener holder;
+  ASSERT_TRUE(holder.ok());
+  const std::string port = std::to_string(holder.port());
+  result = test::RunZarnGetIn(dir.path(), {"--memcache=" + port, "version"});
+  EXPECT_EQ(result.status, 224) << result.out << result.err;
+  auto lines = test::Lines(result.out);
+  ASSERT_EQ(lines.size(), 2u) << result.out;
+  EXPECT_EQ(lines[0].rfind("Unable to start memcache server on 127.0.0.1:" + port + ": ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], "1024 : Unexpected error");
+  EXPECT_EQ(holder.Accepted(), 0);
 }
 
 }  // namespace

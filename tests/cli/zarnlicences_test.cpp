@@ -77,6 +77,8 @@ TEST(ZarnLicences, SettingsAndJsonConfigs) { ExpectScriptPasses("zarnlicences_se
 
 TEST(ZarnLicences, CodesQrAndUnzip) { ExpectScriptPasses("zarnlicences_codes.py"); }
 
+TEST(ZarnLicences, TextJsonTemplatesAndExpressions) { ExpectScriptPasses("zarnlicences_text.py"); }
+
 // Host facts in a network namespace of their own: a fresh sysfs shows only its veth pair.
 TEST(ZarnLicences, HostFactsInNetworkNamespace) {
   if (test::RunProgram({"/usr/bin/unshare", "-n", "-m", "true"}, {{"PATH", "/usr/bin:/bin"}}, "", "/").status != 0)

@@ -1,4 +1,5 @@
 #include "platform/pe_image.h"
+#include "platform/pe_signature_table.h"
 
 #include <gtest/gtest.h>
 
@@ -174,6 +175,34 @@ INSTANTIATE_TEST_SUITE_P(Images, PEImageTest,
                          ::testing::Values(Toolchain{ZARN_MINGW_GCC, ZARN_WINDRES, true, 0x8664},
                                            Toolchain{ZARN_I686_GCC, ZARN_I686_WINDRES, false, 0x14C}),
                          [](const auto& info) { return info.param.is64 ? "PE32Plus" : "PE32"; });
+
+// The checksum's wide path against the word-by-word rule of the format, for any
+// cut of the same bytes into calls: odd lengths, words split between calls, the
+// skipped CheckSum field inside or across a call, and runs past a lane's folding.
+TEST(PECheckSumTest, AnyCutGivesTheWordByWordSum) {
+  std::string data(3 * (1 << 18) + 7, '\0');
+  uint32_t x = 12345;
+  for (char& c : data) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  data.replace(1000, 64, std::string(64, '\xff'));  // carries in every lane
+  constexpr uint64_t kField = 0xd8;
+  auto reference = [&](const std::string& bytes) {
+    uint64_t sum = 0;
+    for (size_t i = 0; i < bytes.size(); i += 2) {
+      uint32_t w = static_cast<uint8_t>(bytes[i]) | (i + 1 < bytes.size() ? static_cast<uint8_t>(bytes[i + 1]) << 8 : 0);
+      if (i >= kField && i < kField + 4) w = 0;
+      sum += w;
+      sum = (sum & 0xffff) + (sum >> 16);
+    }
+    return static_cast<uint32_t>(sum + bytes.size());
+  };
+  for (size_t cut : {size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{0xd9}, size_t{4096}, size_t{262145},
+                     data.size()}) {
+    PECheckSum sum(kField);
+    for (size_t at = 0; at < data.size(); at += cut)
+      sum.Add(reinterpret_cast<const uint8_t*>(data.data()) + at, std::min(cut, data.size() - at));
+    EXPECT_EQ(sum.Final(), reference(data)) << "calls of " << cut << " bytes";
+  }
+}
 
 }  // namespace
 }  // namespace zarn::platform
