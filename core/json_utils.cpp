@@ -285,22 +285,42 @@ void SortSOArrayByFields(Json& array, const std::vector<std::string>& fields, bo
 void SortSOEntriesByFields(std::vector<std::shared_ptr<Json>>& entries, const std::vector<std::string>& fields,
                            bool reverse) {
   if (entries.size() < 2) return;
-  // Each entry's members are looked up once, not at every comparison.
+  // Each entry's members are looked up once, not at every comparison; two
+  // strings, the common pair, compare as CompareValues does, without its
+  // dispatch.
+  struct Key {
+    const Json* value;
+    std::string_view text;
+    bool isString;
+  };
+  const size_t nf = fields.size();
+  std::vector<Key> keys;
+  keys.reserve(entries.size() * nf);
   struct Keyed {
     std::shared_ptr<Json> entry;
-    std::vector<const Json*> keys;
+    size_t row;
   };
   std::vector<Keyed> items;
   items.reserve(entries.size());
   for (auto& e : entries) {
-    Keyed k{std::move(e), {}};
-    k.keys.reserve(fields.size());
-    for (const auto& f : fields) k.keys.push_back(k.entry ? Member(*k.entry, f) : nullptr);
-    items.push_back(std::move(k));
+    for (const auto& f : fields) {
+      const Json* v = e ? Member(*e, f) : nullptr;
+      bool str = v && v->is_string();
+      keys.push_back({v, str ? std::string_view(v->get_ref<const std::string&>()) : std::string_view(), str});
+    }
+    items.push_back({std::move(e), items.size()});
   }
   auto cmp = [&](const Keyed& x, const Keyed& y) {
-    for (size_t i = 0; i < fields.size(); ++i) {
-      int r = CompareValues(x.keys[i], y.keys[i]);
+    const Key* kx = &keys[x.row * nf];
+    const Key* ky = &keys[y.row * nf];
+    for (size_t i = 0; i < nf; ++i) {
+      int r;
+      if (kx[i].isString && ky[i].isString) {
+        int d = CompareBytes(kx[i].text, ky[i].text);
+        r = d < 0 ? -1 : (d > 0 ? 1 : 0);
+      } else {
+        r = CompareValues(kx[i].value, ky[i].value);
+      }
       if (r != 0) return reverse ? -r : r;
     }
     return 0;

@@ -166,8 +166,13 @@ TColor TJynModernButton::FillColorNow() const {
 }
 
 QSize TJynModernButton::sizeHint() const {
-  QSize text = fontMetrics().size(Qt::TextSingleLine, this->text());
-  return QSize(std::max(75, text.width() + 24), std::max(25, text.height() + 10));
+  if (hintSize_.isEmpty() || hintText_ != text() || hintFont_ != font()) {
+    hintText_ = text();
+    hintFont_ = font();
+    QSize t = fontMetrics().size(Qt::TextSingleLine, hintText_);
+    hintSize_ = QSize(std::max(75, t.width() + 24), std::max(25, t.height() + 10));
+  }
+  return hintSize_;
 }
 
 void TJynModernButton::paintEvent(QPaintEvent*) {

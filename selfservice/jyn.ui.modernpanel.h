@@ -97,6 +97,10 @@ class TJynModernButton : public QAbstractButton {
   TColor normalColor_ = 12426752;
   bool hover_ = false;
   QPointer<QAction> action_;
+  // The last text measured, with its font: cards ask at each rebinding.
+  mutable QString hintText_;
+  mutable QFont hintFont_;
+  mutable QSize hintSize_;
 };
 
 // ---- Paging frame

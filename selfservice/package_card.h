@@ -61,7 +61,11 @@ class TMinimalPackageCard : public IPackageCard {
 
 TPackageCardFactory MinimalPackageCardFactory();
 
-// Design size of a card, 96-DPI logical pixels.
-inline constexpr int kCardDesignHeight = 179;
+// Design heights of a card and of its rounded panel, 96-DPI logical pixels (Qt
+// scales them): taller while the version, date and package id are shown. The
+// panel keeps the same margins in both.
+inline constexpr int CardHeightFor(bool moreInformation) { return moreInformation ? 220 : 210; }
+inline constexpr int CardPanelHeightFor(bool moreInformation) { return CardHeightFor(moreInformation) - 30; }
+inline constexpr int kCardDesignHeight = CardHeightFor(false);
 
 }  // namespace zarn

@@ -1,6 +1,9 @@
 #include "selfservice/package_list.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "core/json_utils.h"
@@ -79,6 +82,13 @@ std::string CategoryOfPart(const std::string& part) {
 void PrepareEntry(Json& entry) {
   if (!entry.is_object()) return;
   // Prepared before (the common case of every later search): nothing to add.
+  // Our two members, when we added them, are the last ones: no look-up.
+  const auto& members = entry.get_ref<const Json::object_t&>();
+  if (members.size() >= 2 && members.back().first == "localized_categories" &&
+      std::prev(members.end(), 2)->first == "namelower") {
+    auto name = entry.find("name");
+    if (name != entry.end() && name->is_string() && !name->get_ref<const std::string&>().empty()) return;
+  }
   auto name = entry.find("name");
   if (name != entry.end() && name->is_string() && !name->get_ref<const std::string&>().empty() &&
       entry.contains("namelower") && entry.contains("localized_categories"))
@@ -129,15 +139,28 @@ namespace {
 
 char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-// An upper-case word inside a text, without regard to ASCII case.
+// Where c next occurs in [from, end), or end.
+const char* NextOf(const char* from, const char* end, char c) {
+  const void* p = from < end ? std::memchr(from, c, static_cast<size_t>(end - from)) : nullptr;
+  return p ? static_cast<const char*>(p) : end;
+}
+
+// An upper-case word inside a text, without regard to ASCII case. The first
+// letter's places, in either case, are found by memchr.
 bool ContainsUpper(std::string_view text, std::string_view word) {
   if (word.empty()) return true;
+  if (text.size() < word.size()) return false;
   const char first = word[0], firstLower = LowerChar(first);
-  for (size_t i = 0; i + word.size() <= text.size(); ++i) {
-    if (text[i] != first && text[i] != firstLower) continue;
+  const char* end = text.data() + (text.size() - word.size() + 1);  // the last place a match can start, + 1
+  const char* up = NextOf(text.data(), end, first);
+  const char* low = first == firstLower ? end : NextOf(text.data(), end, firstLower);
+  while (up < end || low < end) {
+    const char* at = std::min(up, low);
     size_t k = 1;
-    while (k < word.size() && AsciiUpper(text[i + k]) == word[k]) ++k;
+    while (k < word.size() && AsciiUpper(at[k]) == word[k]) ++k;
     if (k == word.size()) return true;
+    if (at == up) up = NextOf(at + 1, end, first);
+    else low = NextOf(at + 1, end, firstLower);
   }
   return false;
 }

@@ -29,6 +29,14 @@ class TCardTitle : public QLabel {
   Q_OBJECT
  public:
   using QLabel::QLabel;
+  // One line, its height from the font: a label that takes the focus measures
+  // its text through a whole text document, at each new title of a card. The
+  // title row gives the title the width it has.
+  QSize sizeHint() const override { return minimumSizeHint(); }
+  QSize minimumSizeHint() const override {
+    int m = 2 * margin();
+    return {m, fontMetrics().height() + m};
+  }
 };
 
 // Installs the factory once (idempotent).

@@ -25,7 +25,6 @@ QLabel* PlainLabel(QWidget* parent, const char* name, QLabel* label = nullptr) {
   return l;
 }
 
-QString Css(TColor c) { return ToQColor(c).name(); }
 
 void SetButtonColors(TJynModernButton* b, const TSelfButtonColorConfig& c) {
   b->SetNormalColor(c.Base);
@@ -34,9 +33,29 @@ void SetButtonColors(TJynModernButton* b, const TSelfButtonColorConfig& c) {
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
-}  // namespace
+// Through the palette, not a style sheet: a style sheet makes every size hint
+// and paint of the label go through the style sheet engine, and setting one
+// polishes the label again, each rebinding of a card.
+void SetTextColour(QWidget* w, TColor c) {
+  const QColor colour = ToQColor(c);
+  if (w->palette().color(QPalette::WindowText) == colour) return;
+  QPalette pal = w->palette();
+  pal.setColor(QPalette::WindowText, colour);
+  w->setPalette(pal);
+}
 
-QPixmap NoImagePicture() {
+// The description fills what the card leaves it: its wrapped text never sizes
+// the card, so a new text needs no measuring of all its lines.
+class TFillLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+  QSize sizeHint() const override { return {0, 0}; }
+  QSize minimumSizeHint() const override { return {0, 0}; }
+  bool hasHeightForWidth() const override { return false; }
+  int heightForWidth(int) const override { return -1; }
+};
+
+QPixmap DrawNoImagePicture() {
   QPixmap pix(48, 48);
   pix.fill(Qt::transparent);
   QPainter p(&pix);
@@ -51,11 +70,21 @@ QPixmap NoImagePicture() {
   return pix;
 }
 
+}  // namespace
+
+QPixmap NoImagePicture() {
+  // Drawn once (pixmaps are shared); kept to the end, after the application.
+  static const QPixmap* picture = new QPixmap(DrawNoImagePicture());
+  return *picture;
+}
+
 TFrmPackage::TFrmPackage(QWidget* owner, const std::string& name, ICardHost& host) : QWidget(owner), host_(host) {
   setObjectName(Q(name));
   resize(kCardDesignWidth, kCardDesignHeight);
   auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(15, 10, 15, 10);
+  // The panel, centred, takes what the margins leave of the card's height.
+  const int margin = (CardHeightFor(false) - CardPanelHeightFor(false)) / 2;
+  outer->setContentsMargins(15, margin, 15, margin);
   PanelModern = new TJynModernPanel(this);
   PanelModern->setObjectName("PanelModern");
   outer->addWidget(PanelModern);
@@ -115,7 +144,7 @@ TFrmPackage::TFrmPackage(QWidget* owner, const std::string& name, ICardHost& hos
   versionRow->addWidget(LabVersion, 1);
   versionRow->addWidget(LabDate);
   infos->addLayout(versionRow);
-  LabDescription = PlainLabel(PanelModern, "LabDescription");
+  LabDescription = PlainLabel(PanelModern, "LabDescription", new TFillLabel(PanelModern));
   LabDescription->setWordWrap(true);
   LabDescription->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   LabDescription->installEventFilter(this);
@@ -207,9 +236,9 @@ void TFrmPackage::ApplyTheme(const TSelfColorConfig& t) {
       w->setFont(f);
     }
   }
-  LabPackageName->setStyleSheet("color: " + Css(t.Card.Title));
+  SetTextColour(LabPackageName, t.Card.Title);
   for (QLabel* l : {LabVersion, LabDate, LabDescription, labSpecificPackageName, TextWaitInstall})
-    l->setStyleSheet("color: " + Css(t.Card.Text));
+    SetTextColour(l, t.Card.Text);
   QPalette sp = ShapeSeparator->palette();
   sp.setColor(QPalette::Window, ToQColor(t.Card.ShapeSeparator));
   ShapeSeparator->setPalette(sp);
@@ -223,9 +252,20 @@ void TFrmPackage::SetUninstallAllowed(bool value) {
 
 void TFrmPackage::SetShowMoreInformation(bool show) {
   for (QLabel* l : {LabVersion, LabDate, labSpecificPackageName}) l->setVisible(show);
+  resize(width(), CardHeightFor(show));
 }
 
 void TFrmPackage::UpdateDisplay() {
+  // Every control shown or hidden in a shown card lays the card out at once:
+  // one layout pass for the whole rebinding instead.
+  struct TOneLayout {
+    QLayout* layout;
+    explicit TOneLayout(QLayout* l) : layout(l) { layout->setEnabled(false); }
+    ~TOneLayout() {
+      layout->setEnabled(true);
+      layout->activate();
+    }
+  } oneLayout(PanelModern->layout());
   Flags = TCardFlags();
   TaskId = -1;
   TextWaitInstall->hide();
@@ -258,8 +298,8 @@ void TFrmPackage::UpdateButtons() {
   QSize size(0, 0);
   for (TJynModernButton* b : {BtnInstallUpgradeDowngrade, BtnRemove, BtnCancel}) size = size.expandedTo(b->sizeHint());
   for (TJynModernButton* b : {BtnInstallUpgradeDowngrade, BtnRemove, BtnCancel}) b->setFixedSize(size);
-  BtnRemove->hide();
-  BtnInstallUpgradeDowngrade->hide();
+  // Both buttons get their visibility once, below: each change of a shown
+  // card's child lays the card out again.
   TCardButtons b = CardButtonsOf(Flags, UninstallAllowed_);
   Flags = b.flags;
   switch (b.action) {
@@ -295,25 +335,28 @@ void TFrmPackage::DisableButton(TJynModernButton* button) {
 }
 
 void TFrmPackage::LoadIcon() {
-  ImgPackage->setPixmap(NoImagePicture());
+  QPixmap picture = NoImagePicture();
   IconSource = "default";
-  if (!Package_) return;
-  const std::string sum = EntryText(*Package_, "icon_sha256sum");
-  const std::string section = EntryText(*Package_, "section");
-  try {
-    if (IsIconSum(sum)) {
-      ImgPackage->setPixmap(host_.PackageIcon(sum));
-      IconSource = "sum:" + sum;
-    } else if (!section.empty()) {
-      int index = SectionIconIndex(section);
-      ImgPackage->setPixmap(host_.SectionIcon(index));
-      IconSource = "section:" + std::to_string(index);
+  if (Package_) {
+    const std::string sum = EntryText(*Package_, "icon_sha256sum");
+    const std::string section = EntryText(*Package_, "section");
+    try {
+      if (IsIconSum(sum)) {
+        picture = host_.PackageIcon(sum);
+        IconSource = "sum:" + sum;
+      } else if (!section.empty()) {
+        int index = SectionIconIndex(section);
+        picture = host_.SectionIcon(index);
+        IconSource = "section:" + std::to_string(index);
+      }
+    } catch (const std::exception& e) {
+      picture = NoImagePicture();
+      IconSource = "default";
+      SynLog(sllWarning, FormatStr("zarnself: icon not shown: %", e.what()));
     }
-  } catch (const std::exception& e) {
-    ImgPackage->setPixmap(NoImagePicture());
-    IconSource = "default";
-    SynLog(sllWarning, FormatStr("zarnself: icon not shown: %", e.what()));
   }
+  // The same picture again would only repaint it.
+  if (ImgPackage->pixmap().cacheKey() != picture.cacheKey()) ImgPackage->setPixmap(picture);
 }
 
 bool TFrmPackage::GetImpactedProcesses() {

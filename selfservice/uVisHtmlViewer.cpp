@@ -126,14 +126,18 @@ THtmlView::THtmlView(QWidget* parent) : QTextBrowser(parent) {
 QVariant THtmlView::loadResource(int type, const QUrl& name) {
   // Only pictures, and only through the handler: no local file is read.
   if (type != QTextDocument::ImageResource || !OnImageRequest) return {};
+  // "package_icon:<sum>" is no valid URL ("_" has no place in a scheme): Qt
+  // keeps its text only as the path, and the page showed a broken picture.
+  QString source = name.toString();
+  if (!name.isValid() && name.path().startsWith("package_icon:")) source = name.path();
   try {
-    QByteArray bytes = OnImageRequest(name.toString().toStdString());
+    QByteArray bytes = OnImageRequest(source.toStdString());
     if (bytes.isEmpty()) return {};
     QImage img;
     if (!img.loadFromData(bytes)) return {};
     return img;
   } catch (const std::exception& e) {
-    SynLog(sllWarning, FormatStr("zarnself: details picture %: %", name.toString().toStdString(), e.what()));
+    SynLog(sllWarning, FormatStr("zarnself: details picture %: %", source.toStdString(), e.what()));
     return {};
   }
 }

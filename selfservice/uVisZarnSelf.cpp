@@ -14,6 +14,7 @@
 #include "core/jyninifiles.h"
 #include "core/log_family.h"
 #include "core/format_str.h"
+#include "core/uzarnmustache.h"
 #include "selfservice/self_accessibility.h"
 #include "selfservice/self_texts.h"
 
@@ -114,6 +115,7 @@ TVisZarnSelf::TVisZarnSelf(TDMZarnSelf& dm, ISelfUI& ui, std::string iniFile, TP
   BuildCategories = [this] { BuildCategoriesPanel(); };
   InstallSelfAccessibility();
   BuildControls();
+  LoadLogo();
   BuildActions();
   ApplyThemeColors();
   Retranslate();
@@ -150,6 +152,20 @@ void TVisZarnSelf::Guard(const std::function<void()>& handler) {
   }
 }
 
+void TVisZarnSelf::LoadLogo() {
+  const QPixmap builtIn = LogoPicture();
+  std::string file = FindFirstTemplateFile(TStringArray{"zarnself-logo.png", "zarnexit-logo.png", "zarn-logo.png"},
+                                           "zarnself", "", true, nullptr);
+  QPixmap pix;
+  if (file.empty() || !pix.load(QString::fromStdString(file))) {
+    if (!file.empty()) SynLog(sllWarning, FormatStr("zarnself: logo % does not load", file));
+    ImageLogo->setPixmap(builtIn);
+    return;
+  }
+  ImageLogo->setPixmap(pix);
+  setMinimumHeight(std::max(0, minimumHeight() + pix.height() - builtIn.height()));
+}
+
 void TVisZarnSelf::BuildControls() {
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);
@@ -161,7 +177,6 @@ void TVisZarnSelf::BuildControls() {
   top->setContentsMargins(16, 8, 16, 8);
   ImageLogo = new TClickableImage(PanelTop);
   ImageLogo->setObjectName("ImageLogo");
-  ImageLogo->setPixmap(LogoPicture());
   top->addWidget(ImageLogo);
   top->addSpacing(24);
   LabelHome = MakeLabel(PanelTop, "LabelHome");
@@ -594,16 +609,16 @@ void TVisZarnSelf::LayoutCards() {
   int w = FlowWidth();
   cardWidth_ = CardWidthFor(w);
   int perRow = CardsPerRowFor(w);
+  const int h = CardHeightFor(showMoreInformation_);
   int shown = 0;
   for (auto& card : cards_) {
     QWidget* cw = card->Widget();
     if (!cw->isVisibleTo(FlowPackages)) continue;
-    cw->setGeometry((shown % perRow) * cardWidth_, (shown / perRow) * kCardDesignHeight, cardWidth_,
-                    kCardDesignHeight);
+    cw->setGeometry((shown % perRow) * cardWidth_, (shown / perRow) * h, cardWidth_, h);
     ++shown;
   }
   int rows = (shown + perRow - 1) / perRow;
-  FlowPackages->setMinimumHeight(rows * kCardDesignHeight);
+  FlowPackages->setMinimumHeight(rows * h);
 }
 
 void TVisZarnSelf::UpdatePageLabel() {
@@ -661,6 +676,7 @@ void TVisZarnSelf::ToggleMoreInformation() {
                                                      LabUser, BtnUpdateCatalogue})
     w->setVisible(showMoreInformation_);
   for (auto& card : cards_) card->SetShowMoreInformation(showMoreInformation_);
+  LayoutCards();
 }
 
 void TVisZarnSelf::OnLimitedViewChanged() {

@@ -92,6 +92,10 @@ class TVisZarnSelf : public QWidget, public ICardHost {
   void StopPollThreads();
   void OnServiceEvents(TPollZarnserviceThread& thread);
   void OnServiceTasks(TPollZarnserviceThread& thread);
+  // The same with the thread's answer and whether the service answered.
+  void HandleServiceEvents(bool connected, std::optional<Json> answer);
+  void HandleServiceTasks(bool connected, std::optional<Json> answer);
+  bool RefetchInFlight() const { return refetchInFlight_; }
   void DispatchEventToCards(const TFeedEvent& event);
   void DispatchTaskToCards(const TFeedTask& task);
   void StartCatalogUpdate();
@@ -226,6 +230,8 @@ class TVisZarnSelf : public QWidget, public ICardHost {
 
  private:
   void BuildControls();
+  // The first logo of the templates, else our own; a taller one makes the window taller.
+  void LoadLogo();
   void BuildActions();
   // Runs a handler; an exception shows the error box instead of leaving it.
   void Guard(const std::function<void()>& handler);
@@ -288,6 +294,7 @@ class TVisZarnSelf : public QWidget, public ICardHost {
   std::unordered_map<std::string, QPixmap> iconList_;
   std::vector<std::string> iconsToDownload_;
   QPixmap defaultIcon_;
+  QPixmap sectionIcons_[8];
   std::vector<std::string> categoriesList_;
   std::vector<QLabel*> categoryLabels_;
   std::vector<QLabel*> categoryImages_;

@@ -68,12 +68,15 @@ void TVisZarnSelf::ServiceLost() {
 }
 
 void TVisZarnSelf::OnServiceEvents(TPollZarnserviceThread& thread) {
+  HandleServiceEvents(thread.Connected(), thread.LastResult());
+}
+
+void TVisZarnSelf::HandleServiceEvents(bool connected, std::optional<Json> answer) {
   Trap("OnServiceEvents", [&] {
-    if (!serviceAvailable_ && thread.Connected()) {
+    if (!serviceAvailable_ && connected) {
       serviceAvailable_ = true;
       if (packagesList_.empty()) TriggerLoadPackages();
     }
-    std::optional<Json> answer = thread.LastResult();
     if (answer) {
       serviceAvailable_ = true;
       if (answer->is_array() && !answer->empty()) {
@@ -108,7 +111,7 @@ void TVisZarnSelf::OnServiceEvents(TPollZarnserviceThread& thread) {
           });
         }
       }
-    } else if (serviceAvailable_ && !thread.Connected()) {
+    } else if (serviceAvailable_ && !connected) {
       ServiceLost();
     } else if (!serviceAvailable_) {
       ServiceLost();
@@ -134,12 +137,15 @@ void TVisZarnSelf::DispatchEventToCards(const TFeedEvent& event) {
 }
 
 void TVisZarnSelf::OnServiceTasks(TPollZarnserviceThread& thread) {
+  HandleServiceTasks(thread.Connected(), thread.LastResult());
+}
+
+void TVisZarnSelf::HandleServiceTasks(bool connected, std::optional<Json> answer) {
   Trap("OnServiceTasks", [&] {
-    if (!serviceAvailable_ && thread.Connected()) {
+    if (!serviceAvailable_ && connected) {
       serviceAvailable_ = true;
       if (packagesList_.empty()) TriggerLoadPackages();
     }
-    std::optional<Json> answer = thread.LastResult();
     if (!answer || !answer->is_object()) return;
     auto it = answer->find("tasks");
     if (it == answer->end()) return;

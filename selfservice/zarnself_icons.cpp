@@ -144,7 +144,9 @@ QPixmap TVisZarnSelf::SectionIcon(int index) {
   } kTiles[] = {{"P", QColor(0x8E, 0x44, 0xAD)}, {"H", QColor(0x27, 0xAE, 0x60)}, {"?", QColor(0x95, 0xA5, 0xA6)},
                 {"B", QColor(0x00, 0x9E, 0xBD)}, {"G", QColor(0xE6, 0x7E, 0x22)}, {"S", QColor(0x2F, 0x54, 0x99)},
                 {"C", QColor(0x7F, 0x8C, 0x8D)}, {"W", QColor(0xC0, 0x39, 0x2B)}};
-  const auto& tile = kTiles[index >= 0 && index < 8 ? index : 2];
+  const int i = index >= 0 && index < 8 ? index : 2;
+  if (!sectionIcons_[i].isNull()) return sectionIcons_[i];
+  const auto& tile = kTiles[i];
   QPixmap pix(48, 48);
   pix.fill(Qt::transparent);
   QPainter p(&pix);
@@ -158,6 +160,8 @@ QPixmap TVisZarnSelf::SectionIcon(int index) {
   p.setFont(f);
   p.setPen(Qt::white);
   p.drawText(QRect(0, 0, 48, 48), Qt::AlignCenter, tile.letter);
+  p.end();
+  sectionIcons_[i] = pix;
   return pix;
 }
 

@@ -1,9 +1,11 @@
 // zarnself's main window over a large package list, one step per process, timed
 // in-process on the steady clock: first paint from the kernel's start time of the
-// process, then filter and sort, search, paging and a list mode (medians of five).
-// A step ends when the flow panel's repaint has returned. Also the blank Qt window
-// the first paint and the keystroke are set beside. Run against a fake agent
-// service named by --zarnbasedir's zarn-get.ini; see run.
+// process, then filter and sort, search, paging and a list mode; with the task
+// dialog open, the feed handlers over a tasks answer and over events, and pages
+// whose icons are on disk only (medians of five). A step ends when the repaints
+// it causes have returned. Also the blank Qt window the first paint and the
+// keystroke are set beside. Run against a fake agent service named by
+// --zarnbasedir's zarn-get.ini; see run.
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -20,7 +22,11 @@
 #include <vector>
 #include <unistd.h>
 
+#include <QEventLoop>
+
+#include "core/json_utils.h"
 #include "platform/cmdline.h"
+#include "selfservice/feed_rules.h"
 #include "selfservice/uDMZarnSelf.h"
 #include "selfservice/uVisZarnSelf.h"
 #include "selfservice/zarnself_main.h"
@@ -114,9 +120,51 @@ void Key(QWidget* w, int key, const QString& text = {}) {
   QApplication::sendEvent(w, &release);
 }
 
-std::string g_step;
+std::string g_step, g_tasks, g_log;
 
-void RunStep(TVisZarnSelf& w, TQuietUI& ui, double firstPaintMs, long rssKb) {
+Json ReadJsonFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return ParseJson(text);
+}
+
+// Lines of the fake's request log that ask for the package list.
+long PackagesRequests() {
+  std::ifstream in(g_log);
+  std::string line;
+  long n = 0;
+  while (std::getline(in, line))
+    if (line.find("packages.json") != std::string::npos) ++n;
+  return n;
+}
+
+TPackageEntries ShownEntries(TVisZarnSelf& w) {
+  TPackageEntries out;
+  for (const auto& c : w.Cards())
+    if (c->Widget()->isVisibleTo(w.FlowPackages) && c->Package()) out.push_back(c->Package());
+  return out;
+}
+
+// One events answer: count task events of a type, the i-th naming the uuid
+// uuidOf(i), with ids after the last one handled.
+Json EventsAnswer(TVisZarnSelf& w, int count, const std::string& type, const std::string& classname,
+                  const std::function<std::string(int)>& uuidOf) {
+  Json answer = Json::array();
+  int64_t id = w.LastEventId;
+  for (int i = 0; i < count; ++i) {
+    Json data = {{"id", 200000 + i},          {"classname", classname}, {"packagenames", {"{" + uuidOf(i) + "}"}},
+                 {"progress", 50},            {"description", "Installing"}, {"runstatus", "Installing"}};
+    answer.push_back({{"id", ++id}, {"event_type", type}, {"data", std::move(data)}});
+  }
+  return answer;
+}
+
+void RepaintAll(TVisZarnSelf& w) {
+  if (w.VisTask()) w.VisTask()->repaint();
+  w.FlowPackages->repaint();
+}
+
+void RunStep(TVisZarnSelf& w, TQuietUI& ui, double firstPaintMs, long rssKb, double firstPageMs) {
   auto search = [&] {
     w.ActSearchPackagesExecute();
     w.FlowPackages->repaint();
@@ -126,7 +174,7 @@ void RunStep(TVisZarnSelf& w, TQuietUI& ui, double firstPaintMs, long rssKb) {
     std::fprintf(stderr, "BENCH_SECONDS=%.6f\nBENCH_RSS_KB=%ld\n", firstPaintMs / 1000, rssKb);
     std::printf("%zu\n", w.ShownTitles().size());
   } else if (step == "first-page") {  // the first ShowPage, which created the cards
-    Report(HintMs(w), static_cast<long>(w.ShownTitles().size()));
+    Report(firstPageMs, static_cast<long>(w.ShownTitles().size()));
   } else if (step == "filter-sort") {
     TPackageEntries list = w.PackagesList();
     TPackageFilter filter{lmAll, SearchWordsOf("fire fox"), ""};
@@ -161,6 +209,82 @@ void RunStep(TVisZarnSelf& w, TQuietUI& ui, double firstPaintMs, long rssKb) {
       w.TimerLoadPackages.stop();
     });
     Report(ms, static_cast<long>(w.FilteredList().size()));
+  } else if (step == "tasks-rules") {  // status, rows and the cards' matches, no widget
+    Json answer = ReadJsonFile(g_tasks);
+    TPackageEntries shown = ShownEntries(w);
+    size_t rows = 0, matches = 0;
+    double ms = Median5([&] {
+      auto out = std::make_shared<Json>(Json::array());
+      matches = 0;
+      for (const Json& t : answer["tasks"]) {
+        TFeedTask ft;
+        if (!ReadFeedTask(t, ft)) continue;
+        out->push_back(TaskRowOf(t, ft.installStatus));
+        for (const auto& e : shown) matches += ft.info.Matches(*e) ? 1 : 0;
+      }
+      rows = out->size();
+    });
+    std::fprintf(stderr, "matches=%zu cards=%zu\n", matches, shown.size());
+    Report(ms, static_cast<long>(rows));
+  } else if (step == "tasks-notify") {  // the same answer through the window, repainted
+    w.ActShowTaskBarExecute();
+    Json answer = ReadJsonFile(g_tasks);
+    std::optional<Json> copy;
+    double ms = Median5([&] {
+      w.HandleServiceTasks(true, std::move(copy));
+      RepaintAll(w);
+    }, [&] { copy = answer; });
+    Report(ms, static_cast<long>(w.VisTask()->SOGridTasks->Data()->size()));
+  } else if (step == "events-match" || step == "events-nomatch") {
+    w.ActShowTaskBarExecute();
+    TPackageEntries shown = ShownEntries(w);
+    const bool match = step == "events-match";
+    std::optional<Json> answer;
+    double ms = Median5([&] {
+      w.HandleServiceEvents(true, std::move(answer));
+      RepaintAll(w);
+    }, [&] {
+      answer = EventsAnswer(w, 200, "TASK_STATUS", "ZarnPackageInstall", [&](int i) {
+        return match ? EntryText(*shown[static_cast<size_t>(i) % shown.size()], "package_uuid")
+                     : "00000000-0000-0000-0000-" + std::to_string(i);
+      });
+    });
+    Report(ms, static_cast<long>(w.VisTask()->SOGridEvents->Data()->size()));
+  } else if (step == "icons-uncached" || step == "icons-cached") {
+    // Pages 2 to 6 have never been shown: their icons are on disk only. Page 1
+    // was painted first, so its icons are all in the cache.
+    w.ActShowTaskBarExecute();
+    int page = 1;
+    const bool cached = step == "icons-cached";
+    double ms = Median5([&] {
+      w.ShowPage(page);
+      RepaintAll(w);
+    }, [&] {
+      w.ShowPage(cached ? 2 : 1);
+      page = cached ? 1 : page + 1;
+    });
+    Report(ms, static_cast<long>(w.ShownTitles().size()));
+  } else if (step == "refetch-50") {  // package-list requests that 50 install finishes cause
+    w.ActShowTaskBarExecute();
+    TPackageEntries shown = ShownEntries(w);
+    long before = PackagesRequests();
+    w.HandleServiceEvents(true, EventsAnswer(w, 50, "TASK_FINISH", "ZarnPackageInstall", [&](int i) {
+      return EntryText(*shown[static_cast<size_t>(i) % shown.size()], "package_uuid");
+    }));
+    // Each list's handler may start the next one: look once it has returned.
+    QEventLoop loop;
+    QObject::connect(&w, &TVisZarnSelf::PackagesReloaded, &loop, [&] {
+      QTimer::singleShot(0, &loop, [&] {
+        if (!w.RefetchInFlight()) loop.quit();
+      });
+    });
+    QTimer::singleShot(30000, &loop, [&] {
+      std::fprintf(stderr, "the package lists did not come\n");
+      ui.failed = true;
+      loop.quit();
+    });
+    if (w.RefetchInFlight()) loop.exec();
+    Report(0, PackagesRequests() - before);
   } else {
     std::fprintf(stderr, "unknown step %s\n", step.c_str());
     ui.failed = true;
@@ -193,7 +317,7 @@ int QtBlank(int argc, char** argv) {
 
 }  // namespace
 
-// zarnself_bench --step STEP --zarnbasedir=DIR   a step of zarnself's window
+// zarnself_bench --step STEP --zarnbasedir=DIR [--tasks FILE] [--log FILE]   a step of zarnself's window
 // zarnself_bench --qt-blank [--step letter]        the blank window's first paint or keystroke
 int main(int argc, char** argv) {
   bool blank = false;
@@ -204,6 +328,10 @@ int main(int argc, char** argv) {
       blank = true;
     } else if (a == "--step" && i + 1 < argc) {
       g_step = argv[++i];
+    } else if (a == "--tasks" && i + 1 < argc) {
+      g_tasks = argv[++i];
+    } else if (a == "--log" && i + 1 < argc) {
+      g_log = argv[++i];
     } else {
       args.push_back(argv[i]);
     }
@@ -225,7 +353,9 @@ int main(int argc, char** argv) {
       w->FlowPackages->repaint();
       double first = MsSinceProcessStart();
       long rss = RssKb();
-      QTimer::singleShot(0, w, [w, &ui, first, rss] { RunStep(*w, ui, first, rss); });
+      // Read now: a later search of the same list rebinds nothing and writes its own.
+      double firstPage = HintMs(*w);
+      QTimer::singleShot(0, w, [w, &ui, first, rss, firstPage] { RunStep(*w, ui, first, rss, firstPage); });
     });
   };
   return ZarnSelfMain(n, args.data(), hooks);

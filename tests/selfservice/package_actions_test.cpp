@@ -259,8 +259,88 @@ TEST_F(PackageActions, IconsAreAskedOnceAndShownWhenDelivered) {
   ASSERT_TRUE(Until([&] { return window->IconListCount() == 1; }));
   EXPECT_EQ(card->ImgPackage->pixmap().toImage().pixelColor(24, 24), QColor(Qt::red));
   EXPECT_TRUE(window->IconsToDownload().empty());
+  // The details page: a package without a sum shows the default picture; no local file is read.
+  QImage none;
+  EXPECT_TRUE(none.loadFromData(window->DetailsPackageViewerImageRequest("package_icon:")));
+  EXPECT_EQ(none.size(), QSize(48, 48));
+  EXPECT_TRUE(window->DetailsPackageViewerImageRequest("file:///etc/hosts").isEmpty());
   if (old) setenv("XDG_DATA_HOME", saved.c_str(), 1);
   else unsetenv("XDG_DATA_HOME");
+}
+
+TEST_F(PackageActions, MoreInformationShowsTheDetailLinesOnTallerCards) {
+  Start(test::PackageFixture(8));
+  auto* first = Card("Pkg007");
+  ASSERT_TRUE(first);
+  // The first card of the second row.
+  auto secondRow = [&] {
+    for (const auto& c : window->Cards())
+      if (c->Widget()->isVisibleTo(window->FlowPackages) && c->Widget()->y() != first->y()) return c->Widget();
+    return static_cast<QWidget*>(nullptr);
+  };
+  ASSERT_NE(secondRow(), nullptr);
+  struct Row {
+    bool more;
+    int card, panel;
+  } rows[] = {{false, 210, 180}, {true, 220, 190}, {false, 210, 180}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.more ? "more information" : "less");
+    if (r.more != first->LabVersion->isVisibleTo(first)) {
+      window->ActShowHideMoreInformation->trigger();
+      ASSERT_TRUE(Until([&] { return first->LabVersion->isVisibleTo(first) == r.more; }));
+    }
+    EXPECT_EQ(first->height(), r.card);
+    EXPECT_EQ(first->PanelModern->height(), r.panel);
+    EXPECT_EQ(secondRow()->y(), first->y() + r.card);
+    for (QLabel* l : {first->LabVersion, first->LabDate, first->labSpecificPackageName})
+      EXPECT_EQ(l->isVisibleTo(first), r.more) << l->objectName().toStdString();
+  }
+}
+
+TEST_F(PackageActions, ATemplateLogoReplacesOursAndMakesTheWindowTaller) {
+  std::string templates = dir / "config/zarnself/templates";
+  test::EnvVar config("XDG_CONFIG_HOME", (dir / "config").c_str());
+  dm = std::make_unique<TDMZarnSelf>(ui, DefaultDMZarnSelfDeps());
+  TVisZarnSelf plain(*dm, ui, dir / "zarnself.ini");
+  const int ourHeight = plain.ImageLogo->pixmap().height();
+  // The second name of the list is taken when the first is missing.
+  QImage logo(120, ourHeight + 45, QImage::Format_ARGB32);
+  logo.fill(Qt::blue);
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  logo.save(&buffer, "PNG");
+  test::WriteFile(templates + "/zarnexit-logo.png", png.toStdString());
+  TVisZarnSelf custom(*dm, ui, dir / "zarnself.ini");
+  EXPECT_EQ(custom.ImageLogo->pixmap().size(), logo.size());
+  EXPECT_EQ(custom.minimumHeight(), plain.minimumHeight() + 45);
+  // The first name wins; a file that is no picture leaves ours.
+  test::WriteFile(templates + "/zarnself-logo.png", "not a picture");
+  TVisZarnSelf broken(*dm, ui, dir / "zarnself.ini");
+  EXPECT_EQ(broken.ImageLogo->pixmap().height(), ourHeight);
+  EXPECT_EQ(broken.minimumHeight(), plain.minimumHeight());
+}
+
+TEST(PackageDetails, OurPicturesReachTheHandlerWithAndWithoutASum) {
+  test::SelfTestApp();
+  THtmlView view;
+  std::vector<std::string> asked;
+  view.OnImageRequest = [&](const std::string& source) {
+    asked.push_back(source);
+    QImage picture(4, 4, QImage::Format_ARGB32);
+    picture.fill(Qt::red);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "PNG");
+    return png;
+  };
+  for (const char* src : {"package_icon:ab12", "package_icon:", "file:///etc/hosts"}) {
+    QVariant got = view.document()->resource(QTextDocument::ImageResource, QUrl(src));
+    EXPECT_EQ(got.value<QImage>().pixelColor(1, 1), QColor(Qt::red)) << src;
+  }
+  // The view hands every source over as written; the window's handler decides.
+  EXPECT_EQ(asked, (std::vector<std::string>{"package_icon:ab12", "package_icon:", "file:///etc/hosts"}));
 }
 
 TEST(PackageDetails, SizesDatesAndEscapedPage) {

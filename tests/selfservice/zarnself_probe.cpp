@@ -14,10 +14,18 @@
 //   --probe-open-settings      opens the settings dialog
 //   with --probe-screenshot FILE, the dialogs opened go to FILE.tasks.png, .details.png, .settings.png
 //   --probe-wait MS            runs MS milliseconds more before ending (0: end at once)
+//   --probe-page-away N        after the first list, to the next page and back N times
+//   --probe-wait-icons N       ends (screenshot first) once N package icons are loaded
+//   --probe-watch FILE         after the first list, appends "<ms> cards=<n> status=<text>" to FILE
+//                              at each change, and runs until the file FILE.stop exists
 // Every box and dialog is printed on standard output.
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QScrollBar>
 #include <QTimer>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 
 #include "platform/cmdline.h"
@@ -40,7 +48,8 @@ using namespace zarn;
 struct TProbeOptions {
   bool print = false, printTheme = false, showTasks = false, clickLinks = false, openSettings = false;
   std::string screenshot, prompter = "cancel", click, printCard, focusCard, openDetails;
-  int waitMs = 0;
+  int waitMs = 0, pageAway = 0, waitIcons = 0;
+  std::string watch;
 };
 
 TProbeOptions ReadProbeOptions(const std::vector<std::string>& rest) {
@@ -58,6 +67,9 @@ TProbeOptions ReadProbeOptions(const std::vector<std::string>& rest) {
     else if (a == "--probe-open-details" && i + 1 < rest.size()) o.openDetails = rest[++i];
     else if (a == "--probe-wait" && i + 1 < rest.size()) o.waitMs = std::atoi(rest[++i].c_str());
     else if (a == "--probe-show-tasks") o.showTasks = true;
+    else if (a == "--probe-page-away" && i + 1 < rest.size()) o.pageAway = std::atoi(rest[++i].c_str());
+    else if (a == "--probe-wait-icons" && i + 1 < rest.size()) o.waitIcons = std::atoi(rest[++i].c_str());
+    else if (a == "--probe-watch" && i + 1 < rest.size()) o.watch = rest[++i];
     else if (a == "--probe-click-links") o.clickLinks = true;
     else if (a == "--probe-open-settings") o.openSettings = true;
   }
@@ -173,6 +185,28 @@ void PrintCard(TVisZarnSelf& w, const std::string& title) {
             << " description=" << c->LabDescription->text().toStdString() << std::endl;
 }
 
+// Every 100 ms: the shown cards and the status, appended to the file when they
+// changed; ends the run once FILE.stop exists.
+void Watch(TVisZarnSelf& w, TProbeUI& ui, const std::string& file) {
+  auto* timer = new QTimer(&w);
+  auto clock = std::make_shared<QElapsedTimer>();
+  clock->start();
+  auto last = std::make_shared<std::string>();
+  QObject::connect(timer, &QTimer::timeout, &w, [&w, &ui, file, timer, clock, last] {
+    std::string state =
+        "cards=" + std::to_string(w.ShownTitles().size()) + " status=" + w.StatusText();
+    if (state != *last) {
+      *last = state;
+      std::ofstream(file, std::ios::app) << clock->elapsed() << " " << state << std::endl;
+    }
+    if (QFile::exists(QString::fromStdString(file + ".stop"))) {
+      timer->stop();
+      ui.RequestTerminate(0);
+    }
+  });
+  timer->start(100);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -193,7 +227,8 @@ int main(int argc, char** argv) {
     auto* w = &window;
     if (probe.showTasks) w->ActShowTaskBar->trigger();
     bool cards = !probe.click.empty() || !probe.printCard.empty() || !probe.focusCard.empty() ||
-                 !probe.openDetails.empty() || probe.openSettings;
+                 !probe.openDetails.empty() || probe.openSettings || probe.pageAway > 0 || probe.waitIcons > 0 ||
+                 !probe.watch.empty();
     if (!probe.print && probe.screenshot.empty() && !cards) return;
     auto finish = [w, &probe, &ui] {
       // The screenshot waits for the page's paint.
@@ -256,6 +291,28 @@ int main(int argc, char** argv) {
         std::cout << "CLICK " << probe.click << (clicked ? " done" : " not found") << std::endl;
         if (!clicked) ui.RequestTerminate(1);
         return;  // the refetch after the task prints and ends
+      }
+      for (int i = 0; i < probe.pageAway; ++i) {
+        w->NextPage();
+        w->PrevPage();
+      }
+      // Back at the page's first cards (the way back shows its last ones).
+      if (probe.pageAway > 0) w->ScrollBoxPackages->verticalScrollBar()->setValue(0);
+      if (!probe.watch.empty()) {
+        Watch(*w, ui, probe.watch);
+        return;
+      }
+      if (probe.waitIcons > 0) {
+        auto* timer = new QTimer(w);
+        QObject::connect(timer, &QTimer::timeout, w, [w, &probe, timer, finish] {
+          if (w->IconListCount() < static_cast<size_t>(probe.waitIcons)) return;
+          timer->stop();
+          std::cout << "ICONS " << w->IconListCount() << std::endl;
+          if (!probe.printCard.empty()) PrintCard(*w, probe.printCard);
+          finish();
+        });
+        timer->start(100);
+        return;
       }
       if (!probe.printCard.empty()) PrintCard(*w, probe.printCard);
       finish();

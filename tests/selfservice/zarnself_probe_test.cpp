@@ -2,8 +2,14 @@
 // interface) against the fake agent service.
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
+
+#include "selfservice/self_texts.h"
 
 #include "tests/selfservice/selfservice_fixture.h"
 
@@ -193,6 +199,35 @@ class ZarnSelfProbeActions : public ZarnSelfProbe {
     for (const auto& l : test::Lines(RequestLog())) n += l.find(text) != std::string::npos;
     return n;
   }
+  // The probe on an X server of its own (xvfb-run), in a thread of the test, so
+  // the test can change the fake while the probe runs.
+  void StartOnXServer(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/usr/bin/xvfb-run", "-a", test::BinaryDir() + "/zarnself-probe",
+                                     "--zarnbasedir=" + base.path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto env = ProbeEnv();
+    env["QT_QPA_PLATFORM"] = "xcb";
+    env["PATH"] = "/usr/bin:/bin";
+    running = std::thread([this, argv, env] {
+      result = test::RunProgram(argv, env);
+      ended = true;
+    });
+  }
+  // Looks at the condition every 50 ms until it holds or ms have passed.
+  bool Within(int ms, const std::function<bool()>& condition) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+  void TearDown() override {
+    if (running.joinable()) running.join();
+  }
+  std::thread running;
+  std::atomic<bool> ended{false};
+  ProcessResult result;
 };
 
 TEST_F(ZarnSelfProbeActions, InstallClickRunsTheTaskToInstalled) {
@@ -282,6 +317,61 @@ TEST_F(ZarnSelfProbeActions, ScreenReadersReadTheSearchBoxAndTheFocusedCard) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("text name='EdSearch' desc='Search'"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("push button name='Firefox Action Install'"), std::string::npos) << r.out;
+}
+
+TEST_F(ZarnSelfProbeActions, OnAnXServerTheCardsGoWithTheServiceAndComeBackWithIt) {
+  if (!test::FileExists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run missing";
+  StartWith("[" + std::string(kFirefoxEntry) + "]");
+  const std::string watch = user / "watch.txt";
+  auto last = [&] {
+    auto lines = test::FileExists(watch) ? test::Lines(test::ReadFile(watch)) : std::vector<std::string>{};
+    return lines.empty() ? std::string() : lines.back().substr(lines.back().find(' ') + 1);
+  };
+  const std::string shown = "cards=1 status=", gone = "cards=0 status=" + SelfText(st::ServiceNotRunning);
+  StartOnXServer({"--probe-watch", watch});
+  ASSERT_TRUE(Within(60000, [&] { return last() == shown || ended; })) << last();
+  ASSERT_EQ(last(), shown) << result.out << result.err;
+  // Down, on the same port with the same certificate when it comes back.
+  agent->Stop();
+  EXPECT_TRUE(Within(10000, [&] { return last() == gone; })) << last();
+  // Half a minute without the service: still running, no cards, no box.
+  EXPECT_FALSE(Within(30000, [&] { return last() != gone || ended; })) << last();
+  agent->Restart();
+  EXPECT_TRUE(Within(5000, [&] { return last() == shown; })) << last();
+  WriteFile(watch + ".stop", "");
+  running.join();
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_TRUE(Matching(result.out, "BOX").empty()) << result.out;
+}
+
+TEST_F(ZarnSelfProbeActions, OnAnXServerAMissingIconIsAskedOnceAndShownWhenItComes) {
+  if (!test::FileExists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run missing";
+  Json packages = test::PackageFixture(81);
+  packages[80]["name"] = "Iconic";  // the newest: first on page 1
+  packages[80]["icon_sha256sum"] = "ab12";
+  StartWith(packages.dump());
+  const std::string shot = user / "i.png";
+  StartOnXServer({"--probe-page-away", "3", "--probe-wait-icons", "1", "--probe-print-card", "Iconic",
+                  "--probe-screenshot", shot});
+  ASSERT_TRUE(Within(60000, [&] { return LogLines("download_icons") >= 1 || ended; })) << RequestLog();
+  for (const auto& r : agent->LogOf("download_icons")) EXPECT_EQ(r.body, R"(["ab12"])");
+  QImage red(48, 48, QImage::Format_ARGB32);
+  red.fill(Qt::red);
+  ASSERT_TRUE(red.save(QString::fromStdString(user / "red.png")));
+  EXPECT_EQ(agent->DeliverIcons(user / "data/zarnconsole/cache/icons", test::ReadFile(user / "red.png")), 1);
+  running.join();
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("ICONS 1"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("CARD Iconic action=Install (shown) remove=hidden cancel=hidden icon=sum:ab12"),
+            std::string::npos)
+      << result.out;
+  // The card's picture, red, is on the screenshot.
+  QImage taken(QString::fromStdString(shot));
+  ASSERT_FALSE(taken.isNull());
+  int reds = 0;
+  for (int y = 0; y < taken.height(); ++y)
+    for (int x = 0; x < taken.width(); ++x) reds += taken.pixelColor(x, y) == QColor(Qt::red);
+  EXPECT_GE(reds, 40 * 40);
 }
 
 }  // namespace
