@@ -13,11 +13,13 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "connections/server_session.h"
 #include "core/atomic_file.h"
 #include "core/jyninifiles.h"
 #include "core/jynstrings.h"
+#include "core/json_element_reader.h"
 #include "core/json_utils.h"
 #include "core/names_dates.h"
 #include "core/path_trailing.h"
@@ -384,31 +386,59 @@ Json PZarnGet::DoCheckExe(const std::string& fileName) {
 void PZarnGet::DoCheckJson(const std::string& fileName, bool allowExpiredCertificates) {
   if (!IsFile(fileName)) throw Exception(FormatStr("File % does not exists", fileName));
   WriteOut(FormatStr("Checking %", fileName), ccLightGray);
-  std::optional<Json> doc = ReadJsonFile(fileName);
-  if (!doc) {
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(fileName, ec);
+  // An array is checked element by element while it is read, never held whole; the
+  // verdicts wait for the end of the text, since refused text reports nothing else.
+  struct Verdict {
+    std::string reason;
+    bool ok;
+  };
+  std::vector<Verdict> verdicts;
+  std::shared_ptr<IZarnSignatureChecker> checker;
+  std::string failure;
+  bool failed = false;
+  auto check = [&](Json&& item) {
+    if (failed) return;
+    try {
+      if (!checker) checker = GetSignatureChecker();
+      std::string reason;
+      const bool ok = checker->VerifyJson(item, reason, 0, nullptr, allowExpiredCertificates);
+      verdicts.push_back({std::move(reason), ok});
+    } catch (const std::exception& e) {
+      failed = true;
+      failure = e.what();
+    }
+  };
+  bool isArray = false;
+  Json doc;
+  if (ec || size > kJsonMaxBytes ||
+      !ReadGuardedJsonElements<Json>(FileToString(fileName), check, isArray, doc)) {
     WriteOut(FormatStr("ERROR: % is not a proper json file", fileName), ccLightGray);
     SetExitCode(ecInvalidJsonFile);
     return;
   }
   try {
-    std::shared_ptr<IZarnSignatureChecker> checker = GetSignatureChecker();
-    if (doc->is_array()) {
+    if (isArray) {
+      if (!failed && !checker) checker = GetSignatureChecker();
       if (!Result.contains("result") || !Result["result"].is_array()) Result["result"] = Json::array();
-      for (size_t i = 0; i < doc->size(); ++i) {
-        std::string reason;
-        const bool ok = checker->VerifyJson((*doc)[i], reason, 0, nullptr, allowExpiredCertificates);
-        if (ok) {
-          WriteOut(FormatStr("Item %: OK: %", i, reason), ccGreen);
+      Json& records = Result["result"];
+      for (size_t i = 0; i < verdicts.size(); ++i) {
+        const Verdict& v = verdicts[i];
+        if (v.ok) {
+          WriteOut(FormatStr("Item %: OK: %", i, v.reason), ccGreen);
         } else {
-          WriteOut(FormatStr("Item %: ERROR: %", i, reason), ccLightRed);
+          WriteOut(FormatStr("Item %: ERROR: %", i, v.reason), ccLightRed);
           SetExitCode(ecVerifyJsonSignatureFailed);
         }
-        Result["result"].push_back(ItemRecord(i, reason, ok));
+        records.push_back(ItemRecord(i, v.reason, v.ok));
       }
+      if (failed) throw Exception(failure);
       return;
     }
+    checker = GetSignatureChecker();
     std::string reason;
-    const bool ok = checker->VerifyJson(*doc, reason, 0, nullptr, allowExpiredCertificates);
+    const bool ok = checker->VerifyJson(doc, reason, 0, nullptr, allowExpiredCertificates);
     if (ok) {
       WriteOut(reason, ccGreen);
     } else {

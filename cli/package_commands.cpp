@@ -1,8 +1,13 @@
 // Package commands of zarn-get: sign-package, build-package, build-upload,
 // upload-package, check-package, get-stripped-package and the checked unzip of
 // edit-package; the tool's one signer (GetSigner), shared by every signing command.
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "cli/po_reader.h"
 #include "cli/resource_strings.h"
@@ -176,12 +181,37 @@ std::string PackageCertificateFingerprint(IZarnPackage& package) {
   return certs.empty() ? std::string() : certs[0]->GetFingerprint(hkSha256);
 }
 
-// Removes a folder with its content when the scope ends, however it ends.
+// Removes a folder with its content when the scope ends, however it ends. The files
+// go first, on many threads: on a file system that discards freed blocks at once each
+// removal waits for the disk, and a package holds tens of thousands of files.
 struct TRemovedFolder {
   std::string path;
   ~TRemovedFolder() {
+    if (path.empty()) return;
     std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
+    std::vector<fs::path> files;
+    // Links are removed themselves, never followed.
+    for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (!it->is_directory(ec) || it->is_symlink(ec)) files.push_back(it->path());
+    constexpr size_t kFilesPerThread = 256;
+    const size_t n = std::min<size_t>(32, files.size() / kFilesPerThread);
+    if (n > 1) {
+      std::atomic<size_t> next{0};
+      auto work = [&] {
+        std::error_code e;
+        for (size_t i; (i = next.fetch_add(1)) < files.size();) fs::remove(files[i], e);
+      };
+      std::vector<std::thread> threads;
+      try {
+        for (size_t t = 1; t < n; ++t) threads.emplace_back(work);
+      } catch (const std::system_error&) {
+        // fewer helpers: the calling thread removes the rest
+      }
+      work();
+      for (auto& t : threads) t.join();
+    }
+    fs::remove_all(path, ec);
   }
 };
 

@@ -2,10 +2,16 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "connections/http_exchange.h"
@@ -110,6 +116,180 @@ class PartFile {
   platform::File file_;
 };
 
+// The body reaches the disk and the digest in 1 MiB blocks, each on a thread of its
+// own, so the receiving thread only copies. A third thread flushes the file to the
+// disk while it grows: the flush before the rename, which a power cut needs, then
+// has little left to do instead of waiting for the whole file. A body below one
+// block is written and hashed on the caller's thread, without threads.
+class BodyPipeline {
+ public:
+  BodyPipeline(platform::File& file, Hasher* hasher) : file_(file), hasher_(hasher) {}
+  ~BodyPipeline() { Finish(); }
+  BodyPipeline(const BodyPipeline&) = delete;
+  BodyPipeline& operator=(const BodyPipeline&) = delete;
+
+  // False once a write failed.
+  bool Append(const char* data, size_t n) {
+    while (n > 0) {
+      if (current_ < 0) current_ = TakeFree();
+      Block& b = blocks_[current_];
+      const size_t k = std::min(n, kBlockSize - b.size);
+      std::memcpy(b.data.data() + b.size, data, k);
+      b.size += k;
+      data += k;
+      n -= k;
+      if (b.size == kBlockSize) {
+        Submit(current_);
+        current_ = -1;
+      }
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    return writeErrno_ == 0;
+  }
+
+  // Writes and hashes what is left and waits for the threads; false when a write
+  // failed, with errno set to its error.
+  bool Finish() {
+    if (current_ >= 0) {
+      if (blocks_[current_].size > 0) Submit(current_);
+      current_ = -1;
+    }
+    StopThreads();
+    if (writeErrno_ != 0) errno = writeErrno_;
+    return writeErrno_ == 0;
+  }
+
+ private:
+  static constexpr size_t kBlockSize = 1 << 20;
+  static constexpr size_t kBlocks = 16;
+  static constexpr int64_t kFlushEvery = 32 << 20;
+  struct Block {
+    std::vector<char> data;
+    size_t size = 0;
+    int pending = 0;
+  };
+
+  void StartThreads() {
+    try {
+      threads_.emplace_back([this] { Work(writes_, [this](Block& b) { Write(b); }); });
+      if (hasher_) threads_.emplace_back([this] { Work(hashes_, [this](Block& b) { Hash(b); }); });
+      threads_.emplace_back([this] { FlushWhileWritten(); });
+    } catch (const std::system_error&) {
+      threadsFailed_ = true;  // no threads to spare: the work stays on this thread
+      StopThreads();
+    }
+  }
+
+  void StopThreads() {
+    if (threads_.empty()) return;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  int TakeFree() {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+      if (!free_.empty()) {
+        int i = free_.front();
+        free_.pop_front();
+        return i;
+      }
+      if (allocated_ < kBlocks) {
+        blocks_[allocated_].data.resize(kBlockSize);
+        return static_cast<int>(allocated_++);
+      }
+      changed_.wait(guard);
+    }
+  }
+
+  void Submit(int i) {
+    Block& b = blocks_[i];
+    if (threads_.empty() && b.size == kBlockSize && !threadsFailed_) StartThreads();
+    if (threads_.empty()) {
+      Write(b);
+      Hash(b);
+      b.size = 0;
+      std::lock_guard<std::mutex> guard(lock_);
+      free_.push_back(i);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      b.pending = hasher_ ? 2 : 1;
+      writes_.push_back(i);
+      if (hasher_) hashes_.push_back(i);
+    }
+    changed_.notify_all();
+  }
+
+  template <typename Step>
+  void Work(std::deque<int>& queue, Step step) {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+      changed_.wait(guard, [&] { return !queue.empty() || stop_; });
+      if (queue.empty()) return;
+      int i = queue.front();
+      queue.pop_front();
+      guard.unlock();
+      step(blocks_[i]);
+      guard.lock();
+      if (--blocks_[i].pending == 0) {
+        blocks_[i].size = 0;
+        free_.push_back(i);
+      }
+      changed_.notify_all();
+    }
+  }
+
+  void FlushWhileWritten() {
+    std::unique_lock<std::mutex> guard(lock_);
+    int64_t flushed = 0;
+    for (;;) {
+      changed_.wait(guard, [&] { return stop_ || writeErrno_ != 0 || written_ - flushed >= kFlushEvery; });
+      if (stop_ || writeErrno_ != 0) return;
+      flushed = written_;
+      guard.unlock();
+      file_.Flush();  // a failure shows again in the last flush, which is checked
+      guard.lock();
+    }
+  }
+
+  void Write(Block& b) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (writeErrno_ != 0) return;
+    }
+    const bool ok = file_.WriteAll(std::string_view(b.data.data(), b.size));
+    const int err = errno;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (ok) written_ += static_cast<int64_t>(b.size);
+    else writeErrno_ = err != 0 ? err : EIO;
+  }
+
+  void Hash(Block& b) {
+    if (hasher_) hasher_->Update(b.data.data(), b.size);
+  }
+
+  platform::File& file_;
+  Hasher* hasher_;
+  std::array<Block, kBlocks> blocks_;
+  size_t allocated_ = 0;
+  int current_ = -1;
+  std::vector<std::thread> threads_;
+  bool threadsFailed_ = false;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<int> free_, writes_, hashes_;
+  bool stop_ = false;
+  int writeErrno_ = 0;
+  int64_t written_ = 0;
+};
+
 bool SameFile(const std::string& a, const std::string& b) {
   platform::FileStatus sa, sb;
   return platform::GetFileStatus(a, sa) && platform::GetFileStatus(b, sb) && sa.SameFileAs(sb);
@@ -201,7 +381,8 @@ class WgetProgress {
       if (notification_->GetCanceled()) return false;
     }
     if (o_.OnPrint) o_.OnPrint(url_, o_.PrintContext, received, expected, speed_);
-    return true;
+    // The print callback may have asked to stop (a script's callback that raised).
+    return !(notification_ && notification_->GetCanceled());
   }
   void Error(const std::string& text) {
     if (notification_) notification_->Progress(FormatStr("Download error: %", text), -1, -1);
@@ -267,6 +448,7 @@ bool DirectDownload(const std::string& url, const THttpUrl& u, std::string& targ
 
     int64_t base = existing;  // bytes already in the file before this answer's body
     int64_t written = 0;
+    BodyPipeline sink(part.file(), md ? &hasher : nullptr);
     bool overflow = false, badRange = false, canceled = false, writeFailed = false, unauthentic = false;
     ex.onHead = [&](const THttpResponse& head) {
       if (acceptHead && (head.StatusCode == 200 || head.StatusCode == 206) && !acceptHead(head)) {
@@ -294,11 +476,10 @@ bool DirectDownload(const std::string& url, const THttpUrl& u, std::string& targ
         overflow = true;
         return false;
       }
-      if (!part.file().WriteAll(std::string_view(data, n))) {
+      if (!sink.Append(data, n)) {
         writeFailed = true;
         return false;
       }
-      hasher.Update(data, n);
       return true;
     };
     ex.onProgress = [&](int64_t received, int64_t expected) {
@@ -315,6 +496,11 @@ bool DirectDownload(const std::string& url, const THttpUrl& u, std::string& targ
       res = PerformHttpExchange(ex);
     } catch (const std::exception& e) {
       failure = e.what();
+    }
+    int writeError = 0;
+    if (!sink.Finish()) {
+      writeFailed = true;
+      writeError = errno;
     }
     const THttpResponse& r = res.response;
     if (failure.empty()) {
@@ -334,7 +520,7 @@ bool DirectDownload(const std::string& url, const THttpUrl& u, std::string& targ
         part.Remove();
         throw Exception(FormatStr("ZarnWget %: the answer does not prove the shared secret", url));
       }
-      if (writeFailed) failure = FormatStr("ZarnWget %: unable to write % (%)", url, partName, std::strerror(errno));
+      if (writeFailed) failure = FormatStr("ZarnWget %: unable to write % (%)", url, partName, std::strerror(writeError));
       else if (!res.transport.ok) failure = res.transport.error;
     }
     if (failure.empty() && r.StatusCode == 416 && existing > 0 && attempt == 0) {
@@ -371,8 +557,7 @@ bool DirectDownload(const std::string& url, const THttpUrl& u, std::string& targ
     }
     part.Close();
     SetFileTimeUnix(target, ParseHttpDate(HttpResponseHeader(r, "Last-Modified")));
-    if (audit && ZarnWgetAuditCallback)
-      ZarnWgetAuditCallback("Default", u.host, url, base + written, start, NowUnix());
+    if (audit) ZarnWgetAuditCallback("Default", u.host, url, base + written, start, NowUnix());
     return platform::PathExists(target);
   }
 }
@@ -513,7 +698,7 @@ bool CachedDownload(const std::string& url, const THttpUrl& u, std::string& targ
     std::fflush(stdout);
   }
   std::string source = pc ? pc->InterfaceName() : p.InterfaceName;
-  if (ZarnWgetAuditCallback) ZarnWgetAuditCallback(step, source, url, bytes, start, NowUnix());
+  ZarnWgetAuditCallback(step, source, url, bytes, start, NowUnix());
   return exists;
 }
 

@@ -282,10 +282,12 @@ std::string HashFile(const std::string& path, int algorithm, IProgressNotificati
 }
 
 void SortManifest(Json& manifest) {
+  // By reference: a copy per comparison made the sort of a large tree a visible cost.
   std::sort(manifest.begin(), manifest.end(), [](const Json& a, const Json& b) {
-    std::string pa = a.at(0).get<std::string>(), pb = b.at(0).get<std::string>();
+    const std::string& pa = a.at(0).get_ref<const std::string&>();
+    const std::string& pb = b.at(0).get_ref<const std::string&>();
     if (pa != pb) return pa < pb;
-    return a.at(1).get<std::string>() < b.at(1).get<std::string>();
+    return a.at(1).get_ref<const std::string&>() < b.at(1).get_ref<const std::string&>();
   });
 }
 

@@ -46,8 +46,8 @@ struct ZipWriteItem {
   bool stored = false;  // no compression, else deflate level 6
 };
 struct ZipWriteOptions {
-  unsigned threads = 0;          // 0: all cores (at most 16)
-  size_t chunkSize = 1 << 20;    // larger files are read and compressed in pieces of this size
+  unsigned threads = 0;          // 0: all cores (at most 8)
+  size_t chunkSize = 256 << 10;  // larger files are read and compressed in pieces of this size
   uint64_t zip64From = 0xFF000000;  // members of this size and more carry ZIP64 sizes
   bool zip64End = false;         // ZIP64 end records even when not needed
   // Bytes done / total after each piece written; false stops the write.

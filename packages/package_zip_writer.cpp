@@ -369,8 +369,10 @@ ZipWriteResult WriteZipMembers(const std::string& path, const std::vector<ZipWri
     }
   };
 
+  // More than 8 made it slower, not faster, on a busy 15-core machine: the writer
+  // waits in order, and one descheduled worker then stalls all the others.
   unsigned threads = options.threads ? options.threads
-                                     : std::max(1u, std::min<unsigned>(std::thread::hardware_concurrency(), 16));
+                                     : std::max(1u, std::min<unsigned>(std::thread::hardware_concurrency(), 8));
   threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, tasks.size())));
   std::vector<std::thread> pool;
   auto stopPool = [&] {

@@ -95,4 +95,17 @@ std::string EscapeDnValue(std::string_view value) {
   return out;
 }
 
+std::string CanonicalNameOfDn(std::string_view dn) {
+  auto isDc = [](const std::string& name) {
+    return name.size() == 2 && (name[0] == 'd' || name[0] == 'D') && (name[1] == 'c' || name[1] == 'C');
+  };
+  const TDnPairs pairs = ParseDn(dn);
+  std::string domain, path;
+  for (const auto& [name, value] : pairs)
+    if (isDc(name)) domain += (domain.empty() ? "" : ".") + value;
+  for (auto it = pairs.rbegin(); it != pairs.rend(); ++it)
+    if (!isDc(it->first)) path += "/" + it->second;
+  return domain + path;
+}
+
 }  // namespace zarn::ldap

@@ -21,6 +21,9 @@ TDnPairs ParseDn(std::string_view dn);
 std::string EscapeFilterValue(std::string_view value);
 // The same, keeping "*" as a wildcard.
 std::string EscapeFilterValueKeepWildcard(std::string_view value);
+// "corp.test/Users/x" of "CN=x,CN=Users,DC=corp,DC=test": the DC values joined
+// by ".", then the other values from the top, each after "/".
+std::string CanonicalNameOfDn(std::string_view dn);
 // RFC 4514 attribute value of a DN.
 std::string EscapeDnValue(std::string_view value);
 

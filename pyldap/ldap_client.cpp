@@ -60,6 +60,8 @@ const TLdapAttribute* Attr(const TLdapResult& r, const std::string& name) { retu
 
 }  // namespace
 
+std::string UnicodePwdValue(const std::string& password) { return Utf16LeQuoted(password); }
+
 bool ParseServerName(const std::string& text, std::string& host, std::string& port, bool& tls, bool& tlsGiven) {
   std::string rest = text;
   tlsGiven = false;
@@ -106,7 +108,7 @@ std::string TLdapClient::ResultString() const {
 
 bool TLdapClient::Open(const std::string& host, const std::string& port, bool useTls) {
   conn_ = LdapLibrary().NewConnection();
-  const bool startTls = useTls && port == "389";
+  const bool startTls = useTls && port == startTlsPort;
   const std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   const std::string uri = std::string(useTls && !startTls ? "ldaps://" : "ldap://") + h + ":" + port;
   TLdapTlsOptions o;
@@ -124,6 +126,9 @@ bool TLdapClient::Open(const std::string& host, const std::string& port, bool us
   if (!ok) conn_.reset();
   bound_ = false;
   rootDse_.clear();
+  rootDseAll_.clear();
+  wellKnown_.clear();
+  netbios_.clear();
   return ok;
 }
 
@@ -171,7 +176,7 @@ bool TLdapClient::Connected() { return conn_ && conn_->IsOpen(); }
 
 int TLdapClient::Transmission() {
   if (!Connected()) return 0;
-  return conn_->TlsActive() ? 2 : 1;
+  return conn_->TlsActive() || conn_->SaslSsf() > 1 ? 2 : 1;
 }
 
 int TLdapClient::Seq() { return conn_ ? conn_->LastMessageId() : 0; }
@@ -234,28 +239,7 @@ bool TLdapClient::Close() {
 
 bool TLdapClient::SearchAll(const std::string& base, int scope, const std::string& filter,
                             const TStringArray& attributes, std::vector<PLdapResult>& out) {
-  if (!NeedConnection()) return false;
-  TLdapSearchRequest req;
-  req.base = base;
-  req.scope = scope;
-  req.filter = filter;
-  req.attributes = attributes;
-  req.deref = searchAliases;
-  req.pageSize = 1000;
-  std::vector<std::string> seen;
-  for (;;) {
-    std::string cookie;
-    TLdapOpResult res;
-    const bool ok = conn_->Search(req, out, cookie, res);
-    Take(res);
-    if (!ok) return false;
-    if (cookie.empty()) return true;
-    // A cookie seen before would page forever.
-    for (const auto& c : seen)
-      if (c == cookie) throw Exception("paged search repeated its cookie");
-    seen.push_back(cookie);
-    req.cookie = cookie;
-  }
+  return SearchPaged(base, scope, filter, attributes, false, false, 0, [&](PLdapResult& r) { out.push_back(r); });
 }
 
 bool TLdapClient::Search(const std::string& base, bool typesOnly, const std::string& filter,

@@ -3,6 +3,7 @@
 // escaped before it enters a filter or a DN.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,6 +21,9 @@ enum TConnectElement : uint32_t { ccCldap = 1, ccClosest = 2, ccTlsFirst = 4 };
 // "h[:p]" (389, TLS as before). False when it is not one.
 bool ParseServerName(const std::string& text, std::string& host, std::string& port, bool& tls, bool& tlsGiven);
 
+// An unicodePwd value: the password in double quotes, UTF-16LE.
+std::string UnicodePwdValue(const std::string& password);
+
 class TLdapClient {
  public:
   TLdapClient();
@@ -31,6 +35,8 @@ class TLdapClient {
   std::string searchCookie;
   int version = 3;
   int64_t cacheTimeoutMs = 90'000;
+  // The port on which tls means StartTLS (any other: TLS from the first byte).
+  std::string startTlsPort = "389";
 
   // The last operation.
   int resultCode = 0;
@@ -90,6 +96,33 @@ class TLdapClient {
   TCheckSettings check;
   TStringArray AuthorizedUserGroups(const std::string& userCn);
 
+  // The rest of the directory queries (ldap_client_ad.cpp).
+  TStringArray RootDseValues(const std::string& attribute);
+  std::string ConfigDn();
+  std::string NetbiosDn();
+  bool Supports(const std::string& mechanism);
+  // Index: a TLdapKnownObject ordinal; "" when out of range or absent.
+  std::string WellKnownObject(int index, bool asCn);
+  // Every entry of a paged search, page by page (the page's entries are dropped
+  // after Each saw them); ranged values joined when autoRange. maxCount 0: all.
+  bool SearchPaged(const std::string& base, int scope, const std::string& filter, const TStringArray& attributes,
+                   bool typesOnly, bool autoRange, int maxCount, const std::function<void(PLdapResult&)>& each);
+  // One object with its ranged values joined, kept as the last search's results.
+  PLdapResult SearchObject(const std::string& dn, const std::string& filter, const TStringArray& attributes,
+                           int scope);
+  bool AddComputer(const std::string& parentDn, const std::string& name, const std::string& password,
+                   bool deleteIfPresent, std::string& error);
+  bool GetGroupInfo(const std::string& an, const std::string& dn, const std::string& baseDn, bool withMember,
+                    const TStringArray& custom, TLdapGroup& out);
+  bool GetGroupPrimaryId(const std::string& an, const std::string& dn, const std::string& baseDn,
+                         const std::string& customFilter, int64_t& id);
+  // algo: a TDigestAlgo ordinal; only 2 (DIGEST-MD5) is a mechanism servers offer.
+  bool BindSaslDigest(int algo);
+  // GSSAPI from the credential cache; user: the name the SASL layer reports.
+  bool BindSaslKerberos(const std::string& authzId, std::string& user);
+  bool GetUserInfo(const std::string& an, const std::string& dn, const std::string& upn, const std::string& baseDn,
+                   bool withMemberOf, const TStringArray& custom, TLdapUser& out);
+
  private:
   bool Open(const std::string& host, const std::string& port, bool useTls);
   bool PasswordMaySend();
@@ -103,6 +136,10 @@ class TLdapClient {
   bool bound_ = false;
   std::map<std::string, std::string> rootDse_;
   std::map<std::string, std::pair<int64_t, TStringArray>> checkCache_;
+  bool CompleteRanges(TLdapResult& r);
+  std::map<std::string, TStringArray> rootDseAll_;
+  std::map<int, std::string> wellKnown_;
+  std::string netbios_;
 };
 
 }  // namespace zarn::ldap

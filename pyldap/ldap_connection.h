@@ -52,6 +52,12 @@ class ILdapConnection {
   // TLS is in place on the live socket.
   virtual bool TlsActive() = 0;
   virtual bool SimpleBind(const std::string& dn, const std::string& password, TLdapOpResult& res) = 0;
+  // SASL bind through cyrus-sasl ("DIGEST-MD5" with authcId and password,
+  // "GSSAPI" from the credential cache); user: the SASL layer's user name.
+  virtual bool SaslBind(const std::string& mechanism, const std::string& authcId, const std::string& password,
+                        const std::string& authzId, std::string& user, TLdapOpResult& res) = 0;
+  // Strength of the SASL security layer in place (0 none, 1 integrity only).
+  virtual int SaslSsf() = 0;
   // StartTLS on an open plain connection, the certificate checked as Open checks it.
   virtual bool StartTls(TLdapOpResult& res) = 0;
   // SASL GSSAPI with the process's Kerberos credentials (channel binding on TLS

@@ -4,6 +4,7 @@
 #include <openssl/bio.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sasl/sasl.h>
 
 #include <cstring>
 #include <sstream>
@@ -153,6 +154,31 @@ class TLdapConnection : public ILdapConnection {
       ldap_memfree(name);
     }
     return true;
+  }
+
+  bool SaslBind(const std::string& mechanism, const std::string& authcId, const std::string& password,
+                const std::string& authzId, std::string& user, TLdapOpResult& res) override {
+    res = {};
+    user.clear();
+    if (!ld_) return NotOpen(res);
+    // The target's name as given: no reverse look-up picks the service principal.
+    ldap_set_option(ld_, LDAP_OPT_X_SASL_NOCANON, LDAP_OPT_ON);
+    TSaslAnswers answers{authcId, password, authzId};
+    const int rc = ldap_sasl_interactive_bind_s(ld_, nullptr, mechanism.c_str(), nullptr, nullptr, LDAP_SASL_QUIET,
+                                                &TLdapConnection::Interact, &answers);
+    if (rc != LDAP_SUCCESS) return Done(rc, res);
+    char* name = nullptr;
+    if (ldap_get_option(ld_, LDAP_OPT_X_SASL_USERNAME, &name) == LDAP_OPT_SUCCESS && name) {
+      user = name;
+      ldap_memfree(name);
+    }
+    return true;
+  }
+
+  int SaslSsf() override {
+    ber_len_t ssf = 0;
+    if (!ld_ || ldap_get_option(ld_, LDAP_OPT_X_SASL_SSF, &ssf) != LDAP_OPT_SUCCESS) return 0;
+    return static_cast<int>(ssf);
   }
 
   bool Search(const TLdapSearchRequest& req, std::vector<PLdapResult>& out, std::string& cookieOut,
@@ -313,6 +339,29 @@ class TLdapConnection : public ILdapConnection {
   int LastMessageId() override { return lastId_; }
 
  private:
+  struct TSaslAnswers {
+    const std::string &authcId, &password, &authzId;
+  };
+
+  static int Interact(LDAP*, unsigned, void* defaults, void* in) {
+    const auto* answers = static_cast<const TSaslAnswers*>(defaults);
+    for (auto* i = static_cast<sasl_interact_t*>(in); i->id != SASL_CB_LIST_END; ++i) {
+      const std::string* value = nullptr;
+      if (i->id == SASL_CB_AUTHNAME) value = &answers->authcId;
+      else if (i->id == SASL_CB_PASS) value = &answers->password;
+      else if (i->id == SASL_CB_USER) value = &answers->authzId;
+      if (value) {
+        i->result = value->c_str();
+        i->len = static_cast<unsigned>(value->size());
+      } else {
+        // Realm and the rest: the mechanism's default.
+        i->result = i->defresult ? i->defresult : "";
+        i->len = static_cast<unsigned>(std::strlen(static_cast<const char*>(i->result)));
+      }
+    }
+    return LDAP_SUCCESS;
+  }
+
   bool Fail(int rc, TNetTlsContext& out, TLdapOpResult& res) {
     res.code = Code(rc);
     res.message = Diagnostic(rc);

@@ -1,59 +1,70 @@
 // PyLdapClient: the connection, binds, searches, changes and directory queries.
-#include "pyldap/ldap_client.h"
+#include "pyldap/upyldap_client.h"
+
 #include "pyldap/cldap.h"
 #include "pyldap/ldap_enums.h"
-#include "pyldap/upyldap.h"
 
 namespace zarn {
 
-namespace {
-
-using ldap::TLdapClient;
-
-class TPyLdapClient : public TPyNative {
- public:
-  std::unique_ptr<TLdapClient> client = std::make_unique<TLdapClient>();
-};
-
-TLdapClient& C(TPyNative& self) { return *static_cast<TPyLdapClient&>(self).client; }
-
-bool IsList(PPyObject o) { return o && PyHasTypeFlag(o, Py_TPFLAGS_LIST_SUBCLASS); }
-
-PPyObject Bool(bool b) { return BooleanToPy(b); }
-
-PPyObject None() {
+PPyObject PyNoneRef() {
   Py().Py_IncRef(Py().Py_None);
   return Py().Py_None;
 }
 
-PPyObject Int(int64_t v) {
+PPyObject PyInt(int64_t v) {
   PPyObject o = Py().PyLong_FromLongLong(v);
   if (!o) throw EPyErrorPending();
   return o;
 }
 
-PPyObject Tuple(std::initializer_list<PPyObject> items) {
-  PyRef t(Py().PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-  if (!t) throw EPyErrorPending();
-  Py_ssize_t i = 0;
-  for (PPyObject item : items) {
-    if (!item) throw EPyErrorPending();
-    Py().PyTuple_SetItem(t.get(), i++, item);
+PPyObject PyTupleOf(std::initializer_list<PPyObject> items) {
+  bool all = true;
+  for (PPyObject item : items) all = all && item;
+  PyRef t(all ? Py().PyTuple_New(static_cast<Py_ssize_t>(items.size())) : nullptr);
+  if (!t) {
+    // The items made so far are ours to drop.
+    for (PPyObject item : items)
+      if (item) Py().Py_DecRef(item);
+    throw EPyErrorPending();
   }
+  Py_ssize_t i = 0;
+  for (PPyObject item : items) Py().PyTuple_SetItem(t.get(), i++, item);
   return t.release();
 }
 
-std::string Text(const char* s) { return s ? s : ""; }
-
-[[noreturn]] void Raise(PPyObject* cls, const std::string& text) {
+void RaisePy(PPyObject* cls, const std::string& text) {
   Py().PyErr_SetString(*cls, text.c_str());
   throw EPyErrorPending();
 }
 
-void NoArgs(PPyObject args, PPyObject kwargs, const char* format) {
+void ParseNoArgs(PPyObject args, PPyObject kwargs, const char* format) {
   static const char* const kw[] = {nullptr};
   PyParseArgs(args, kwargs, format, kw);
 }
+
+void TClientMethods::RegisterInOrder(TPythonType& t, std::initializer_list<const char*> order) {
+  for (const char* name : order) {
+    auto it = rows_.find(name);
+    if (it == rows_.end()) throw Exception(std::string("PyLdapClient method missing: ") + name);
+    t.AddMethod(name, std::move(it->second.fn), std::move(it->second.doc), it->second.policy);
+    rows_.erase(it);
+  }
+  if (!rows_.empty()) throw Exception("PyLdapClient method outside the order: " + rows_.begin()->first);
+}
+
+namespace {
+
+using ldap::TLdapClient;
+
+bool IsList(PPyObject o) { return o && PyHasTypeFlag(o, Py_TPFLAGS_LIST_SUBCLASS); }
+
+PPyObject Bool(bool b) { return BooleanToPy(b); }
+PPyObject None() { return PyNoneRef(); }
+PPyObject Int(int64_t v) { return PyInt(v); }
+PPyObject Tuple(std::initializer_list<PPyObject> items) { return PyTupleOf(items); }
+std::string Text(const char* s) { return TextOrEmpty(s); }
+[[noreturn]] void Raise(PPyObject* cls, const std::string& text) { RaisePy(cls, text); }
+void NoArgs(PPyObject args, PPyObject kwargs, const char* format) { ParseNoArgs(args, kwargs, format); }
 
 bool SameName(std::string a, std::string b) {
   auto norm = [](std::string& s) {
@@ -137,7 +148,7 @@ std::vector<ldap::TLdapModification> AttributesFromPy(PPyObject list) {
   return out;
 }
 
-void AddClientMethods(TPythonType& t) {
+void AddClientMethods(TClientMethods& t) {
   const TPyErrorPolicy bare = TPyErrorPolicy::MessageOnly();
   t.AddMethod("__del__", [](TPyNative&, PPyObject, PPyObject) { return None(); }, "Finalize this LDAP client instance");
   t.AddMethod(
@@ -544,7 +555,19 @@ void SetupPyLdapClientType(TPyLdapTypes& types) {
   t.SetInit(Init);
   t.SetRepr([](TPyNative&) { return std::string("Ldap Client from mormot2 by Brenvale IT"); });
   AddClientAttributes(t);
-  AddClientMethods(t);
+  TClientMethods methods;
+  AddClientMethods(methods);
+  AddClientQueryMethods(methods);
+  AddClientSearchAllMethod(methods);
+  methods.RegisterInOrder(
+      t, {"__del__", "connect", "root_dn", "default_dn", "config_dn", "netbios_dn", "mechanisms", "supports",
+          "well_known_object", "bind", "bind_sasl_digest", "bind_sasl_kerberos", "close", "search", "search_first",
+          "search_object_from_attributes", "search_object", "add", "add_computer", "modify", "modify_dn", "delete",
+          "compare", "extended", "get_groups", "get_users", "get_group_info", "get_group_dn",
+          "get_group_primary_id", "get_user_info", "get_user_dn", "get_is_member_of_group",
+          "get_is_member_of_groups", "connected", "new_tls_context", "transmission", "bound", "seq",
+          "search_result", "referals", "settings", "result_code", "result_string", "get_authorized_user_groups",
+          "search_all", "modify_password", "ext_modify_user_password"});
 }
 
 }  // namespace zarn

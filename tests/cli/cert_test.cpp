@@ -361,13 +361,16 @@ TEST_F(CertCli, HostileDocumentsAndMissingTrust) {
   MakeDev();
   test::WriteFile(P + "/bad.json", "{");
   test::Shell("cd " + Quote(P) + " && python3 -c 'print(\"[\"*100000 + \"]\"*100000)' > deep.json");
-  for (const char* file : {"bad.json", "deep.json"}) {
+  // Refused at its end: none of the elements before reaches the report.
+  test::WriteFile(P + "/tail.json", R"([{"id": 0}, {"id": 1}, {)");
+  for (const char* file : {"bad.json", "deep.json", "tail.json"}) {
     const std::string before = Sha256(P + "/" + file);
     for (const char* word : {"sign-json", "check-json"}) {
       SCOPED_TRACE(std::string(word) + " " + file);
       auto r = Run(With({word, file}, K()));
       EXPECT_EQ(r.status, 212) << r.out << r.err;
       EXPECT_TRUE(Has(r.out, std::string("ERROR: ") + file + " is not a proper json file")) << r.out;
+      EXPECT_FALSE(Has(r.out, "Item 0")) << r.out;
       EXPECT_EQ(Sha256(P + "/" + file), before);
     }
   }

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "connections/uZarnHttpUtils.h"
 #include "connections/uZarnNotifications.h"
 #include "tests/fakes/fake_http_server.h"
@@ -112,6 +115,25 @@ TEST_F(Wget, AFailedFlushLeavesTheOldFile) {
   ASSERT_EQ(stat(target.c_str(), &st), 0);
   ASSERT_TRUE(S_ISREG(st.st_mode));  // a pipe here would block the read below
   EXPECT_EQ(test::ReadFile(target), "old");
+}
+
+// A write that fails on the writing thread (a full disk, here /dev/full behind the
+// ".part") ends the download with the system's reason and no file.
+TEST_F(Wget, AWriteFailureOfALargeBodyIsReportedWithItsCause) {
+  FakeAnswer big;
+  big.patternSize = 3u << 20;
+  server.Script("/full.bin", big);
+  std::string target = dir / "full.bin";
+  ASSERT_EQ(symlink("/dev/full", (target + ".part").c_str()), 0);
+  TZarnWgetOptions o;
+  o.ExpectedHash = Sha256(Pattern(3u << 20));
+  try {
+    ZarnWget(server.Url("/full.bin"), target, o);
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_NE(std::string(e.what()).find(std::strerror(ENOSPC)), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(test::FileExists(target));
 }
 
 TEST_F(Wget, ServerIgnoringRangeOrRefusingItRewritesFromZero) {

@@ -1,9 +1,14 @@
 #include "core/json_utils.h"
 
+#include "core/json_element_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace zarn {
 namespace {
@@ -36,6 +41,38 @@ TEST(JsonParse, SizeLimitAndDiscardedForm) {
   EXPECT_TRUE(ReadJson("{").is_discarded());
   EXPECT_EQ(ReadJson("// c\n[1]", true), Json::array({1}));
   EXPECT_TRUE(ReadJson("// c\n[1]").is_discarded());
+}
+
+// Element by element, a text gives what the whole-document reader gives, and it
+// refuses exactly the texts that reader refuses.
+TEST(JsonParse, ElementsOfAnArrayMatchTheWholeRead) {
+  std::string ok(kJsonMaxDepth, '['), deep(kJsonMaxDepth + 1, '[');
+  ok += std::string(kJsonMaxDepth, ']');
+  deep += std::string(kJsonMaxDepth + 1, ']');
+  const std::vector<std::string> texts = {
+      R"([{"b": 1, "a": [2, {"c": null}], "b": 3}, 5, "x", [], [[1.5, true]], {}])",
+      "[]", " [ 7 ] ", R"({"k": [1, 2], "n": {"m": -4}})", "\"text\"", "12", ok,
+      "[1,", "[1] 2", "[{\"a\": }]", "", deep, std::string(1000000, '['), "[1, 2]]"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 60));
+    std::optional<Json> whole = TryParseJson(text);
+    Json elements = Json::array();
+    bool isArray = false;
+    Json value;
+    std::string error;
+    const bool read = ReadGuardedJsonElements<Json>(
+        text, [&](Json&& e) { elements.push_back(std::move(e)); }, isArray, value, &error);
+    ASSERT_EQ(read, whole.has_value()) << error;
+    if (!read) {
+      EXPECT_FALSE(error.empty());
+      continue;
+    }
+    EXPECT_EQ(isArray, whole->is_array());
+    EXPECT_EQ((isArray ? elements : value).dump(), whole->dump());
+  }
+  bool isArray = false;
+  Json value;
+  EXPECT_FALSE(ReadGuardedJsonElements<Json>("[1, 2]", [](Json&&) {}, isArray, value, nullptr, 4));
 }
 
 TEST(JsonDump, ValuesDeeperThanTheReaderAllowsAreRefused) {

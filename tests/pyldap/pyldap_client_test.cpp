@@ -203,5 +203,99 @@ TEST_F(PyLdapClientRows, ChangesAndPasswords) {
                                       "Ldap Client from mormot2 by Brenvale IT False"}));
 }
 
+TEST_F(PyLdapClientRows, GroupAndUserRecords) {
+  EXPECT_EQ(Run(std::string(kAdmin) +
+                "c = admin()\n"
+                "ok, g = c.get_group_info('admins', '', with_member=True, custom_attributes=['description'])\n"
+                "o = g.ldap_object\n"
+                "print(ok, o.distinguished_name, o.canonical_name, o.object_sid, g.primary_group_id, g.group_type, "
+                "len(g.member), o.custom_names, o.custom_values)\n"
+                "print(c.get_group_info('*', ''), c.get_group_info('', 'cn=staff,ou=Groups,dc=corp,dc=test')[1]"
+                ".ldap_object.sAMAccountName, c.get_group_info('admins', '')[1].member)\n"
+                "print(c.get_group_primary_id('admins', ''), c.get_group_primary_id('*', ''))\n"
+                "try:\n    c.get_group_primary_id('staff', '')\nexcept Exception as e:\n    print(e)\n"
+                "u = c.get_user_info(an='alice')\n"
+                "print(u.ldap_object.distinguished_name, u.user_principal_name, u.user_account_control)\n"
+                "print(c.get_user_info(upn='alice@corp.test').ldap_object.CN, "
+                "c.get_user_info(dn='cn=bob,ou=People,dc=corp,dc=test').ldap_object.sAMAccountName, "
+                "c.get_user_info(an='*'), c.get_user_info(upn='*@corp.test'), c.get_user_info())\n"),
+            (std::vector<std::string>{
+                "True cn=admins,ou=Groups,dc=corp,dc=test corp.test/Groups/admins S-1-5-21-1-2-3-1200 1200 [1, 6] 2 "
+                "['description'] ['Administrators']",
+                "(False, None) staff []", "(True, 1200) (False, -1)", "Exception occured: Range check error",
+                "cn=alice,ou=People,dc=corp,dc=test alice@corp.test [8]", "alice bob None None None"}));
+}
+
+TEST_F(PyLdapClientRows, Computers) {
+  EXPECT_EQ(Run(std::string(kAdmin) +
+                "c = admin()\n"
+                "ou = 'ou=Computers,dc=corp,dc=test'\n"
+                "print(c.add_computer(ou, 'pc1', 'Pc1-secret'), c.add_computer(ou, 'pc1'), "
+                "c.add_computer(ou, 'pc1', delete_if_present=True))\n"
+                "print(c.add_computer(ou, 'ws1', delete_if_present=True), c.add_computer(ou, 'notpc', "
+                "delete_if_present=True))\n"
+                "print(c.add_computer(ou, 'evil,ou=Groups'))\n"
+                "print(sorted(c.search_all(ou, '(objectClass=computer)', ['sAMAccountName', 'userAccountControl'])."
+                "items()))\n"
+                "print(c.search_all('ou=Groups,dc=corp,dc=test', '(objectClass=computer)'))\n"
+                "plain = p.PyLdapClient(ldap_server_name='ldap://127.0.0.1:$L', username='cn=admin,dc=corp,dc=test',"
+                " password='admin-pw', ca_certificates_file='$CA')\n"
+                "print(plain.connect([]), plain.add_computer(ou, 'pc2', 'pw'))\n"),
+            (std::vector<std::string>{
+                "(True, '') (False, 'Computer is already present') (True, '')",
+                "(True, '') (False, 'Already exists')",
+                "(True, '')",
+                // The name stays one RDN value: the entry is below the given parent.
+                "[('cn=evil\\\\2Cou\\\\3DGroups,ou=Computers,dc=corp,dc=test', {'objectName': "
+                "'cn=evil\\\\2Cou\\\\3DGroups,ou=Computers,dc=corp,dc=test', 'sAMAccountName': "
+                "['evil,ou=Groups$'], 'userAccountControl': ['WorkstationTrusted']}), "
+                "('cn=pc1,ou=Computers,dc=corp,dc=test', {'objectName': 'cn=pc1,ou=Computers,dc=corp,dc=test', "
+                "'sAMAccountName': ['pc1$'], 'userAccountControl': ['WorkstationTrusted']}), "
+                "('cn=ws1,ou=Computers,dc=corp,dc=test', {'objectName': 'cn=ws1,ou=Computers,dc=corp,dc=test', "
+                "'sAMAccountName': ['ws1$'], 'userAccountControl': ['WorkstationTrusted']})]",
+                "{}",
+                "True (False, 'Password not sent over an unencrypted connection')"}));
+  EXPECT_EQ(slapd->Log().find("ADD dn=\"CN=pc2"), std::string::npos);
+}
+
+TEST_F(PyLdapClientRows, SearchAllLayouts) {
+  EXPECT_EQ(Run(std::string(kAdmin) +
+                "c = admin()\n"
+                "b, f, a = 'ou=People,dc=corp,dc=test', '(sAMAccountName=alice)', ['cn', 'userAccountControl', "
+                "'objectClass']\n"
+                "print(c.search_all(b, f, a))\n"
+                "print(c.search_all(b, f, a, options=[p.roCommonNameAtRoot, p.roNoObjectName, "
+                "p.roKnownValuesAsArray]))\n"
+                "print(c.search_all(b, f, a, 'attrs', options=[p.roNoDCAtRoot, p.roWithCanonicalName, "
+                "p.roRawUac, p.roSortByName]))\n"
+                "print(list(c.search_all('', f, ['cn'], options=[])))\n"
+                "print(len(c.search_all(None, '(sAMAccountType=805306368)', ['cn'], max_count=2)), "
+                "c.search_all('ou=Nowhere,dc=corp,dc=test', '(objectClass=*)'))\n"
+                "try:\n    c.search_all(b, f, options=[-1])\nexcept Exception as e:\n    print(type(e).__name__, e)\n"),
+            (std::vector<std::string>{
+                "{'cn=alice,ou=People,dc=corp,dc=test': {'objectName': 'cn=alice,ou=People,dc=corp,dc=test', "
+                "'objectClass': ['user'], 'cn': ['alice'], 'userAccountControl': ['NormalAccount']}}",
+                "{'alice': {'objectClass': ['user'], 'cn': 'alice', 'userAccountControl': ['NormalAccount']}}",
+                "{'ou=People': {'cn=alice': {'attrs': {'cn': 'alice', 'objectClass': 'user', 'userAccountControl': "
+                "'512'}, 'canonicalName': 'corp.test/People/alice', 'objectName': "
+                "'cn=alice,ou=People,dc=corp,dc=test'}}}",
+                "['dc=test']", "2 []", "Exception Range check error"}));
+}
+
+TEST_F(PyLdapClientRows, SaslBinds) {
+  test::TempDir krb;
+  test::WriteFile(krb / "krb5.conf", "[libdefaults]\n  default_realm = CORP.TEST\n");
+  EXPECT_EQ(Run("import pyldap as p\n"
+                "c = p.PyLdapClient(ldap_server_name='ldap://127.0.0.1:$L', username='sasl-user', password='x')\n"
+                "print(c.bind_sasl_digest(1), c.bound(), c.result_string())\n"
+                "try:\n    c.bind_sasl_digest(9)\nexcept ValueError as e:\n    print('ValueError')\n"
+                "ok, user = c.bind_sasl_kerberos()\n"
+                "print(ok, repr(user), c.bound(), c.result_code(), 'credentials' in c.result_string())\n",
+                {{"KRB5_CONFIG", krb / "krb5.conf"}, {"KRB5CCNAME", "FILE:" + (krb / "no-cache")}}),
+            (std::vector<std::string>{"False False Unknown authentication method: SASL digest algorithm not supported",
+                                      "ValueError", "False '' False 82 True"}));
+  EXPECT_EQ(slapd->Log().find("SASL"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zarn

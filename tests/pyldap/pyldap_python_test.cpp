@@ -22,11 +22,17 @@ struct TRun {
   std::vector<std::string> lines;
 };
 
-TRun RunPy(const std::string& code, const std::map<std::string, std::string>& extraEnv = {}) {
+// Files: path below the base folder -> content.
+TRun RunPy(const std::string& code, const std::map<std::string, std::string>& extraEnv = {},
+           const std::map<std::string, std::string>& files = {}) {
   test::TempDir dir;
   const std::string b = dir / "B";
   fs::create_directories(b);
   test::MakePythonHome(b);
+  for (const auto& [path, content] : files) {
+    fs::create_directories(fs::path(b + "/" + path).parent_path());
+    test::WriteFile(b + "/" + path, content);
+  }
   std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}, {"HOME", b}, {"ZARNBASEDIR", b},
                                             {"ZARN_PLATFORM_ROOT", b + "/p"}};
   for (const auto& [k, v] : extraEnv) env[k] = v;
@@ -41,8 +47,9 @@ TRun RunPy(const std::string& code, const std::map<std::string, std::string>& ex
 }
 
 void ExpectLines(const std::string& code, const std::vector<std::string>& want,
-                 const std::map<std::string, std::string>& env = {}) {
-  TRun run = RunPy(code, env);
+                 const std::map<std::string, std::string>& env = {},
+                 const std::map<std::string, std::string>& files = {}) {
+  TRun run = RunPy(code, env, files);
   EXPECT_EQ(run.r.status, 0) << run.r.err;
   EXPECT_EQ(run.lines, want) << run.r.out << run.r.err;
 }
@@ -210,6 +217,40 @@ TEST(PyLdapTypes, DirectoryObjects) {
       "Exception occured: Value is not a datetime"};
   ExpectLines(code, want, {{"TZ", "Asia/Tokyo"}, {"LANG", "fr_FR.UTF-8"}});
   ExpectLines(code, want, {{"TZ", "UTC"}, {"LANG", "C"}});
+}
+
+// The CLDAP answer names its own host and domain: taken only when they stay
+// within what was asked (the SRV target itself, or a host inside the domain).
+TEST(PyLdapModule, DiscoveryTrustsAnswersOnlyWithinTheDomain) {
+  struct TRow {
+    std::string claimedHost, claimedDomain, target, spn;
+  };
+  const TRow rows[] = {
+      {"evil.example", "example", "localhost", "LDAP/localhost@CORP.TEST"},
+      {"evilcorp.test", "corp.test", "localhost", "LDAP/localhost@CORP.TEST"},
+      {"dc2.corp.test", "Corp.Test", "dc2.corp.test", "LDAP/dc2.corp.test@CORP.TEST"},
+      {"LOCALHOST", "evil.example", "LOCALHOST", "LDAP/LOCALHOST@CORP.TEST"},
+  };
+  for (const TRow& row : rows) {
+    test::NetlogonFields claim;
+    claim.hostName = row.claimedHost;
+    claim.domain = row.claimedDomain;
+    test::FakeCldap cldap(claim, {test::FakeCldap::Good});
+    test::FakeDns::Script script;
+    // localhost: the CLDAP probe resolves the target through the system.
+    script.srv["_ldap._tcp.corp.test"] = {{"localhost", cldap.port()}};
+    test::FakeDns dns(script);
+    ExpectLines("import pyldap as p\n"
+                "c = p.PyLdapClient(domain_name='corp.test')\n"
+                "s = c.settings()\n"
+                "print(s.target_host, s.target_port, s.kerberos_spn)\n",
+                {row.target + " 389 " + row.spn}, {},
+                {{"p/resolv.conf", "nameserver 127.0.0.1:" + std::to_string(dns.port()) + "\n"}});
+    EXPECT_FALSE(cldap.Domains().empty()) << row.claimedHost;
+  }
+  ExpectLines("import pyldap as p\n"
+              "try:\n    p.PyLdapClient(domain_name='none.test')\nexcept Exception as e:\n    print(e)\n",
+              {"Unable to find a LDAP server for domain"}, {}, {{"p/resolv.conf", "nameserver 127.0.0.1:9\n"}});
 }
 
 }  // namespace

@@ -33,8 +33,13 @@ attributetype ( 1.3.6.1.4.1.55555.1.6 NAME 'objectSid' EQUALITY octetStringMatch
   SYNTAX 1.3.6.1.4.1.1466.115.121.1.40 SINGLE-VALUE )
 attributetype ( 1.3.6.1.4.1.55555.1.7 NAME 'groupType' EQUALITY integerMatch
   SYNTAX 1.3.6.1.4.1.1466.115.121.1.27 SINGLE-VALUE )
+attributetype ( 1.3.6.1.4.1.55555.1.8 NAME 'unicodePwd' EQUALITY octetStringMatch
+  SYNTAX 1.3.6.1.4.1.1466.115.121.1.40 SINGLE-VALUE )
 objectclass ( 1.3.6.1.4.1.55555.2.1 NAME 'user' SUP inetOrgPerson STRUCTURAL
-  MAY ( sAMAccountName $ userPrincipalName $ sAMAccountType $ primaryGroupID $ userAccountControl $ objectSid ) )
+  MAY ( sAMAccountName $ userPrincipalName $ sAMAccountType $ primaryGroupID $ userAccountControl $ objectSid $
+  unicodePwd ) )
+objectclass ( 1.3.6.1.4.1.55555.2.3 NAME 'computer' SUP top STRUCTURAL MUST cn
+  MAY ( sAMAccountName $ userAccountControl $ unicodePwd $ description ) )
 objectclass ( 1.3.6.1.4.1.55555.2.2 NAME 'group' SUP groupOfNames STRUCTURAL
   MAY ( sAMAccountName $ groupType $ objectSid $ sAMAccountType ) )
 )";
@@ -50,11 +55,16 @@ std::string Data(int refPort) {
          "dn: ou=People,dc=corp,dc=test\nobjectClass: organizationalUnit\nou: People\n\n"
          "dn: ou=Groups,dc=corp,dc=test\nobjectClass: organizationalUnit\nou: Groups\n\n" +
          user("cn=alice,ou=People,dc=corp,dc=test", "alice", "alice", "alice-pw") +
+         "dn: ou=Computers,dc=corp,dc=test\nobjectClass: organizationalUnit\nou: Computers\n\n"
+         "dn: cn=ws1,ou=Computers,dc=corp,dc=test\nobjectClass: computer\ncn: ws1\nsAMAccountName: ws1$\n\n"
+         "dn: cn=notpc,ou=Computers,dc=corp,dc=test\nobjectClass: organizationalRole\ncn: notpc\n\n" +
          user("cn=bob,ou=People,dc=corp,dc=test", "bob", "bob", "bob-pw", 514) +
          user("cn=Smith\\, John (IT),ou=People,dc=corp,dc=test", "Smith, John (IT)", "jsmith", "smith-pw") +
          "dn: cn=admins,ou=Groups,dc=corp,dc=test\nobjectClass: group\ncn: admins\nsAMAccountName: admins\ngroupType: -2147483646\n"
+         "description: Administrators\nobjectSid:: AQUAAAAAAAUVAAAAAQAAAAIAAAADAAAAsAQAAA==\n"
          "member: cn=alice,ou=People,dc=corp,dc=test\nmember: cn=Smith\\, John (IT),ou=People,dc=corp,dc=test\n\n"
          "dn: cn=staff,ou=Groups,dc=corp,dc=test\nobjectClass: group\ncn: staff\nsAMAccountName: staff\ngroupType: 2\n"
+         "objectSid:: AQUAAAAAAAUVAAAAAQAAAAIAAAADAAAAAF7Qsg==\n"
          "member: cn=bob,ou=People,dc=corp,dc=test\n\n"
          "dn: ou=Elsewhere,dc=corp,dc=test\nobjectClass: referral\nobjectClass: extensibleObject\nou: Elsewhere\n"
          "ref: ldap://127.0.0.1:" + std::to_string(refPort) + "/dc=x\n\n";

@@ -1,0 +1,6 @@
+# URI and BASE are set by the run script.
+import pyldap
+c = pyldap.PyLdapClient(ldap_server_name=URI)
+assert c.connect([]), c.result_string()
+d = c.search_all(BASE, "(objectClass=user)")
+print(len(d), sum(len(e) for e in d.values()))

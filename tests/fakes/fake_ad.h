@@ -1,0 +1,54 @@
+// A small LDAP server on 127.0.0.1 (TCP, a free port) playing an Active Directory
+// controller for the rows slapd cannot play: ranged attribute values, the SD
+// flags control, the in-chain matching rule, and hostile answers (a repeated
+// range or paging cookie). Messages are read and written with liblber, not the
+// code under test; each decoded request is logged as one line of text.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zarn::test {
+
+class FakeAd {
+ public:
+  // Good: ranges 0-1499, 1500-2999, 3000-* of 3,500 member values, pages end.
+  // RepeatRange: every member answer is "member;range=0-1499". RepeatCookie:
+  // every paged search answers one entry and the same cookie.
+  enum Mode { Good, RepeatRange, RepeatCookie };
+
+  explicit FakeAd(Mode mode = Good);
+  ~FakeAd();
+  FakeAd(const FakeAd&) = delete;
+  FakeAd& operator=(const FakeAd&) = delete;
+
+  int port() const { return port_; }
+  // "SEARCH base=<b> scope=<n> filter=<f> attrs=<a,b> controls=<oid[:hex]>,...",
+  // "BIND <dn>", ... in arrival order.
+  std::vector<std::string> Requests();
+
+  // The big group's DN and its member count.
+  static constexpr const char* kBigGroup = "CN=big,OU=Groups,DC=corp,DC=test";
+  static constexpr int kMembers = 3500;
+
+ private:
+  struct TConn {
+    int fd;
+    std::string in;
+  };
+  void Serve();
+  // False when the connection is to be closed.
+  bool Handle(int fd, const std::string& message);
+
+  Mode mode_;
+  int fd_ = -1, port_ = 0;
+  std::mutex lock_;
+  std::vector<std::string> log_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace zarn::test
