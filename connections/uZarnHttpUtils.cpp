@@ -22,7 +22,22 @@ namespace zarn {
 TPasswordCallback DefaultOnGetPrivateKeyPassword;
 TBadKeyPasswordCallback OnBadPrivateKeyPassword;
 THttpAuthorizeCallback DefaultOnHttpAuthorize;
-TZarnWgetAuditCallback ZarnWgetAuditCallback;
+TZarnWgetAuditSlot ZarnWgetAuditCallback;
+
+TZarnWgetAuditSlot& TZarnWgetAuditSlot::operator=(TZarnWgetAuditCallback callback) {
+  slot_.store(callback ? std::make_shared<const TZarnWgetAuditCallback>(std::move(callback)) : nullptr);
+  return *this;
+}
+
+TZarnWgetAuditSlot& TZarnWgetAuditSlot::operator=(std::nullptr_t) {
+  slot_.store(nullptr);
+  return *this;
+}
+
+void TZarnWgetAuditSlot::operator()(const std::string& type, const std::string& source, const std::string& url,
+                                    int64_t bytes, int64_t start, int64_t end) const {
+  if (Ptr callback = Load()) (*callback)(type, source, url, bytes, start, end);
+}
 
 namespace {
 std::mutex providerLock;

@@ -3,6 +3,8 @@
 // Every request uses its own transfer; nothing keeps a connection open.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -69,11 +71,30 @@ using TBadKeyPasswordCallback = std::function<void(const std::string& certificat
 using TZarnWgetAuditCallback = std::function<void(const std::string&, const std::string&, const std::string&,
                                                   int64_t, int64_t, int64_t)>;
 
+// The download-audit slot. Download threads read it while scripts change it, so the
+// value is swapped atomically and every call runs the callback it read, which stays
+// alive for that call.
+class TZarnWgetAuditSlot {
+ public:
+  using Ptr = std::shared_ptr<const TZarnWgetAuditCallback>;
+  TZarnWgetAuditSlot& operator=(TZarnWgetAuditCallback callback);  // an empty one clears
+  TZarnWgetAuditSlot& operator=(std::nullptr_t);
+  Ptr Load() const { return slot_.load(); }
+  // Puts callback (or none) in the slot; answers the former one.
+  Ptr Exchange(Ptr callback) { return slot_.exchange(std::move(callback)); }
+  explicit operator bool() const { return Load() != nullptr; }
+  void operator()(const std::string& type, const std::string& source, const std::string& url, int64_t bytes,
+                  int64_t start, int64_t end) const;
+
+ private:
+  std::atomic<Ptr> slot_;
+};
+
 // Process-wide, set once at start-up by their owners.
 extern TPasswordCallback DefaultOnGetPrivateKeyPassword;
 extern TBadKeyPasswordCallback OnBadPrivateKeyPassword;
 extern THttpAuthorizeCallback DefaultOnHttpAuthorize;
-extern TZarnWgetAuditCallback ZarnWgetAuditCallback;
+extern TZarnWgetAuditSlot ZarnWgetAuditCallback;
 
 // The CA file of a true verify_cert text: (URL, proxy, max age in seconds) -> file.
 // None set: the server's stripped-down bundle of the crypto layer.

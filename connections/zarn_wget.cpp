@@ -381,7 +381,8 @@ class WgetProgress {
       if (notification_->GetCanceled()) return false;
     }
     if (o_.OnPrint) o_.OnPrint(url_, o_.PrintContext, received, expected, speed_);
-    return true;
+    // The print callback may have asked to stop (a script's callback that raised).
+    return !(notification_ && notification_->GetCanceled());
   }
   void Error(const std::string& text) {
     if (notification_) notification_->Progress(FormatStr("Download error: %", text), -1, -1);
@@ -556,8 +557,7 @@ bool DirectDownload(const std::string& url, const THttpUrl& u, std::string& targ
     }
     part.Close();
     SetFileTimeUnix(target, ParseHttpDate(HttpResponseHeader(r, "Last-Modified")));
-    if (audit && ZarnWgetAuditCallback)
-      ZarnWgetAuditCallback("Default", u.host, url, base + written, start, NowUnix());
+    if (audit) ZarnWgetAuditCallback("Default", u.host, url, base + written, start, NowUnix());
     return platform::PathExists(target);
   }
 }
@@ -698,7 +698,7 @@ bool CachedDownload(const std::string& url, const THttpUrl& u, std::string& targ
     std::fflush(stdout);
   }
   std::string source = pc ? pc->InterfaceName() : p.InterfaceName;
-  if (ZarnWgetAuditCallback) ZarnWgetAuditCallback(step, source, url, bytes, start, NowUnix());
+  ZarnWgetAuditCallback(step, source, url, bytes, start, NowUnix());
   return exists;
 }
 

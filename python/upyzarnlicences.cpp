@@ -240,6 +240,30 @@ const TRow kRows[] = {
     {"evaluate", 'k', zl::Evaluate, "evaluate(expression:str, vars:dict=None)->Any[None,int,str,bool,float]"},
     {"re_find", 'k', zl::ReFindFn, "re_find(pattern:str, astring:str)->List[str]"},
     {"re_match", 'k', zl::ReMatchFn, "re_match(pattern:str, astring:str)->bool"},
+    {"zarnwget", 'k', zl::ZarnWgetFn,
+     "zarnwget(url: str, target: str, http_proxy: str=None, connect_timeout: int=10, download_timeout: int=-1, "
+     "verify_cert: object=None, cert: list=None, resume: bool=True, hashhexa: str='', cache_dir: str=None, "
+     "limit_bandwidth: int=0, use_peer_cache: bool=True, progress_callback: callable=None, stats: list=None, "
+     "bearer_token: str=None, try_local_peercache: bool=False) -> str"},
+    {"set_wget_audit_callback", 'k', zl::SetWgetAuditCallback,
+     "set_wget_audit_callback(callback: Callable[[source_type, source, url:str, total_downloaded, startime, "
+     "endtime: int], None]) -> None"},
+    {"localpeercache_args", 'k', zl::LocalPeercacheArgs,
+     "localpeercache_args(url: str, hash: str, ca_certificate_file: object=None, certificate_file: str=None, "
+     "private_key_file: str=None, ignore_certificate_errors: bool=False, http_proxy: str=None, "
+     "bearer_token: str=None) -> dict\n"
+     "Get Local URL and bearer token to trigger download of file pointed by url\n"
+     "And set downloader ca and ssl auth for peercache download.\n"
+     "Returns\n"
+     "{'direct_uri': 'http://192.168.1.20:8099/https/repo.example.com/zarn/pkg.zarn', "
+     "'direct_bearer': 'Authorization: Bearer ...'}"},
+    {"peercache_init", 'k', zl::PeercacheInit, "peercache_init(host_uuid, inifilename, secret, interface_name: str)->bool"},
+    {"peercache_start", 'k', zl::PeercacheStart, "peercache_start() -> bool"},
+    {"peercache_status", 'k', zl::PeercacheStatus, "peercache_status() -> dict"},
+    {"peercache_set_secret", 'k', zl::PeercacheSetSecret, "peercache_set_secret(secret: str)"},
+    {"peercache_free", 'k', zl::PeercacheFree, "peercache_free()"},
+    {"interfaces_cache_flush", 'k', zl::InterfacesCacheFlush,
+     "interfaces_cache_flush()\r\nClear the internal network interfaces cache"},
 };
 
 // The login methods, by ordinal.

@@ -117,4 +117,15 @@ PPyObject Evaluate(PPyObject, PPyObject, PPyObject);
 PPyObject ReFindFn(PPyObject, PPyObject, PPyObject);
 PPyObject ReMatchFn(PPyObject, PPyObject, PPyObject);
 
+// Downloads, their progress and audit callbacks, and the peer cache.
+PPyObject ZarnWgetFn(PPyObject, PPyObject, PPyObject);
+PPyObject SetWgetAuditCallback(PPyObject, PPyObject, PPyObject);
+PPyObject LocalPeercacheArgs(PPyObject, PPyObject, PPyObject);
+PPyObject PeercacheInit(PPyObject, PPyObject, PPyObject);
+PPyObject PeercacheStart(PPyObject, PPyObject, PPyObject);
+PPyObject PeercacheStatus(PPyObject, PPyObject, PPyObject);
+PPyObject PeercacheSetSecret(PPyObject, PPyObject, PPyObject);
+PPyObject PeercacheFree(PPyObject, PPyObject, PPyObject);
+PPyObject InterfacesCacheFlush(PPyObject, PPyObject, PPyObject);
+
 }  // namespace zarn::zl
