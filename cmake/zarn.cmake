@@ -141,6 +141,17 @@ function(zarn_test_binary label)
   endif()
 endfunction()
 
+# zarn_soname(<var> <library file>...): the soname of the first file, for code that
+# opens a system library on first use (core/lazy_import.h) instead of at start.
+function(zarn_soname out)
+  list(GET ARGN 0 file)
+  execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${file} OUTPUT_VARIABLE dump RESULT_VARIABLE status ERROR_QUIET)
+  if(NOT status EQUAL 0 OR NOT dump MATCHES "SONAME +([^\n ]+)")
+    message(FATAL_ERROR "No soname found in ${file}")
+  endif()
+  set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
+endfunction()
+
 # zarn_plugin(<name> SOURCES files... [LIBS libs...]): a module libzarn_<name>.so in
 # build/plugins, loaded at run time through platform/plugin_loader.h.
 function(zarn_plugin name)

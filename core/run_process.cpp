@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "core/format_str.h"
@@ -35,12 +36,22 @@ std::string TrimLineEnds(std::string s) {
 
 constexpr size_t kReadChunk = size_t{1} << 20;
 
-// Past a chunk, grows fourfold: capacity not yet written costs no memory, and each
-// growth copies (and so backs anew) what was read so far: about a third more
-// than the output in all, against twice that with doubling.
+// Capacity not yet written costs no memory, while each growth copies (and so backs
+// anew) what was read so far. So past a chunk the text takes kLargeOutput at once:
+// an output up to that size is never copied; past it, it grows fourfold (about a
+// third more than the output in all). Where the system refuses that much address
+// space ahead, growth is fourfold from the start.
+constexpr size_t kLargeOutput = size_t{256} << 20;
+
 void Append(std::string& text, const char* data, size_t n) {
-  if (text.capacity() - text.size() < n && text.size() >= kReadChunk)
-    text.reserve(std::max(text.capacity() * 4, text.size() + n));
+  if (text.capacity() - text.size() < n && text.size() >= kReadChunk) {
+    const size_t fourfold = std::max(text.capacity() * 4, text.size() + n);
+    try {
+      text.reserve(std::max(fourfold, text.capacity() < kLargeOutput ? kLargeOutput : 0));
+    } catch (const std::bad_alloc&) {
+      text.reserve(fourfold);
+    }
+  }
   text.append(data, n);
 }
 

@@ -712,10 +712,23 @@ std::string HtmlEscape(std::string_view text) {
 
 const TTemplateRoots& CachedTemplateRoots(const std::string& applicationName);
 
+namespace {
+bool AnyPartial(const std::vector<TZarnMustache::TNode>& nodes) {
+  for (const auto& node : nodes)
+    if (node.kind == TNodeKind::kPartial || AnyPartial(node.children)) return true;
+  return false;
+}
+}  // namespace
+
+bool TZarnMustache::UsesPartials() const { return AnyPartial(*nodes_); }
+
 std::string RenderMustache(const std::string& templateText, const Json& context, bool escapeHtml,
                            const std::string& applicationName) {
   auto parsed = TZarnMustache::Parse(templateText);
-  auto partials = CachedMustachePartials(CachedTemplateRoots(applicationName), "partials");
+  // A template without partial tags renders without the partials folders: no reads,
+  // and no folder watch, whose teardown at exit costs a one-shot command milliseconds.
+  std::shared_ptr<const TMustachePartials> partials;
+  if (parsed->UsesPartials()) partials = CachedMustachePartials(CachedTemplateRoots(applicationName), "partials");
   return parsed->Render(context, partials.get(), escapeHtml);
 }
 

@@ -61,6 +61,8 @@ class TZarnMustache {
   explicit TZarnMustache(std::vector<TNode> nodes);
   ~TZarnMustache();
   const std::vector<TNode>& Nodes() const { return *nodes_; }
+  // Whether a partial tag appears anywhere in the template.
+  bool UsesPartials() const;
 
  private:
   std::unique_ptr<std::vector<TNode>> nodes_;

@@ -85,4 +85,11 @@ std::vector<std::string> DnsQueryCname(const std::string& name) {
   return out;
 }
 
+std::vector<std::string> DnsQueryA(const std::string& name, int timeoutMs) {
+  std::vector<std::string> out;
+  IDnsResolver* r = Resolver();
+  if (!r || name.empty() || !r->QueryA(name, ServersCsv(), timeoutMs, out)) out.clear();
+  return out;
+}
+
 }  // namespace zarn::platform

@@ -24,6 +24,9 @@ class IDnsResolver {
                         std::vector<DnsSrvRecord>& out) = 0;
   virtual bool QueryCname(const std::string& name, const std::string& servers, int timeoutMs,
                           std::vector<std::string>& out) = 0;
+  // IPv4 addresses in dotted form.
+  virtual bool QueryA(const std::string& name, const std::string& servers, int timeoutMs,
+                      std::vector<std::string>& out) = 0;
 };
 
 // resolv.conf of the platform root when present, else /etc/resolv.conf.
@@ -39,5 +42,8 @@ std::vector<DnsSrvRecord> DnsQuerySrv(const std::string& name);
 // within timeoutMs.
 std::vector<DnsSrvRecord> DnsQuerySrv(const std::string& name, const std::string& servers, int timeoutMs);
 std::vector<std::string> DnsQueryCname(const std::string& name);
+// IPv4 addresses of a name from the configured servers within timeoutMs; empty
+// on any failure.
+std::vector<std::string> DnsQueryA(const std::string& name, int timeoutMs);
 
 }  // namespace zarn::platform

@@ -1,5 +1,6 @@
 // The c-ares side of platform/dns.h, built as the plugin module libzarn_dns.so.
 #include <ares.h>
+#include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <poll.h>
 
@@ -129,6 +130,21 @@ class CaresResolver : public IDnsResolver {
       p += rdlen;
     }
     return true;
+  }
+
+  bool QueryA(const std::string& name, const std::string& servers, int timeoutMs,
+              std::vector<std::string>& out) override {
+    std::vector<unsigned char> bytes;
+    if (!Query(name, ns_t_a, servers, timeoutMs, bytes)) return false;
+    ares_addrttl addrs[16];
+    int n = 16;
+    if (ares_parse_a_reply(bytes.data(), static_cast<int>(bytes.size()), nullptr, addrs, &n) != ARES_SUCCESS)
+      return false;
+    for (int i = 0; i < n; ++i) {
+      char text[INET_ADDRSTRLEN];
+      if (inet_ntop(AF_INET, &addrs[i].ipaddr, text, sizeof text)) out.emplace_back(text);
+    }
+    return !out.empty();
   }
 };
 

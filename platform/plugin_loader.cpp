@@ -74,6 +74,25 @@ void* SharedLibrarySymbol(void* library, const char* name) { return dlsym(librar
 
 void CloseSharedLibrary(void* library) { dlclose(library); }
 
+void* LazyLibrarySymbol(const char* soname, const char* symbol) {
+  static std::mutex lock;
+  static std::map<std::string, void*, std::less<>> opened;
+  void* library = nullptr;
+  {
+    std::lock_guard guard(lock);
+    void*& slot = opened[soname];
+    if (!slot) {
+      std::string why;
+      slot = OpenSharedLibrary(soname, false, &why);
+      if (!slot) throw std::runtime_error(std::string("Unable to load ") + soname + ": " + why);
+    }
+    library = slot;
+  }
+  void* address = dlsym(library, symbol);
+  if (!address) throw std::runtime_error(std::string("Unable to load ") + soname + ": no " + symbol);
+  return address;
+}
+
 std::string LibraryDefining(const char* symbol) {
   void* addr = dlsym(RTLD_DEFAULT, symbol);
   Dl_info info{};

@@ -28,6 +28,10 @@ T& LoadPlugin(const std::string& name) {
 void* OpenSharedLibrary(const std::string& path, bool exportSymbols, std::string* why = nullptr);
 void* SharedLibrarySymbol(void* library, const char* name);
 void CloseSharedLibrary(void* library);
+// A system library that only some commands use, opened (by its soname) on the first
+// call of one of its functions rather than at program start: the address of symbol.
+// Raises std::runtime_error "Unable to load <soname>: <why>" when either is missing.
+void* LazyLibrarySymbol(const char* soname, const char* symbol);
 // File of the loaded library that defines symbol in the running program; "" when none.
 std::string LibraryDefining(const char* symbol);
 

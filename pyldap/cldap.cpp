@@ -235,7 +235,12 @@ bool ParseCldapDatagram(std::string_view datagram, int32_t messageId, TCldapDoma
 
 bool CldapQuery(const std::string& host, int port, std::string_view domain, int timeoutMs, TCldapDomainInfo& out) {
   if (host.empty() || port <= 0 || port > 65535) return false;
-  platform::UdpConnection udp = platform::UdpConnection::Connect(host, port);
+  // A controller's name comes from DNS: its address is asked of the same servers.
+  std::string address = host;
+  if (!platform::IsIpAddress(host))
+    if (const auto found = platform::DnsQueryA(host, timeoutMs > 200 ? timeoutMs : 200); !found.empty())
+      address = found[0];
+  platform::UdpConnection udp = platform::UdpConnection::Connect(address, port);
   if (!udp) return false;
   std::string rnd = RandomBytes(4);
   int32_t id = 0;

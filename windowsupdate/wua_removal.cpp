@@ -4,14 +4,15 @@
 
 #include <filesystem>
 #include <map>
-
-#include <pugixml.hpp>
+#include <stdexcept>
 
 #include "core/host_utils.h"
 #include "core/jynstrings.h"
 #include "core/run_process.h"
 #include "core/zarnutils.h"
+#include "platform/plugin_loader.h"
 #include "platform/windows_version.h"
+#include "windowsupdate/servicing_manifest.h"
 
 namespace zarn {
 
@@ -33,13 +34,6 @@ std::string Trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return "";
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
-// Manifests may prefix their elements with a namespace.
-bool IsElement(const pugi::xml_node& node, const char* localName) {
-  std::string_view name = node.name();
-  if (size_t colon = name.rfind(':'); colon != std::string_view::npos) name = name.substr(colon + 1);
-  return node.type() == pugi::node_element && name == localName;
 }
 
 // Only KB numbers of 1 to 10 digits reach a command line.
@@ -75,6 +69,12 @@ Json GetKBDismNames() {
   // <Windows>\servicing\Packages, the Windows folder being the system folder's parent.
   std::string folder = JoinPath({fs::path(GetSystemDir()).parent_path().string(), "servicing", "Packages"});
   std::map<std::string, std::string> identifierOf;  // package name -> identifier
+  IServicingManifestReader* reader = nullptr;
+  try {
+    reader = &platform::LoadPlugin<IServicingManifestReader>("servicing");
+  } catch (const std::runtime_error& e) {
+    throw EZarnException(e.what());
+  }
   for (const auto& file : FindFiles(folder, "*.mum", true, faAnyFile & ~faDirectory)) {
     std::string text;
     try {
@@ -82,21 +82,8 @@ Json GetKBDismNames() {
     } catch (const std::exception&) {
       continue;
     }
-    pugi::xml_document doc;
-    if (!doc.load_buffer(text.data(), text.size())) continue;
     std::string name, identifier;
-    bool haveName = false, haveIdentifier = false;
-    for (const auto& child : doc.document_element().children()) {
-      if (!haveName && IsElement(child, "assemblyIdentity")) {
-        name = std::string(child.attribute("name").value()) + "~" + child.attribute("publicKeyToken").value() + "~" +
-               child.attribute("processorArchitecture").value() + "~~" + child.attribute("version").value();
-        haveName = true;
-      } else if (!haveIdentifier && IsElement(child, "package")) {
-        identifier = child.attribute("identifier").value();
-        haveIdentifier = true;
-      }
-    }
-    if (haveName && haveIdentifier) identifierOf[name] = identifier;
+    if (reader->Read(text, name, identifier)) identifierOf[name] = identifier;
   }
   TRunProcessOptions options;
   options.timeoutMs = kDismListTimeoutMs;

@@ -102,6 +102,17 @@ INSTANTIATE_TEST_SUITE_P(Mustache, RenderTable, ::testing::ValuesIn(kRenderCases
                            return n;
                          });
 
+TEST(MustachePartials, TemplateTellsWhetherItUsesAny) {
+  const std::pair<const char*, bool> cases[] = {
+      {"plain {{a}} {{{b}}} {{#s}}x{{/s}}", false},
+      {"{{> header}}", true},
+      {"{{#s}}{{^t}}{{>deep}}{{/t}}{{/s}}", true},
+      {"{{=<% %>=}}<%> swapped%>", true},
+      {"{{! {{> in a comment}}", false},
+  };
+  for (const auto& [templ, uses] : cases) EXPECT_EQ(TZarnMustache::Parse(templ)->UsesPartials(), uses) << templ;
+}
+
 TEST(MustachePartials, IndentedStandalonePartial) {
   TMustachePartials partials{{"item.txt", "<{{v}}>\n<end>\n"}};
   EXPECT_EQ(Render("a\n  {{>item.txt}}\nb", R"({"v":"x"})", true, &partials),

@@ -12,6 +12,7 @@
 #include "platform/host_names.h"
 #include "platform/identity.h"
 #include "platform/machine_id.h"
+#include "platform/plugin_loader.h"
 #include "platform/process_info.h"
 #include "platform/registry.h"
 #include "platform/services.h"
@@ -205,6 +206,21 @@ TEST(Sid, MachinePrefixComesFromTheMachineId) {
   EXPECT_EQ(MachineSidPrefix(), "S-1-5-21-" + std::to_string(std::stoul(id.substr(0, 8), nullptr, 16)) + "-" +
                                     std::to_string(std::stoul(id.substr(8, 8), nullptr, 16)) + "-" +
                                     std::to_string(std::stoul(id.substr(16, 8), nullptr, 16)));
+}
+
+TEST(LazyLibrary, FindsTheFunctionOrNamesWhatIsMissing) {
+  auto strlenOfLibc = reinterpret_cast<size_t (*)(const char*)>(platform::LazyLibrarySymbol("libc.so.6", "strlen"));
+  EXPECT_EQ(strlenOfLibc("four"), 4u);
+  auto why = [](const char* soname, const char* symbol) {
+    try {
+      platform::LazyLibrarySymbol(soname, symbol);
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what());
+    }
+    return std::string("found");
+  };
+  EXPECT_EQ(why("libc.so.6", "zarn_no_such_function"), "Unable to load libc.so.6: no zarn_no_such_function");
+  EXPECT_EQ(why("libzarn-no-such.so.0", "f").rfind("Unable to load libzarn-no-such.so.0: ", 0), 0u);
 }
 
 TEST(HostNames, DomainIsTheComputerName) {

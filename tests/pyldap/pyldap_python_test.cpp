@@ -226,6 +226,7 @@ TEST(PyLdapModule, DiscoveryTrustsAnswersOnlyWithinTheDomain) {
     std::string claimedHost, claimedDomain, target, spn;
   };
   const TRow rows[] = {
+      {"evil.example", "example", "dc1.corp.test", "LDAP/dc1.corp.test@CORP.TEST"},
       {"evil.example", "example", "localhost", "LDAP/localhost@CORP.TEST"},
       {"evilcorp.test", "corp.test", "localhost", "LDAP/localhost@CORP.TEST"},
       {"dc2.corp.test", "Corp.Test", "dc2.corp.test", "LDAP/dc2.corp.test@CORP.TEST"},
@@ -237,8 +238,10 @@ TEST(PyLdapModule, DiscoveryTrustsAnswersOnlyWithinTheDomain) {
     claim.domain = row.claimedDomain;
     test::FakeCldap cldap(claim, {test::FakeCldap::Good});
     test::FakeDns::Script script;
-    // localhost: the CLDAP probe resolves the target through the system.
-    script.srv["_ldap._tcp.corp.test"] = {{"localhost", cldap.port()}};
+    // dc1.corp.test: its address from the same name server; localhost: from the system.
+    const std::string srvTarget = row.target == "dc1.corp.test" ? "dc1.corp.test" : "localhost";
+    script.srv["_ldap._tcp.corp.test"] = {{srvTarget, cldap.port()}};
+    script.a["dc1.corp.test"] = "127.0.0.1";
     test::FakeDns dns(script);
     ExpectLines("import pyldap as p\n"
                 "c = p.PyLdapClient(domain_name='corp.test')\n"

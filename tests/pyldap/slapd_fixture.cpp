@@ -83,7 +83,7 @@ bool PortOpen(int port) {
 
 }  // namespace
 
-TestSlapd::TestSlapd(int refPort) {
+TestSlapd::TestSlapd(int refPort, const TSlapdExtras& extras) {
   namespace fs = std::filesystem;
   const std::string d = dir_.path();
   plain_ = UnusedTcpPort();
@@ -98,7 +98,7 @@ TestSlapd::TestSlapd(int refPort) {
       "-subj /CN=127.0.0.1 && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial "
       "-out server.crt -days 2 -extfile server.ext)");
   WriteFile(d + "/slapd.conf",
-            "include /etc/ldap/schema/core.schema\ninclude /etc/ldap/schema/cosine.schema\n"
+            extras.conf + "include /etc/ldap/schema/core.schema\ninclude /etc/ldap/schema/cosine.schema\n"
             "include /etc/ldap/schema/inetorgperson.schema\ninclude " + d + "/ad.schema\n"
             "pidfile " + d + "/slapd.pid\nmodulepath /usr/lib/ldap\nmoduleload back_mdb\n"
             "TLSCACertificateFile " + d + "/ca.crt\nTLSCertificateFile " + d + "/server.crt\n"
@@ -108,11 +108,27 @@ TestSlapd::TestSlapd(int refPort) {
             "access to attrs=userPassword by self write by anonymous auth by * none\n"
             "access to * by self write by * read\n");
   const std::string add = Shell("/usr/sbin/slapadd -f '" + d + "/slapd.conf' -l '" + d + "/data.ldif'");
+  for (const auto& [name, source] : extras.files) fs::copy_file(source, d + "/" + name);
   // Unprivileged: the files belong to the account slapd runs as.
+  if (geteuid() == 0) Shell("chown -R nobody:nogroup '" + d + "' && chmod 755 '" + d + "'");
+  // A free port may be taken by another test before slapd binds it: slapd then
+  // exits, and a start on fresh ports follows.
+  for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
+    if (attempt > 0) {
+      plain_ = UnusedTcpPort();
+      tls_ = UnusedTcpPort();
+    }
+    Start(extras);
+  }
+  if (pid_ < 0) why_ = certs + add + ReadFile(d + "/slapd.log");
+}
+
+void TestSlapd::Start(const TSlapdExtras& extras) {
+  const std::string d = dir_.path();
   const bool root = geteuid() == 0;
-  if (root) Shell("chown -R nobody:nogroup '" + d + "' && chmod 755 '" + d + "'");
   const std::string urls = "ldap://127.0.0.1:" + std::to_string(plain_) + "/ ldaps://127.0.0.1:" +
                            std::to_string(tls_) + "/";
+  const size_t logStart = ReadFile(d + "/slapd.log").size();
   pid_t pid = fork();
   if (pid == 0) {
     int log = open((d + "/slapd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -125,28 +141,32 @@ TestSlapd::TestSlapd(int refPort) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    char* envp[] = {nullptr};
-    execve(argv[0], argv.data(), envp);
+    std::vector<std::string> env;
+    for (const auto& [k, v] : extras.env) {
+      std::string value = v;
+      if (const size_t at = value.find("$DIR"); at != std::string::npos) value.replace(at, 4, d);
+      env.push_back(k + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
-  pid_ = pid;
-  // Ready once both listeners answer (a start takes well under a second).
-  for (int i = 0; i < 500 && !(PortOpen(plain_) && PortOpen(tls_)); ++i) {
+  // Ready once slapd says so, its listeners bound (another process's listener on
+  // a port would answer PortOpen too); a start takes well under a second.
+  for (int i = 0; i < 1500; ++i) {
     int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      break;
+    if (waitpid(pid, &status, WNOHANG) == pid) return;
+    const std::string log = ReadFile(d + "/slapd.log");
+    if (log.find("slapd starting", logStart) != std::string::npos && PortOpen(plain_) && PortOpen(tls_)) {
+      pid_ = pid;
+      return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (pid_ < 0 || !PortOpen(plain_)) {
-    why_ = certs + add + ReadFile(d + "/slapd.log");
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
-  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
 }
 
 TestSlapd::~TestSlapd() {

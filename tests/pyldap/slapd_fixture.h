@@ -3,16 +3,25 @@
 // foreground with its stats log captured; stopped (and waited for) at the end.
 #pragma once
 
+#include <map>
 #include <string>
 
 #include "tests/support/test_support.h"
 
 namespace zarn::test {
 
+// What a test adds to the server: lines at the top of slapd.conf, files copied
+// into its folder (name -> source path, readable by the account slapd runs as)
+// and its environment; "$DIR" in a value stands for that folder.
+struct TSlapdExtras {
+  std::string conf;
+  std::map<std::string, std::string> files, env;
+};
+
 class TestSlapd {
  public:
   // Referral targets name 127.0.0.1:refPort.
-  explicit TestSlapd(int refPort);
+  explicit TestSlapd(int refPort, const TSlapdExtras& extras = {});
   ~TestSlapd();
   TestSlapd(const TestSlapd&) = delete;
   TestSlapd& operator=(const TestSlapd&) = delete;
@@ -28,6 +37,9 @@ class TestSlapd {
   const std::string& why() const { return why_; }
 
  private:
+  // One start on the current ports; pid_ is set once slapd serves.
+  void Start(const TSlapdExtras& extras);
+
   TempDir dir_;
   int plain_ = 0, tls_ = 0;
   int pid_ = -1;
