@@ -181,37 +181,51 @@ std::string PackageCertificateFingerprint(IZarnPackage& package) {
   return certs.empty() ? std::string() : certs[0]->GetFingerprint(hkSha256);
 }
 
-// Removes a folder with its content when the scope ends, however it ends. The files
-// go first, on many threads: on a file system that discards freed blocks at once each
-// removal waits for the disk, and a package holds tens of thousands of files.
+// Removes each path of a list (files, or folders already emptied) on many threads:
+// on a file system that discards freed blocks at once every removal waits for the
+// disk, and a package holds tens of thousands of files in thousands of folders.
+void RemoveInParallel(const std::vector<fs::path>& paths) {
+  constexpr size_t kPerThread = 64;
+  const size_t n = std::min<size_t>(32, (paths.size() + kPerThread - 1) / kPerThread);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    std::error_code ec;
+    for (size_t i; (i = next.fetch_add(1)) < paths.size();) fs::remove(paths[i], ec);
+  };
+  std::vector<std::thread> threads;
+  try {
+    for (size_t t = 1; t < n; ++t) threads.emplace_back(work);
+  } catch (const std::system_error&) {
+    // fewer helpers: the calling thread removes the rest
+  }
+  work();
+  for (auto& t : threads) t.join();
+}
+
+// Removes a folder with its content when the scope ends, however it ends: the files
+// first, then the folders from the deepest level up, each level at once.
 struct TRemovedFolder {
   std::string path;
   ~TRemovedFolder() {
     if (path.empty()) return;
     std::error_code ec;
     std::vector<fs::path> files;
+    std::vector<std::vector<fs::path>> folders;  // by depth
     // Links are removed themselves, never followed.
     for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-      if (!it->is_directory(ec) || it->is_symlink(ec)) files.push_back(it->path());
-    constexpr size_t kFilesPerThread = 256;
-    const size_t n = std::min<size_t>(32, files.size() / kFilesPerThread);
-    if (n > 1) {
-      std::atomic<size_t> next{0};
-      auto work = [&] {
-        std::error_code e;
-        for (size_t i; (i = next.fetch_add(1)) < files.size();) fs::remove(files[i], e);
-      };
-      std::vector<std::thread> threads;
-      try {
-        for (size_t t = 1; t < n; ++t) threads.emplace_back(work);
-      } catch (const std::system_error&) {
-        // fewer helpers: the calling thread removes the rest
+         it.increment(ec)) {
+      std::error_code kind;  // a dangling link must not end the walk
+      if (!it->is_symlink(kind) && it->is_directory(kind)) {
+        const size_t depth = static_cast<size_t>(it.depth());
+        if (folders.size() <= depth) folders.resize(depth + 1);
+        folders[depth].push_back(it->path());
+      } else {
+        files.push_back(it->path());
       }
-      work();
-      for (auto& t : threads) t.join();
     }
-    fs::remove_all(path, ec);
+    RemoveInParallel(files);
+    for (size_t d = folders.size(); d-- > 0;) RemoveInParallel(folders[d]);
+    fs::remove_all(path, ec);  // whatever is left, and the folder itself
   }
 };
 

@@ -21,6 +21,10 @@ bool ParseTimeText(const std::string& text, const char* format, std::tm& out);
 // The system's text for an errno value (thread-safe strerror).
 std::string ErrorText(int err);
 
+// Gives the heap's free pages back to the system: after a large passing
+// allocation (a parsed answer's text) the memory would stay with the process.
+void ReleaseFreeHeap();
+
 // Sets (overwriting) or removes a variable of the process environment.
 bool SetEnvVar(const std::string& name, const std::string& value);
 bool UnsetEnvVar(const std::string& name);

@@ -1,5 +1,7 @@
 #include "platform/c_runtime.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <time.h>
@@ -22,6 +24,8 @@ long UtcOffsetSeconds(std::time_t t) {
 bool ParseTimeText(const std::string& text, const char* format, std::tm& out) {
   return ::strptime(text.c_str(), format, &out) != nullptr;
 }
+
+void ReleaseFreeHeap() { malloc_trim(0); }
 
 std::string ErrorText(int err) {
 

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <iomanip>
@@ -31,6 +33,8 @@ bool ParseTimeText(const std::string& text, const char* format, std::tm& out) {
   in >> std::get_time(&out, format);
   return !in.fail();
 }
+
+void ReleaseFreeHeap() { _heapmin(); }
 
 std::string ErrorText(int err) {
 

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <system_error>
 #include <stdexcept>
 #include <vector>
@@ -107,6 +108,10 @@ void WritePEWithSignature(const PEImage& image, const PESignatureBlock& original
   const uint64_t length = Padded(content.size() + 8);
   if (length > UINT32_MAX) throw std::runtime_error("Signature too large for " + target);
 
+  // Only a new file may skip the wait for the disk: one that was there (the source
+  // itself, stuffed in place) must not be lost to a power cut after the rename.
+  std::error_code ec;
+  const bool replacing = std::filesystem::symlink_status(target, ec).type() != std::filesystem::file_type::not_found;
   AtomicReplace out(target, 0644, AtLink::kReplace);
   PECheckSum sum(checkSumAt);
   uint8_t newSize[4], zero[4] = {0, 0, 0, 0};
@@ -146,8 +151,8 @@ void WritePEWithSignature(const PEImage& image, const PESignatureBlock& original
   written = written && out.file().Seek(checkSumAt) &&
             out.file().WriteAll(std::string_view(reinterpret_cast<const char*>(checkSum), 4));
   if (!written) throw std::system_error(errno, std::generic_category(), "Unable to write to " + target);
-  // A copy made again from its source: no wait for the disk (as cp), the rename still atomic.
-  out.Commit(Durability::kCached);
+  // A new copy can be made again from its source: no wait for the disk (as cp), the rename still atomic.
+  out.Commit(replacing ? Durability::kFlushed : Durability::kCached);
 }
 
 }  // namespace zarn::platform

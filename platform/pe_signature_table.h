@@ -47,6 +47,7 @@ class PECheckSum {
 // directory size are the padded length, the CheckSum is recomputed. The copy
 // streams; it goes to a temporary file in the target's folder that is renamed
 // into place, so a failure leaves neither a partial target nor a temporary file.
+// Only a replaced file is flushed to the disk before the rename; a new one is not.
 // Raises std::runtime_error when the source cannot be read, std::system_error
 // when the target cannot be written.
 void WritePEWithSignature(const PEImage& image, const PESignatureBlock& original, std::string_view content,

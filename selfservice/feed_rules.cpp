@@ -80,6 +80,35 @@ bool TFeedTaskInfo::Matches(const Json& entry) const {
   return false;
 }
 
+bool TFeedTaskInfo::Matches(const TPackageKey& key) const {
+  if (!key.entry) return false;
+  for (const TPackageRequest& r : requests) {
+    // A request's first test: the uuid, when it names one.
+    if (key.uuidKnown && !r.PackageUUID.empty() && key.uuid != r.PackageUUID) continue;
+    try {
+      if (r.IsMatchingPackage(*key.entry)) return true;
+    } catch (const std::exception&) {
+      // A match that fails is no match.
+    }
+  }
+  return false;
+}
+
+TPackageKey PackageKeyOf(std::shared_ptr<Json> entry) {
+  TPackageKey key;
+  if (!entry) return key;
+  // What the request's uuid test reads: the text, "" when absent or null.
+  const Json* v = Member(*entry, "package_uuid");
+  if (!v || v->is_null()) {
+    key.uuidKnown = true;
+  } else if (v->is_string()) {
+    key.uuid = v->get_ref<const std::string&>();
+    key.uuidKnown = true;
+  }
+  key.entry = std::move(entry);
+  return key;
+}
+
 bool TFeedEvent::IsTaskEvent() const {
   return type == "TASK_START" || type == "TASK_STATUS" || type == "TASK_FINISH" || type == "TASK_ERROR";
 }
@@ -133,20 +162,40 @@ std::string InstallStatusOf(const Json& task) {
   return errors && errors->is_array() && !errors->empty() ? "ERROR" : "DONE";
 }
 
-Json TaskRowOf(const Json& task, const std::string& installStatus) {
-  static const char* kFields[] = {"id",     "classname", "packagenames", "description", "start_date",
-                                  "finish_date", "install_status", "progress", "result", "summary",
-                                  "order",  "force",     "priority",     "start_not_before", "start_not_after"};
+namespace {
+
+constexpr const char* kTaskRowFields[] = {"id",          "classname",      "packagenames", "description",
+                                          "start_date",  "finish_date",    "install_status", "progress",
+                                          "result",      "summary",        "order",          "force",
+                                          "priority",    "start_not_before", "start_not_after"};
+constexpr size_t kInstallStatusField = 6;
+
+// The row's members in their order, each value made by take (the task's member or null).
+template <typename Take>
+Json TaskRow(const std::string& installStatus, const Take& take) {
   Json row = Json::object();
-  for (const char* f : kFields) {
-    if (std::string(f) == "install_status") {
-      row[f] = installStatus;
-      continue;
-    }
-    const Json* v = Member(task, f);
-    row[f] = v ? *v : Json(nullptr);
-  }
+  auto& members = row.get_ref<Json::object_t&>();
+  members.reserve(std::size(kTaskRowFields));
+  for (size_t i = 0; i < std::size(kTaskRowFields); ++i)
+    members.emplace_back(kTaskRowFields[i], i == kInstallStatusField ? Json(installStatus) : take(kTaskRowFields[i]));
   return row;
+}
+
+}  // namespace
+
+Json TaskRowOf(const Json& task, const std::string& installStatus) {
+  return TaskRow(installStatus, [&](const char* f) {
+    const Json* v = Member(task, f);
+    return v ? *v : Json(nullptr);
+  });
+}
+
+Json TaskRowOf(Json&& task, const std::string& installStatus) {
+  return TaskRow(installStatus, [&](const char* f) {
+    if (!task.is_object()) return Json(nullptr);
+    auto it = task.find(f);
+    return it == task.end() ? Json(nullptr) : Json(std::move(*it));
+  });
 }
 
 Json EventRowOf(const Json& event) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,18 @@ struct TFeedTaskInfo {
   std::vector<TPackageRequest> requests;
   // Any request matches the entry.
   bool Matches(const Json& entry) const;
+  // The same on an entry's key (below).
+  bool Matches(const struct TPackageKey& key) const;
 };
+
+// An entry with its uuid read once, for the many tasks and events of one
+// answer: a uuid request that names another package is told apart at once.
+struct TPackageKey {
+  std::shared_ptr<Json> entry;
+  std::string uuid;
+  bool uuidKnown = false;  // absent, null or text: the uuid the requests compare with
+};
+TPackageKey PackageKeyOf(std::shared_ptr<Json> entry);
 
 struct TFeedEvent {
   int64_t id = 0;
@@ -50,6 +62,8 @@ std::string InstallStatusOf(const Json& task);
 // event's data copied with status_id, id and install_status (only these for
 // a data that is not an object). The feed's values stay as they came.
 Json TaskRowOf(const Json& task, const std::string& installStatus);
+// The same, the values moved out of the task.
+Json TaskRowOf(Json&& task, const std::string& installStatus);
 Json EventRowOf(const Json& event);
 
 // The task image of the dialogs' status column; -1: unchanged.

@@ -34,6 +34,9 @@ class IPackageCard {
   virtual void ApplyTaskStatus(const TFeedTask&) {}
   // The package's icon came.
   virtual void ReloadIcon() {}
+  // While held, the card's controls change without laying the card out; the
+  // release lays it out once.
+  virtual void HoldLayout(bool) {}
 };
 
 // Makes the card named name inside parent.

@@ -108,6 +108,9 @@ void PrepareEntry(Json& entry) {
     }
     entry["localized_categories"] = std::move(cats);
   }
+  // The parser grew each object by doubling: a quarter of its members' room
+  // would stay empty for the life of the list.
+  entry.get_ref<Json::object_t&>().shrink_to_fit();
 }
 
 std::string EntryText(const Json& entry, const std::string& path) {

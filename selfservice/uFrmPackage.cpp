@@ -255,17 +255,42 @@ void TFrmPackage::SetShowMoreInformation(bool show) {
   resize(width(), CardHeightFor(show));
 }
 
+void TFrmPackage::HoldLayout(bool hold) {
+  QLayout* layout = PanelModern->layout();
+  if (hold && !layoutHeld_ && layout->isEnabled()) {
+    layout->setEnabled(false);
+    layoutHeld_ = true;
+  } else if (!hold && layoutHeld_) {
+    layoutHeld_ = false;
+    layout->setEnabled(true);
+    layout->activate();
+  }
+}
+
+namespace {
+
+// Every control shown or hidden in a shown card lays the card out at once: one
+// pass for a whole change instead (none while a longer hold is on).
+class TLayoutHold {
+ public:
+  explicit TLayoutHold(TFrmPackage& card) : card_(card), mine_(card.PanelModern->layout()->isEnabled()) {
+    if (mine_) card_.HoldLayout(true);
+  }
+  ~TLayoutHold() {
+    if (mine_) card_.HoldLayout(false);
+  }
+  TLayoutHold(const TLayoutHold&) = delete;
+  TLayoutHold& operator=(const TLayoutHold&) = delete;
+
+ private:
+  TFrmPackage& card_;
+  bool mine_;
+};
+
+}  // namespace
+
 void TFrmPackage::UpdateDisplay() {
-  // Every control shown or hidden in a shown card lays the card out at once:
-  // one layout pass for the whole rebinding instead.
-  struct TOneLayout {
-    QLayout* layout;
-    explicit TOneLayout(QLayout* l) : layout(l) { layout->setEnabled(false); }
-    ~TOneLayout() {
-      layout->setEnabled(true);
-      layout->activate();
-    }
-  } oneLayout(PanelModern->layout());
+  TLayoutHold hold(*this);
   Flags = TCardFlags();
   TaskId = -1;
   TextWaitInstall->hide();
@@ -460,6 +485,7 @@ void TFrmPackage::ApplyFinish(const std::string& classname) {
 
 void TFrmPackage::ApplyEvent(const TFeedEvent& ev) {
   if (!Package_ || !ev.task.hasTaskId || !ev.task.Matches(*Package_)) return;
+  TLayoutHold hold(*this);
   const TFeedTaskInfo& d = ev.task;
   ++feedChanges_;
   host_.NoteMatchedTask(d.taskId);
@@ -500,6 +526,7 @@ void TFrmPackage::ApplyEvent(const TFeedEvent& ev) {
 
 void TFrmPackage::ApplyTaskStatus(const TFeedTask& task) {
   if (!Package_ || !task.info.hasTaskId || !task.info.Matches(*Package_)) return;
+  TLayoutHold hold(*this);
   const TFeedTaskInfo& d = task.info;
   const std::string& status = task.installStatus;
   if (status != "DONE" && status != "ERROR" && status != "CANCELED") ++feedChanges_;

@@ -64,6 +64,7 @@ class TFrmPackage : public QWidget, public IPackageCard {
   void ApplyEvent(const TFeedEvent& event) override;
   void ApplyTaskStatus(const TFeedTask& task) override;
   void ReloadIcon() override { LoadIcon(); }
+  void HoldLayout(bool hold) override;
 
   void UpdateDisplay();
   void UpdateButtons();
@@ -129,6 +130,7 @@ class TFrmPackage : public QWidget, public IPackageCard {
   bool marquee_ = true;
   int progress_ = 0;
   bool entered_ = false;
+  bool layoutHeld_ = false;
   // Matched feed notifications so far, and their number when the last request went.
   int feedChanges_ = 0;
   int feedChangesAtRequest_ = 0;

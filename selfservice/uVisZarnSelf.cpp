@@ -15,6 +15,7 @@
 #include "core/log_family.h"
 #include "core/format_str.h"
 #include "core/uzarnmustache.h"
+#include "platform/c_runtime.h"
 #include "selfservice/self_accessibility.h"
 #include "selfservice/self_texts.h"
 
@@ -523,6 +524,7 @@ TPackageEntries TVisZarnSelf::GetPackages() {
       std::optional<Json> answer =
           dm_.LocalServiceGet(PackagesPath(EdSearch->text().toStdString(), CBShowAllVariants->isChecked()));
       packagesList_ = answer ? EntriesOfAnswer(std::move(*answer)) : TPackageEntries();
+      newList_ = true;
       ShowStatusMessage("");
     }
   }
@@ -532,7 +534,13 @@ TPackageEntries TVisZarnSelf::GetPackages() {
     searchWords_ = SearchWordsOf(EdSearch->text().toStdString());
     searchWordsValid_ = true;
   }
-  return FilterAndSortPackages(packagesList_, sortMode_, {listMode_, searchWords_, SelectedCategory});
+  TPackageEntries out = FilterAndSortPackages(packagesList_, sortMode_, {listMode_, searchWords_, SelectedCategory});
+  if (newList_) {
+    newList_ = false;
+    // The answer's text, the parser's and the first preparing's passing memory are free now.
+    platform::ReleaseFreeHeap();
+  }
+  return out;
 }
 
 void TVisZarnSelf::ActSearchPackagesExecute() {
@@ -571,6 +579,7 @@ int TVisZarnSelf::ScreenDpi() const { return static_cast<int>(std::lround(96.0 *
 
 void TVisZarnSelf::ShowPage(int page) {
   auto start = std::chrono::steady_clock::now();
+  ++pageGeneration_;
   SetBusy(true);
   FlowPackages->setUpdatesEnabled(false);
   FlowPackages->setVisible(serviceAvailable_);

@@ -98,6 +98,13 @@ class TVisZarnSelf : public QWidget, public ICardHost {
   bool RefetchInFlight() const { return refetchInFlight_; }
   void DispatchEventToCards(const TFeedEvent& event);
   void DispatchTaskToCards(const TFeedTask& task);
+  // The shown cards with their entries' keys, kept until the next page.
+  struct TShownCard {
+    IPackageCard* card;
+    TPackageKey key;
+  };
+  using TShownCards = std::shared_ptr<const std::vector<TShownCard>>;
+  TShownCards ShownCards();
   void StartCatalogUpdate();
   void ActUpdateCatalogueExecute();
   void ActUpdatePackagesListExecute();
@@ -265,6 +272,7 @@ class TVisZarnSelf : public QWidget, public ICardHost {
   TPackageEntries packagesList_;
   TPackageEntries filteredList_;
   bool hasFilteredList_ = false;
+  bool newList_ = false;  // the next filtering prepares a list just read
   std::vector<std::string> searchWords_;
   bool searchWordsValid_ = false;
   bool serviceAvailable_ = false;
@@ -285,6 +293,9 @@ class TVisZarnSelf : public QWidget, public ICardHost {
   std::unique_ptr<TPollZarnserviceThread> eventsThread_;
   std::unique_ptr<TPollZarnserviceThread> tasksThread_;
   bool lastTaskIdFixed_ = false;
+  uint64_t pageGeneration_ = 0;
+  uint64_t shownCardsGeneration_ = ~uint64_t{0};
+  TShownCards shownCards_;
   bool refetchInFlight_ = false;
   bool refetchAgain_ = false;
   std::deque<std::string> alerts_;

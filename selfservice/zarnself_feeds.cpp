@@ -22,6 +22,22 @@ namespace {
 
 constexpr int64_t kDefaultTimeout = -1;
 
+// The shown cards change controls without laying themselves out until the scope ends.
+class TCardsLayoutHold {
+ public:
+  explicit TCardsLayoutHold(TVisZarnSelf::TShownCards cards) : cards_(std::move(cards)) {
+    for (const auto& s : *cards_) s.card->HoldLayout(true);
+  }
+  ~TCardsLayoutHold() {
+    for (const auto& s : *cards_) s.card->HoldLayout(false);
+  }
+  TCardsLayoutHold(const TCardsLayoutHold&) = delete;
+  TCardsLayoutHold& operator=(const TCardsLayoutHold&) = delete;
+
+ private:
+  TVisZarnSelf::TShownCards cards_;
+};
+
 }  // namespace
 
 void TVisZarnSelf::Trap(const char* what, const std::function<void()>& step) {
@@ -85,6 +101,7 @@ void TVisZarnSelf::HandleServiceEvents(bool connected, std::optional<Json> answe
           for (const Json& e : *answer) rows->push_back(EventRowOf(e));
           visTask_->SetEventRows(rows);
         }
+        TCardsLayoutHold hold(ShownCards());
         for (const Json& element : *answer) {
           Trap("event", [&] {
             TFeedEvent ev;
@@ -125,10 +142,26 @@ void TVisZarnSelf::HandleServiceEvents(bool connected, std::optional<Json> answe
   emit FeedHandled();
 }
 
+TVisZarnSelf::TShownCards TVisZarnSelf::ShownCards() {
+  if (shownCardsGeneration_ != pageGeneration_ || !shownCards_) {
+    auto shown = std::make_shared<std::vector<TShownCard>>();
+    for (auto& card : cards_)
+      if (card->Widget()->isVisibleTo(FlowPackages)) shown->push_back({card.get(), PackageKeyOf(card->Package())});
+    shownCards_ = std::move(shown);
+    shownCardsGeneration_ = pageGeneration_;
+  }
+  return shownCards_;
+}
+
+
 void TVisZarnSelf::DispatchEventToCards(const TFeedEvent& event) {
-  for (auto& card : cards_) {
-    if (!card->Widget()->isVisibleTo(FlowPackages)) continue;
-    Trap("ApplyEvent", [&] { card->ApplyEvent(event); });
+  // Each card's uuid was read once; only cards the event may name look further.
+  if (event.task.hasTaskId) {
+    TShownCards shown = ShownCards();
+    for (const TShownCard& s : *shown) {
+      if (!event.task.Matches(s.key)) continue;
+      Trap("ApplyEvent", [&] { s.card->ApplyEvent(event); });
+    }
   }
   if (event.id > LastIconEventId && event.iconsDownloaded) {
     LastIconEventId = event.id;
@@ -160,12 +193,15 @@ void TVisZarnSelf::HandleServiceTasks(bool connected, std::optional<Json> answer
       }
     }
     auto rows = std::make_shared<Json>(Json::array());
+    rows->get_ref<Json::array_t&>().reserve(tasks.size());
+    TCardsLayoutHold hold(ShownCards());
     for (Json& t : tasks) {
       Trap("task", [&] {
         TFeedTask ft;
         if (!ReadFeedTask(t, ft) || ft.info.taskId <= LastTaskId) return;
-        rows->push_back(TaskRowOf(t, ft.installStatus));
         DispatchTaskToCards(ft);
+        // The answer is ours: its values move into the row.
+        rows->push_back(TaskRowOf(std::move(t), ft.installStatus));
       });
     }
     if (visTask_) visTask_->SetTaskRows(rows);
@@ -174,9 +210,11 @@ void TVisZarnSelf::HandleServiceTasks(bool connected, std::optional<Json> answer
 }
 
 void TVisZarnSelf::DispatchTaskToCards(const TFeedTask& task) {
-  for (auto& card : cards_) {
-    if (!card->Widget()->isVisibleTo(FlowPackages)) continue;
-    Trap("ApplyTaskStatus", [&] { card->ApplyTaskStatus(task); });
+  if (!task.info.hasTaskId) return;  // no card acts on it
+  TShownCards shown = ShownCards();
+  for (const TShownCard& s : *shown) {
+    if (!task.info.Matches(s.key)) continue;
+    Trap("ApplyTaskStatus", [&] { s.card->ApplyTaskStatus(task); });
   }
 }
 
@@ -195,6 +233,8 @@ void TVisZarnSelf::OnPackagesLoaded(std::optional<Json> result) {
   refetchInFlight_ = false;
   Trap("OnPackagesLoaded", [&] {
     packagesList_ = result ? EntriesOfAnswer(std::move(*result)) : TPackageEntries();
+    result.reset();
+    newList_ = true;
     categoriesList_.clear();
     GetPackages();
   });

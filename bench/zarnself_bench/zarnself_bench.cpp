@@ -210,19 +210,29 @@ void RunStep(TVisZarnSelf& w, TQuietUI& ui, double firstPaintMs, long rssKb, dou
     });
     Report(ms, static_cast<long>(w.FilteredList().size()));
   } else if (step == "tasks-rules") {  // status, rows and the cards' matches, no widget
-    Json answer = ReadJsonFile(g_tasks);
-    TPackageEntries shown = ShownEntries(w);
+    // As the window does: the answer is its own, its values move into the rows,
+    // which the grid keeps (here until the next run).
+    const Json answer = ReadJsonFile(g_tasks);
+    std::vector<TPackageKey> shown;
+    for (const auto& e : ShownEntries(w)) shown.push_back(PackageKeyOf(e));
+    Json copy;
+    std::shared_ptr<Json> out;
     size_t rows = 0, matches = 0;
     double ms = Median5([&] {
-      auto out = std::make_shared<Json>(Json::array());
+      out = std::make_shared<Json>(Json::array());
+      Json& tasks = copy["tasks"];
+      out->get_ref<Json::array_t&>().reserve(tasks.size());
       matches = 0;
-      for (const Json& t : answer["tasks"]) {
+      for (Json& t : tasks) {
         TFeedTask ft;
         if (!ReadFeedTask(t, ft)) continue;
-        out->push_back(TaskRowOf(t, ft.installStatus));
-        for (const auto& e : shown) matches += ft.info.Matches(*e) ? 1 : 0;
+        for (const auto& key : shown) matches += ft.info.Matches(key) ? 1 : 0;
+        out->push_back(TaskRowOf(std::move(t), ft.installStatus));
       }
       rows = out->size();
+    }, [&] {
+      out.reset();
+      copy = answer;
     });
     std::fprintf(stderr, "matches=%zu cards=%zu\n", matches, shown.size());
     Report(ms, static_cast<long>(rows));

@@ -238,6 +238,9 @@ TEST_F(PackageCommands, SignPackageSignsTheFolderAndKeepsTheDateOnlyWithDashes) 
 }
 
 TEST_F(PackageCommands, TamperedAndHostileArchivesFailTheFilesCheckAndLeaveNothing) {
+  // Files enough, in nested folders, for the scratch unzip to be removed on several threads.
+  for (int i = 0; i < 200; ++i)
+    test::WriteFile(src + "/many/" + std::to_string(i % 4) + "/sub/f" + std::to_string(i) + ".txt", "x");
   const std::string p = Build(src);
   const std::string changed = target + "/changed.zarn", hostile = target + "/hostile.zarn";
   fs::copy_file(p, changed);

@@ -56,7 +56,30 @@ TEST(ZarnLicencesDownload, ScriptAgainstTheFakeServer) {
   slow.trickleBytes = 4000;
   slow.trickleMs = 100;
   server.Script("/slow.bin", slow);
-  run.ExpectPasses({{"ZL_HTTP", server.Url("/")}});
+  // HTTPS that asks for a client certificate, for verify_cert and cert.
+  test::TempDir pkiDir;
+  const fakes::TestPki pki = fakes::TestPki::Create(pkiDir / "pki");
+  fakes::FakeTlsOptions tls{pki.serverCert, pki.serverKey, pki.caCert};
+  fakes::FakeHttpServer secure(&tls);
+  secure.ServeFolder(run.S.string());
+  run.ExpectPasses({{"ZL_HTTP", server.Url("/")}, {"ZL_HTTPS", secure.Url("/")}, {"ZL_CA", pki.caCert},
+                    {"ZL_CLIENT_CERT", pki.clientCert}, {"ZL_CLIENT_KEY", pki.clientKey},
+                    {"ZL_CLIENT_KEY_ENC", pki.clientKeyEncrypted},
+                    {"ZL_CLIENT_KEY_PASSWORD", fakes::TestPki::kClientKeyPassword}});
+  bool bearerSeen = false;
+  for (const auto& q : server.Log()) {
+    if (q.path == "/pkg.bin" && q.Header("Authorization") == "Bearer tok-1") bearerSeen = true;
+    // User info of the URL goes as Basic authentication, never the bearer token with it.
+    if (q.path == "/basic.bin") EXPECT_EQ(q.Header("Authorization").rfind("Basic ", 0), 0u) << q.Header("Authorization");
+  }
+  EXPECT_TRUE(bearerSeen);
+  // Neither the URL's password nor the key's is written anywhere by the tool.
+  for (const auto& entry : fs::recursive_directory_iterator(run.base.path())) {
+    if (!entry.is_regular_file() || entry.path().extension() == ".bin") continue;
+    const std::string text = test::ReadFile(entry.path().string());
+    EXPECT_EQ(text.find("secret-pw"), std::string::npos) << entry.path();
+    EXPECT_EQ(text.find(fakes::TestPki::kClientKeyPassword), std::string::npos) << entry.path();
+  }
 }
 
 // A running peer cache needs an interface with a broadcast address: a namespace of

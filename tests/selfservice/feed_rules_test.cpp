@@ -60,6 +60,16 @@ TEST(FeedRules, PackageRequestsMatchByUuidOrName) {
   EXPECT_TRUE(ev.task.Matches(Json::parse(R"({"package":"jyn-b","package_uuid":"u2","version":"1.2"})")));
   EXPECT_FALSE(ev.task.Matches(Json::parse(R"({"package":"jyn-b","package_uuid":"u2","version":"0.9"})")));
   EXPECT_FALSE(ev.task.Matches(Json::parse(R"({"package":"other","package_uuid":"u3"})")));
+  // Keys read once answer as the entries do, whatever the uuid's kind.
+  for (const char* entry :
+       {R"({"package":"x","package_uuid":"u1","version":"1"})", R"({"package":"jyn-b","package_uuid":"u2","version":"1.2"})",
+        R"({"package":"jyn-b","version":"1.2"})", R"({"package":"jyn-b","package_uuid":null,"version":"0.9"})",
+        R"({"package":"jyn-b","package_uuid":7,"version":"1.2"})", R"({"package":"other","package_uuid":"u3"})",
+        R"(["not an object"])"}) {
+    auto e = std::make_shared<Json>(Json::parse(entry));
+    EXPECT_EQ(ev.task.Matches(PackageKeyOf(e)), ev.task.Matches(*e)) << entry;
+  }
+  EXPECT_FALSE(ev.task.Matches(PackageKeyOf(nullptr)));
 }
 
 TEST(FeedRules, DialogRowsCopyAndLeaveTheFeedAsItCame) {
@@ -80,6 +90,11 @@ TEST(FeedRules, DialogRowsCopyAndLeaveTheFeedAsItCame) {
   EXPECT_TRUE(taskRow["finish_date"].is_null());
   EXPECT_FALSE(taskRow.contains("logs"));
   EXPECT_FALSE(taskRow.contains("extra"));
+  // The same row from a task handed over, in the same order.
+  Json moved = TaskRowOf(Json(task), "PENDING");
+  EXPECT_EQ(moved.dump(), taskRow.dump());
+  const Json notObject = "x";
+  EXPECT_EQ(TaskRowOf(Json(notObject), "DONE").dump(), TaskRowOf(notObject, "DONE").dump());
 }
 
 }  // namespace
