@@ -16,20 +16,8 @@ namespace {
 
 using ldap::TStringArray;
 
-class LdapClientInProcess : public ::testing::Test {
+class LdapClientInProcess : public test::SlapdSuite {
  protected:
-  static void SetUpTestSuite() {
-    referralTarget = new test::FakeTcpListener();
-    slapd = new test::TestSlapd(referralTarget->port());
-  }
-  static void TearDownTestSuite() {
-    delete slapd;
-    delete referralTarget;
-    slapd = nullptr;
-  }
-  void SetUp() override {
-    if (!slapd->ok()) GTEST_SKIP() << "slapd did not start: " << slapd->why();
-  }
   void TearDown() override { platform::SetClock(nullptr); }
 
   static std::unique_ptr<ldap::TLdapClient> Admin(int port, bool tls) {
@@ -42,12 +30,7 @@ class LdapClientInProcess : public ::testing::Test {
     c->tls->caCertificatesFile = slapd->caFile();
     return c;
   }
-
-  static test::TestSlapd* slapd;
-  static test::FakeTcpListener* referralTarget;
 };
-test::TestSlapd* LdapClientInProcess::slapd = nullptr;
-test::FakeTcpListener* LdapClientInProcess::referralTarget = nullptr;
 
 TEST_F(LdapClientInProcess, AuthorisationAnswersLiveNinetySecondsOfTheClock) {
   platform::FakeClock clock;

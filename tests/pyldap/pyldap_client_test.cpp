@@ -11,7 +11,6 @@
 
 #include "tests/fakes/fake_tcp_listener.h"
 #include "tests/pyldap/slapd_fixture.h"
-#include "tests/python/python_home.h"
 #include "tests/support/test_support.h"
 
 namespace zarn {
@@ -19,21 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class PyLdapClientRows : public ::testing::Test {
+class PyLdapClientRows : public test::SlapdSuite {
  protected:
-  static void SetUpTestSuite() {
-    referralTarget = new test::FakeTcpListener();
-    slapd = new test::TestSlapd(referralTarget->port());
-  }
-  static void TearDownTestSuite() {
-    delete slapd;
-    delete referralTarget;
-    slapd = nullptr;
-  }
-  void SetUp() override {
-    if (!slapd->ok()) GTEST_SKIP() << "slapd did not start: " << slapd->why();
-  }
-
   // Runs Code in the built zarn-get; "$L", "$S" and "$CA" stand for the ports
   // and the CA file. Env adds to (or replaces) the scrubbed environment.
   static std::vector<std::string> Run(std::string code, std::map<std::string, std::string> env = {},
@@ -45,27 +31,13 @@ class PyLdapClientRows : public ::testing::Test {
     sub("$L", std::to_string(slapd->plainPort()));
     sub("$S", std::to_string(slapd->tlsPort()));
     sub("$CA", slapd->caFile());
-    test::TempDir dir;
-    const std::string b = dir / "B";
-    fs::create_directories(b);
-    test::MakePythonHome(b);
-    if (!cwdFiles.empty()) test::WriteFile(b + "/ldaprc", cwdFiles);
-    std::map<std::string, std::string> full = {{"PATH", "/usr/bin:/bin"}, {"HOME", b}, {"ZARNBASEDIR", b},
-                                               {"ZARN_PLATFORM_ROOT", b + "/p"}};
-    for (const auto& [k, v] : env) full[k] = v;
-    for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-      if (const char* v = std::getenv(k)) full[k] = v;
-    test::ProcessResult r = test::RunProgram({test::BinaryDir() + "/zarn-get", "run", code}, full, "", b);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << r.err;
-    return test::Lines(r.out);
+    std::map<std::string, std::string> files;
+    if (!cwdFiles.empty()) files["ldaprc"] = cwdFiles;
+    test::TPyRun run = test::RunPythonCode(code, env, files);
+    EXPECT_EQ(run.r.status, 0) << run.r.out << run.r.err;
+    return run.lines;
   }
-
-  static test::TestSlapd* slapd;
-  static test::FakeTcpListener* referralTarget;
 };
-test::TestSlapd* PyLdapClientRows::slapd = nullptr;
-test::FakeTcpListener* PyLdapClientRows::referralTarget = nullptr;
 
 const char* kAdmin = "import pyldap as p\n"
                      "def admin():\n"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/fakes/fake_ad.h"
-#include "tests/python/python_home.h"
+#include "tests/pyldap/slapd_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace zarn {
@@ -21,19 +21,10 @@ namespace fs = std::filesystem;
 std::vector<std::string> RunAd(const test::FakeAd& ad, std::string code, test::ProcessResult* result = nullptr) {
   for (size_t at = code.find("$A"); at != std::string::npos; at = code.find("$A"))
     code.replace(at, 2, std::to_string(ad.port()));
-  test::TempDir dir;
-  const std::string b = dir / "B";
-  fs::create_directories(b);
-  test::MakePythonHome(b);
-  std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}, {"HOME", b}, {"ZARNBASEDIR", b},
-                                            {"ZARN_PLATFORM_ROOT", b + "/p"}};
-  for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-    if (const char* v = std::getenv(k)) env[k] = v;
-  test::ProcessResult r = test::RunProgram({test::BinaryDir() + "/zarn-get", "run", code}, env, "", b);
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << r.err;
-  if (result) *result = r;
-  return test::Lines(r.out);
+  test::TPyRun run = test::RunPythonCode(code);
+  EXPECT_EQ(run.r.status, 0) << run.r.out << run.r.err;
+  if (result) *result = run.r;
+  return run.lines;
 }
 
 const char* kClient = "import pyldap as p, time\n"

@@ -11,7 +11,6 @@
 #include "tests/fakes/fake_kdc.h"
 #include "tests/fakes/fake_tcp_listener.h"
 #include "tests/pyldap/slapd_fixture.h"
-#include "tests/python/python_home.h"
 #include "tests/support/test_support.h"
 
 namespace zarn {
@@ -20,19 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 
 std::vector<std::string> RunWith(const std::string& code, const std::map<std::string, std::string>& extra) {
-  test::TempDir dir;
-  const std::string b = dir / "B";
-  fs::create_directories(b);
-  test::MakePythonHome(b);
-  std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}, {"HOME", b}, {"ZARNBASEDIR", b},
-                                            {"ZARN_PLATFORM_ROOT", b + "/p"}};
-  for (const auto& [k, v] : extra) env[k] = v;
-  for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-    if (const char* v = std::getenv(k)) env[k] = v;
-  test::ProcessResult r = test::RunProgram({test::BinaryDir() + "/zarn-get", "run", code}, env, "", b);
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << r.err;
-  return test::Lines(r.out);
+  test::TPyRun run = test::RunPythonCode(code, extra);
+  EXPECT_EQ(run.r.status, 0) << run.r.out << run.r.err;
+  return run.lines;
 }
 
 TEST(PyLdapKrb5, KerberosBindWithTicketsAndWithout) {

@@ -9,7 +9,7 @@
 
 #include "tests/fakes/fake_cldap.h"
 #include "tests/fakes/fake_dns.h"
-#include "tests/python/python_home.h"
+#include "tests/pyldap/slapd_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace zarn {
@@ -17,33 +17,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TRun {
-  test::ProcessResult r;
-  std::vector<std::string> lines;
-};
+using TRun = test::TPyRun;
+using test::RunPythonCode;
 
-// Files: path below the base folder -> content.
 TRun RunPy(const std::string& code, const std::map<std::string, std::string>& extraEnv = {},
            const std::map<std::string, std::string>& files = {}) {
-  test::TempDir dir;
-  const std::string b = dir / "B";
-  fs::create_directories(b);
-  test::MakePythonHome(b);
-  for (const auto& [path, content] : files) {
-    fs::create_directories(fs::path(b + "/" + path).parent_path());
-    test::WriteFile(b + "/" + path, content);
-  }
-  std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}, {"HOME", b}, {"ZARNBASEDIR", b},
-                                            {"ZARN_PLATFORM_ROOT", b + "/p"}};
-  for (const auto& [k, v] : extraEnv) env[k] = v;
-  for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-    if (const char* v = std::getenv(k)) env[k] = v;
-  TRun run;
-  run.r = test::RunProgram({test::BinaryDir() + "/zarn-get", "run", code}, env, "", b);
-  run.lines = test::Lines(run.r.out);
-  EXPECT_EQ(run.r.err.find("AddressSanitizer"), std::string::npos) << run.r.err;
-  EXPECT_EQ(run.r.err.find("runtime error"), std::string::npos) << run.r.err;
-  return run;
+  return RunPythonCode(code, extraEnv, files);
 }
 
 void ExpectLines(const std::string& code, const std::vector<std::string>& want,

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include "tests/fakes/fake_tcp_listener.h"
+#include "tests/python/python_home.h"
 
 namespace zarn::test {
 
@@ -178,5 +180,48 @@ TestSlapd::~TestSlapd() {
 }
 
 std::string TestSlapd::Log() const { return ReadFile(dir_ / "slapd.log"); }
+
+TestSlapd* SlapdSuite::slapd = nullptr;
+FakeTcpListener* SlapdSuite::referralTarget = nullptr;
+
+void SlapdSuite::SetUpTestSuite() {
+  referralTarget = new FakeTcpListener();
+  slapd = new TestSlapd(referralTarget->port());
+}
+
+void SlapdSuite::TearDownTestSuite() {
+  delete slapd;
+  delete referralTarget;
+  slapd = nullptr;
+  referralTarget = nullptr;
+}
+
+void SlapdSuite::SetUp() {
+  if (!slapd->ok()) GTEST_SKIP() << "slapd did not start: " << slapd->why();
+}
+
+TPyRun RunPythonCode(const std::string& code, const std::map<std::string, std::string>& extraEnv,
+                     const std::map<std::string, std::string>& files) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const std::string b = dir / "B";
+  fs::create_directories(b);
+  MakePythonHome(b);
+  for (const auto& [path, content] : files) {
+    fs::create_directories(fs::path(b + "/" + path).parent_path());
+    WriteFile(b + "/" + path, content);
+  }
+  std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}, {"HOME", b}, {"ZARNBASEDIR", b},
+                                            {"ZARN_PLATFORM_ROOT", b + "/p"}};
+  for (const auto& [k, v] : extraEnv) env[k] = v;
+  for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+    if (const char* v = std::getenv(k)) env[k] = v;
+  TPyRun run;
+  run.r = RunProgram({BinaryDir() + "/zarn-get", "run", code}, env, "", b);
+  run.lines = Lines(run.r.out);
+  EXPECT_EQ(run.r.err.find("AddressSanitizer"), std::string::npos) << run.r.err;
+  EXPECT_EQ(run.r.err.find("runtime error"), std::string::npos) << run.r.err;
+  return run;
+}
 
 }  // namespace zarn::test

@@ -5,7 +5,11 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
+#include <gtest/gtest.h>
+
+#include "tests/fakes/fake_tcp_listener.h"
 #include "tests/support/test_support.h"
 
 namespace zarn::test {
@@ -45,5 +49,27 @@ class TestSlapd {
   int pid_ = -1;
   std::string why_;
 };
+
+// One slapd, and the referral target it names, for a whole suite; each test skips
+// when the server did not start.
+class SlapdSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+
+  static TestSlapd* slapd;
+  static FakeTcpListener* referralTarget;
+};
+
+// Python code run by the built zarn-get with a scrubbed environment in a fresh
+// base folder; extraEnv adds to (or replaces) that environment, files are
+// path below the base folder -> content. No sanitizer report is allowed.
+struct TPyRun {
+  ProcessResult r;
+  std::vector<std::string> lines;
+};
+TPyRun RunPythonCode(const std::string& code, const std::map<std::string, std::string>& extraEnv = {},
+                     const std::map<std::string, std::string>& files = {});
 
 }  // namespace zarn::test
