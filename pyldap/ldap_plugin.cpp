@@ -431,22 +431,28 @@ class TLdapConnection : public ILdapConnection {
     return ParseAndFree(msg, res);
   }
 
+  // One pass over the entry (the ber forms): no attribute is looked up again.
   PLdapResult ReadEntry(LDAPMessage* msg) {
     auto r = std::make_shared<TLdapResult>();
-    if (char* dn = ldap_get_dn(ld_, msg)) {
-      r->objectName = dn;
-      ldap_memfree(dn);
-    }
     BerElement* ber = nullptr;
-    for (char* a = ldap_first_attribute(ld_, msg, &ber); a; a = ldap_next_attribute(ld_, msg, ber)) {
-      auto attr = std::make_shared<TLdapAttribute>();
-      attr->name = a;
-      r->attributes.push_back(attr);
-      if (berval** vals = ldap_get_values_len(ld_, msg, a)) {
-        for (berval** v = vals; *v; ++v) attr->values.emplace_back((*v)->bv_val, (*v)->bv_len);
-        ldap_value_free_len(vals);
+    berval dn{0, nullptr};
+    if (ldap_get_dn_ber(ld_, msg, &ber, &dn) == LDAP_SUCCESS) {
+      r->objectName.assign(dn.bv_val ? dn.bv_val : "", dn.bv_len);
+      berval name{0, nullptr};
+      BerVarray values = nullptr;
+      while (ldap_get_attribute_ber(ld_, msg, ber, &name, &values) == LDAP_SUCCESS && name.bv_val) {
+        auto attr = std::make_shared<TLdapAttribute>();
+        attr->name.assign(name.bv_val, name.bv_len);
+        if (values) {
+          size_t n = 0;
+          while (values[n].bv_val) ++n;
+          attr->values.reserve(n);
+          for (size_t i = 0; i < n; ++i) attr->values.emplace_back(values[i].bv_val, values[i].bv_len);
+          ber_memfree(values);
+          values = nullptr;
+        }
+        r->attributes.push_back(std::move(attr));
       }
-      ldap_memfree(a);
     }
     if (ber) ber_free(ber, 0);
     ldap_msgfree(msg);

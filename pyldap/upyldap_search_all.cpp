@@ -1,6 +1,7 @@
 // PyLdapClient.search_all: a whole subtree, paged by 1000, into one dict built
 // page by page (a page's entries are dropped once they are in the dict).
 #include <algorithm>
+#include <unordered_map>
 
 #include "crypto/openssl_util.h"
 #include "pyldap/ad_codecs.h"
@@ -214,8 +215,16 @@ class TSearchAll {
     }
   }
 
+  // The type by name, looked up once per name of the search.
+  int TypeOf(const ldap::TLdapAttribute& a) {
+    if (a.knownType) return a.knownType;
+    auto it = types_.find(a.name);
+    if (it == types_.end()) it = types_.emplace(a.name, a.EffectiveType()).first;
+    return it->second;
+  }
+
   PPyObject Value(const ldap::TLdapAttribute& a) {
-    const int type = a.EffectiveType();
+    const int type = TypeOf(a);
     // A flag value already is the list of its names.
     if (a.values.size() == 1 && FlagList(type)) return One(type, a.values[0]);
     const bool list = Has(roAllValuesAsArray) || a.values.size() > 1 ||
@@ -228,6 +237,7 @@ class TSearchAll {
 
   uint32_t o_;
   std::string field_;
+  std::unordered_map<std::string, int> types_;
 };
 
 // A copy of Dict with its keys sorted, nested dicts too.

@@ -1,6 +1,8 @@
 # URI and BASE are set by the run script.
 import pyldap
 c = pyldap.PyLdapClient(ldap_server_name=URI)
+# Aliases not dereferenced, as the peers ask (the client's default is "always").
+c.search_aliases = 0
 assert c.connect([]), c.result_string()
 c.search_page_size = 1000
 entries = attributes = 0
