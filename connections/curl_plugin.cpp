@@ -3,6 +3,7 @@
 #include <gssapi/gssapi.h>
 #include <gssapi/gssapi_ext.h>
 #include <gssapi/gssapi_krb5.h>
+#include <krb5/krb5.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "connections/http_transport.h"
 
@@ -237,6 +239,127 @@ class GssNegotiateSession final : public INegotiateSession {
   bool complete_ = false;
 };
 
+// The acceptor of one client token: no context survives the call, so a client
+// that asks for another pass is refused.
+bool AcceptNegotiateToken(const std::string& keytab, const std::string& token, TNegotiateAcceptance& r) {
+  GssStep g;
+  OM_uint32 major;
+  if (!keytab.empty()) {
+    gss_key_value_element_desc element{"keytab", keytab.c_str()};
+    gss_key_value_set_desc store{1, &element};
+    major = gss_acquire_cred_from(&g.minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, GSS_C_NO_OID_SET, GSS_C_ACCEPT, &store,
+                                  &g.cred, nullptr, nullptr);
+    if (GSS_ERROR(major)) {
+      g.cred = GSS_C_NO_CREDENTIAL;
+      r.error = GssError(("No service credentials in keytab " + keytab).c_str(), major, g.minor);
+      return false;
+    }
+  }
+  gss_buffer_desc in{token.size(), const_cast<char*>(token.data())}, out = GSS_C_EMPTY_BUFFER;
+  major = gss_accept_sec_context(&g.minor, &g.ctx, g.cred, &in, GSS_C_NO_CHANNEL_BINDINGS, &g.user, nullptr, &out,
+                                 nullptr, nullptr, nullptr);
+  r.outToken.assign(out.value ? static_cast<const char*>(out.value) : "", out.length);
+  gss_release_buffer(&g.minor, &out);
+  if (GSS_ERROR(major)) {
+    r.error = GssError("Unable to accept the Negotiate token", major, g.minor);
+    return false;
+  }
+  if (major & GSS_S_CONTINUE_NEEDED) {
+    r.continueNeeded = true;
+    r.error = "Negotiate: the client asks for another pass; only a two-way handshake is served";
+    return false;
+  }
+  gss_buffer_desc name = GSS_C_EMPTY_BUFFER;
+  major = gss_display_name(&g.minor, g.user, &name, nullptr);
+  if (GSS_ERROR(major)) {
+    r.error = GssError("Unable to name the client", major, g.minor);
+    return false;
+  }
+  r.user.assign(static_cast<const char*>(name.value), name.length);
+  gss_release_buffer(&g.minor, &name);
+  r.complete = true;
+  return true;
+}
+
+// One libkrb5 context and what it opened, released on every path.
+struct Krb5Scope {
+  krb5_context ctx = nullptr;
+  krb5_keytab kt = nullptr;
+  ~Krb5Scope() {
+    if (kt) krb5_kt_close(ctx, kt);
+    if (ctx) krb5_free_context(ctx);
+  }
+  std::string Error(const std::string& what, krb5_error_code code) const {
+    const char* text = krb5_get_error_message(ctx, code);
+    std::string out = what + ": " + (text ? text : "error " + std::to_string(code));
+    krb5_free_error_message(ctx, text);
+    return out;
+  }
+};
+
+std::string KeytabDefault() {
+  Krb5Scope k;
+  if (krb5_init_context(&k.ctx) != 0) {
+    k.ctx = nullptr;
+    return "";
+  }
+  char name[1024] = {0};
+  if (krb5_kt_default_name(k.ctx, name, sizeof name) != 0) return "";
+  std::string path = name;
+  if (path.rfind("FILE:", 0) == 0) path.erase(0, 5);
+  return path.find(':') == std::string::npos || path.front() == '/' ? path : "";
+}
+
+bool ReadKeytabFile(const std::string& path, std::vector<TKeytabEntry>& entries, std::string& error) {
+  entries.clear();
+  Krb5Scope k;
+  krb5_error_code rc = krb5_init_context(&k.ctx);
+  if (rc != 0) {
+    k.ctx = nullptr;
+    error = "Unable to start the Kerberos library (error " + std::to_string(rc) + ")";
+    return false;
+  }
+  // Always a file: a name with a colon must not pick another keytab kind.
+  const std::string name = "FILE:" + path;
+  if ((rc = krb5_kt_resolve(k.ctx, name.c_str(), &k.kt)) != 0) {
+    k.kt = nullptr;
+    error = k.Error("Unable to open keytab " + path, rc);
+    return false;
+  }
+  krb5_kt_cursor cursor;
+  if ((rc = krb5_kt_start_seq_get(k.ctx, k.kt, &cursor)) != 0) {
+    error = k.Error("Unable to read keytab " + path, rc);
+    return false;
+  }
+  krb5_keytab_entry e;
+  while ((rc = krb5_kt_next_entry(k.ctx, k.kt, &e, &cursor)) == 0) {
+    TKeytabEntry out;
+    char* principal = nullptr;
+    krb5_error_code nameRc = krb5_unparse_name(k.ctx, e.principal, &principal);
+    if (nameRc == 0) {
+      out.principal = principal;
+      krb5_free_unparsed_name(k.ctx, principal);
+      out.keyVersion = e.vno;
+      out.timestamp = e.timestamp;
+      out.encType = e.key.enctype;
+      out.nameType = e.principal->type;
+      out.key.assign(reinterpret_cast<const char*>(e.key.contents), e.key.length);
+      entries.push_back(std::move(out));
+    }
+    krb5_free_keytab_entry_contents(k.ctx, &e);  // zeroes the key
+    if (nameRc != 0) {
+      rc = nameRc;
+      break;
+    }
+  }
+  krb5_kt_end_seq_get(k.ctx, k.kt, &cursor);
+  if (rc != KRB5_KT_END) {
+    error = k.Error("Unable to read keytab " + path, rc);
+    return false;
+  }
+  return true;
+}
+
 // Sets every option of one transfer on h; the answer is the header list to free after it.
 curl_slist* SetupTransfer(CURL* h, const THttpTransportRequest& rq, TransferState& state, char* errbuf) {
   curl_slist* headers = nullptr;
@@ -380,6 +503,14 @@ class CurlTransport final : public IHttpTransport {
                                                          const std::string& user,
                                                          const std::string& password) override {
     return std::make_unique<GssNegotiateSession>(servicePrincipal, user, password);
+  }
+
+  bool AcceptNegotiate(const std::string& keytab, const std::string& token, TNegotiateAcceptance& result) override {
+    return AcceptNegotiateToken(keytab, token, result);
+  }
+  std::string DefaultKeytabPath() override { return KeytabDefault(); }
+  bool ReadKeytab(const std::string& path, std::vector<TKeytabEntry>& entries, std::string& error) override {
+    return ReadKeytabFile(path, entries, error);
   }
 };
 

@@ -85,6 +85,25 @@ class INegotiateSession {
   virtual bool Finish(const std::string& serverToken, std::string& error) = 0;
 };
 
+// The server side of a one-step Negotiate handshake.
+struct TNegotiateAcceptance {
+  bool complete = false;  // the client is authenticated
+  bool continueNeeded = false;
+  std::string user;       // "user@REALM" when complete
+  std::string outToken;   // raw bytes for the WWW-Authenticate answer
+  std::string error;
+};
+
+// One keytab entry as stored; key is the raw key (a secret).
+struct TKeytabEntry {
+  std::string principal;
+  uint32_t keyVersion = 0;
+  int64_t timestamp = 0;
+  int32_t encType = 0;
+  int32_t nameType = 0;
+  std::string key;
+};
+
 class IHttpTransport {
  public:
   virtual ~IHttpTransport() = default;
@@ -103,6 +122,19 @@ class IHttpTransport {
                                                                  const std::string& user,
                                                                  const std::string& password) {
     return nullptr;
+  }
+  // Accepts a client's Negotiate token with the keys of `keytab` ("": the default
+  // keytab); false with result.error when no user came out of it.
+  virtual bool AcceptNegotiate(const std::string& keytab, const std::string& token, TNegotiateAcceptance& result) {
+    result.error = "Negotiate is not available";
+    return false;
+  }
+  // The library's default keytab file ("" when it names no file).
+  virtual std::string DefaultKeytabPath() { return ""; }
+  // Every entry of a keytab file in file order; false with `error`.
+  virtual bool ReadKeytab(const std::string& path, std::vector<TKeytabEntry>& entries, std::string& error) {
+    error = "keytabs are not available";
+    return false;
   }
 };
 

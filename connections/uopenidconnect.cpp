@@ -547,15 +547,17 @@ bool StartListener(TOAuth2CallbackListener& listener, const TOpenIdConnectSettin
 }
 
 // Waits on a started listener and checks the callback against the state sent.
+// An empty expected state matches only a callback without state or with an
+// empty one, and only where the caller allows it.
 bool ReceiveCode(TOAuth2CallbackListener& listener, std::chrono::steady_clock::time_point deadline,
-                 const std::string& state, std::string& code) {
+                 const std::string& state, std::string& code, bool emptyStateAllowed = false) {
   TQueryParams params;
   if (!listener.WaitRequest(deadline, params)) {
     SynLog(sllWarning, "OpenID: no callback from the browser in time");
     return false;
   }
   auto st = params.find("state");
-  if (state.empty() || st == params.end() || st->second != state) {
+  if ((state.empty() && !emptyStateAllowed) || (st == params.end() ? std::string() : st->second) != state) {
     SynLog(sllWarning, "OpenID: callback with an unexpected state");
     return false;
   }
@@ -583,6 +585,15 @@ bool TOpenIdConnectClient::ListenOAuth2CodeState(std::string& code) {
   std::chrono::steady_clock::time_point deadline;
   if (!StartListener(listener, s, deadline)) return false;
   return ReceiveCode(listener, deadline, state, code);
+}
+
+bool TOpenIdConnectClient::ListenForCode(const std::string& expectedState, std::string& code) {
+  code.clear();
+  TOpenIdConnectSettings s = Settings();
+  TOAuth2CallbackListener listener;
+  std::chrono::steady_clock::time_point deadline;
+  if (!StartListener(listener, s, deadline)) return false;
+  return ReceiveCode(listener, deadline, expectedState, code, true);
 }
 
 bool TOpenIdConnectClient::GetAccessCode(std::string& code, const std::string& codeVerifier) {

@@ -136,6 +136,9 @@ class TOpenIdConnectClient {
   bool GetAccessCode(std::string& code, const std::string& codeVerifier = "");
   // Listens on redirect_uri for the callback of the last authorization request.
   bool ListenOAuth2CodeState(std::string& code);
+  // Listens on redirect_uri for one callback whose state equals expectedState
+  // exactly; an empty one accepts a callback without state.
+  bool ListenForCode(const std::string& expectedState, std::string& code);
 
   // JSON answers of the endpoints whatever their status (an empty document when
   // the body is not JSON); transport failures raise.

@@ -4,5 +4,5 @@
 
 #include "core/lazy_import.h"
 
-ZARN_LAZY_IMPORT(ZARN_SONAME_QRENCODE, QRcode_encodeString8bit, 3)
+ZARN_LAZY_IMPORT(ZARN_SONAME_QRENCODE, QRcode_encodeData, 4)
 ZARN_LAZY_IMPORT(ZARN_SONAME_QRENCODE, QRcode_free, 1)

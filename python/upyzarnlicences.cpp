@@ -264,6 +264,38 @@ const TRow kRows[] = {
     {"peercache_free", 'k', zl::PeercacheFree, "peercache_free()"},
     {"interfaces_cache_flush", 'k', zl::InterfacesCacheFlush,
      "interfaces_cache_flush()\r\nClear the internal network interfaces cache"},
+    {"listen_oidc_code_state", 'k', zl::ListenOidcCodeState,
+     "listen_oidc_code_state(port: int = 8095, timeout: int = 60, state: str = '') -> str\n"
+     "Waits on http://127.0.0.1:port/ for the one OpenID Connect redirect and returns its code, or None after "
+     "timeout seconds. The redirect's state must equal state (none or empty when state is '')."},
+    {"get_stripped_down_server_ca_bundle_path", 'k', zl::GetStrippedDownServerCaBundlePath,
+     "get_stripped_down_server_ca_bundle_path(url: str, http_proxy: str = None, max_age_secs: int = 3600, "
+     "ca_bundle_path: str = None) -> str\n"
+     "Builds a temporary CA file for OpenSSL holding the trusted issuer of the server, from the intermediate "
+     "certificates the server sends and the trusted CA bundle. The file is cached for one hour (max_age_secs). "
+     "This speeds up OpenSSL 3 connections when certificates are verified.\n"
+     "Returns:\n"
+     "    str: path of the CA file"},
+    {"get_peer_cert_chain_from_server", 'k', zl::GetPeerCertChainFromServerFn,
+     "get_peer_cert_chain_from_server(url: str, server_ssl_dir: str, http_proxy: str = None, "
+     "fail_if_exists: bool = False) -> str\n"
+     "Returns:\n"
+     "    str: path to server certificate in server_ssl_dir"},
+    {"clear_stripped_down_ca_cache", 'k', zl::ClearStrippedDownCaCache,
+     "clear_stripped_down_ca_cache(force: bool=False)->bool"},
+    {"get_server_ca", 'k', zl::GetServerCa,
+     "get_server_ca(url: str, http_proxy: str = None) -> str\n"
+     "Returns:\n"
+     "    str: PEM encoded X509 server CA certificate issuer"},
+    {"compute_negotiate_server_authenticate_header", 'k', zl::ComputeNegotiateServerAuthenticateHeader,
+     "compute_negotiate_server_authenticate_header(keytab_path: str, input_headers: str) -> dict\n"
+     "Parses the HTTP input headers and performs the Negotiate/Kerberos authentication:\n"
+     "identifies the Authorization: Negotiate header,\n"
+     "and assumes a simple two-way handshake."},
+    {"klist", 'k', zl::Klist,
+     "klist(keytab_path: str) -> list\n"
+     " parse a keytab\n"
+     " Returns List of keytab entries"},
 };
 
 // The login methods, by ordinal.

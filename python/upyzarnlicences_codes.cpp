@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "core/format_str.h"
 #include "core/safe_unzip.h"
 #include "core/totp.h"
+#include "platform/c_runtime.h"
 #include "platform/file_system.h"
 #include "platform/process_info.h"
 #include "python/uPyConverter.h"
@@ -27,10 +29,16 @@ struct TQr {
   bool Dark(int x, int y) const { return x < width && y < width && (code->data[y * width + x] & 1) != 0; }
 };
 
+// Byte mode, so NUL bytes are kept; the smallest version that holds the data.
 TQr MakeQr(const std::string& data) {
   TQr qr;
-  qr.code.reset(QRcode_encodeString8bit(data.c_str(), 0, QR_ECLEVEL_M));
-  if (!qr.code) throw Exception("Unable to build a QR code of this data");
+  if (data.size() > 1 << 16) throw Exception("Unable to build QR code: data too large");
+  errno = 0;
+  qr.code.reset(QRcode_encodeData(static_cast<int>(data.size()), reinterpret_cast<const unsigned char*>(data.data()),
+                                  0, QR_ECLEVEL_M));
+  if (!qr.code)
+    throw Exception(FormatStr("Unable to build QR code: %",
+                              errno == ERANGE ? std::string("data too large") : platform::ErrorText(errno)));
   qr.width = qr.code->width;
   return qr;
 }
@@ -45,6 +53,8 @@ void PngChunk(std::string& out, const char* type, const std::string& data) {
   out += data;
   be32(static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(out.data() + start), static_cast<uInt>(out.size() - start))));
 }
+
+constexpr int64_t kMaxPngSide = 16384;
 
 // An 8-bit grey PNG: `scale` pixels a module, a light border of two modules.
 bool QrPng(const TQr& qr, int scale, std::string& png) {
@@ -97,10 +107,10 @@ PPyObject TotpValidateFn(PPyObject, PPyObject args, PPyObject kwargs) {
   static const char* const kw[] = {"secret", "token", "window_size", "timestamp", nullptr};
   const char* secret = nullptr;
   int token = -1, window = 1;
-  long long timestamp = -1;  // accepted; the current step is always the one checked
+  long long timestamp = -1;  // Unix seconds; negative: now
   PyParseArgs(args, kwargs, "s|iiL:totp_validate(secret: str, token: int = -1, window_size=1, timestamp=-1): bool", kw,
               &secret, &token, &window, &timestamp);
-  return Bool(TotpValidate(secret, token, window, -1));
+  return Bool(TotpValidate(secret, token, window, timestamp >= 0 ? timestamp / kTotpPeriod : -1));
 }
 
 PPyObject TotpGenerateSecretFn(PPyObject, PPyObject args, PPyObject kwargs) {
@@ -133,13 +143,13 @@ PPyObject JwtUnsafeParseFn(PPyObject, PPyObject args, PPyObject kwargs) {
 
 PPyObject BuildQrcodeConsole(PPyObject, PPyObject args, PPyObject kwargs) {
   static const char* const kw[] = {"data", "TT", "TF", "FT", "FF", nullptr};
-  const char* data = nullptr;
+  TPyBuffer data;
   PPyObject given[4] = {};
-  PyParseArgs(args, kwargs, "s|OOOO:build_qrcode_console(data:str, TT=None,TF=None,FT=None,FF=None): List[List[]]", kw,
+  PyParseArgs(args, kwargs, "s*|OOOO:build_qrcode_console(data:str, TT=None,TF=None,FT=None,FF=None): List[List[]]", kw,
               &data, &given[0], &given[1], &given[2], &given[3]);
   PPyObject cell[4];
   for (int i = 0; i < 4; ++i) cell[i] = given[i] && given[i] != Py().Py_None ? given[i] : DefaultCell(i);
-  const TQr qr = MakeQr(data);
+  const TQr qr = MakeQr(data.Str());
   const int n = qr.width;
   PyRef rows(Py().PyList_New(0));
   if (!rows) throw EPyErrorPending();
@@ -167,12 +177,13 @@ PPyObject BuildQrcodeConsole(PPyObject, PPyObject args, PPyObject kwargs) {
 
 PPyObject BuildQrcodePng(PPyObject, PPyObject args, PPyObject kwargs) {
   static const char* const kw[] = {"data", "size", nullptr};
-  const char* data = nullptr;
+  TPyBuffer data;
   int size = 6;
-  PyParseArgs(args, kwargs, "s|i:def build_qrcode_png(data:str, size:int=6)->bytes: ...", kw, &data, &size);
-  if (size < 1 || size > 100) throw Exception(FormatStr("Invalid QR code module size %", size));
+  PyParseArgs(args, kwargs, "s*|i:def build_qrcode_png(data:str, size:int=6)->bytes: ...", kw, &data, &size);
+  const TQr qr = MakeQr(data.Str());
+  if (size < 1 || static_cast<int64_t>(qr.width + 4) * size > kMaxPngSide) return None();
   std::string png;
-  if (!QrPng(MakeQr(data), size, png)) return None();
+  if (!QrPng(qr, size, png)) return None();
   return Bytes(png);
 }
 

@@ -80,6 +80,17 @@ PPyObject BuildQrcodeConsole(PPyObject, PPyObject, PPyObject);
 PPyObject BuildQrcodePng(PPyObject, PPyObject, PPyObject);
 PPyObject Unzip(PPyObject, PPyObject, PPyObject);
 
+// The OpenID Connect loopback listener, Negotiate and keytabs.
+PPyObject ListenOidcCodeState(PPyObject, PPyObject, PPyObject);
+PPyObject ComputeNegotiateServerAuthenticateHeader(PPyObject, PPyObject, PPyObject);
+PPyObject Klist(PPyObject, PPyObject, PPyObject);
+
+// A server's certificates and the per-server CA bundles.
+PPyObject GetStrippedDownServerCaBundlePath(PPyObject, PPyObject, PPyObject);
+PPyObject GetPeerCertChainFromServerFn(PPyObject, PPyObject, PPyObject);
+PPyObject ClearStrippedDownCaCache(PPyObject, PPyObject, PPyObject);
+PPyObject GetServerCa(PPyObject, PPyObject, PPyObject);
+
 // Installation settings and JSON configurations.
 PPyObject GetZarnBaseDir(PPyObject, PPyObject, PPyObject);
 PPyObject SetZarnBaseDirFn(PPyObject, PPyObject, PPyObject);

@@ -12,7 +12,8 @@
 
 namespace zarn::test {
 
-inline ProcessResult RunZarnGetIn(const std::string& dir, const std::vector<std::string>& args) {
+inline ProcessResult RunZarnGetIn(const std::string& dir, const std::vector<std::string>& args,
+                                  const std::map<std::string, std::string>& extraEnv = {}) {
   std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"},
                                             {"HOME", dir + "/H"},
                                             {"ZARNBASEDIR", dir + "/B"},
@@ -20,6 +21,7 @@ inline ProcessResult RunZarnGetIn(const std::string& dir, const std::vector<std:
                                             {"ZARN_PLATFORM_ROOT", dir + "/root"}};
   for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
     if (const char* v = std::getenv(k)) env[k] = v;
+  for (const auto& [k, v] : extraEnv) env[k] = v;
   std::vector<std::string> argv = {std::filesystem::canonical(BinaryDir() + "/zarn-get").string()};
   argv.insert(argv.end(), args.begin(), args.end());
   return RunProgram(argv, env, "", dir + "/H");
