@@ -50,15 +50,16 @@ void ReadTaskInfo(const Json& object, TFeedTaskInfo& info) {
   info.runstatus = TextOf(object, "runstatus");
   info.progress = ProgressOf(Member(object, "progress"));
   if (const Json* names = Member(object, "packagenames"); names && names->is_array()) {
+    info.requests.reserve(names->size());
     for (const Json& name : *names) {
       if (!name.is_string()) continue;
-      TPackageRequest r;
+      // Read in place: a request is a large record to build and move.
+      TPackageRequest& r = info.requests.emplace_back();
       try {
         r.Parse(name.get_ref<const std::string&>());
       } catch (const std::exception&) {
-        continue;  // a request that does not read matches nothing
+        info.requests.pop_back();  // a request that does not read matches nothing
       }
-      info.requests.push_back(std::move(r));
     }
   }
 }
