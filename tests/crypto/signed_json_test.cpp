@@ -126,6 +126,9 @@ TEST(SignedJson, GoldenTextVerifiesWithOpenssl) {
 }
 
 TEST(SignedJson, OpensslSignatureVerifiesHere) {
+  // The test certificates first: made by this process, they must not be younger
+  // than the signature date taken below.
+  const std::string leafCertificate = Pki::Get().Text("leaf.crt");
   Json doc = ParseJson(R"({"action":"install","package":"tis-firefox"})");
   doc["signer"] = "leaf.example";
   doc["signature_date"] = SignatureDateText(ossl::NowUtc());
@@ -134,7 +137,7 @@ TEST(SignedJson, OpensslSignatureVerifiesHere) {
   test::WriteFile(d / "canon.txt", GetSignedJsonContent(doc));
   doc["signature"] = test::Trim(MustSh("openssl dgst -sha256 -sign " + Q(Pki::Get().Path("leaf.key")) +
                                        " " + Q(d / "canon.txt") + " | base64 -w0"));
-  doc["signer_certificate"] = Pki::Get().Text("leaf.crt");
+  doc["signer_certificate"] = leafCertificate;
   std::string reason;
   EXPECT_TRUE(Verify(doc, &reason)) << reason;
 }
