@@ -490,21 +490,8 @@ void TFrmPackage::ApplyEvent(const TFeedEvent& ev) {
   ++feedChanges_;
   host_.NoteMatchedTask(d.taskId);
   if (ev.type == "TASK_START") {
-    TaskId = d.taskId;
-    SetProgress(d.progress);
-    ShowWait(d.description);
-    ProgressBarInstall->show();
+    ShowRunning(d);
     BtnCancel->show();
-    SetMarquee(true);
-    if (d.classname == "ZarnPackageInstall" || d.classname == "ZarnPackageDownload") {
-      Flags.Remove(caInstall);
-      Flags.Remove(caUpgrade);
-      BtnInstallUpgradeDowngrade->hide();
-    } else if (d.classname == "ZarnPackageRemove") {
-      Flags.Remove(caRemove);
-      BtnRemove->hide();
-    }
-    UpdateButtons();
   } else if (ev.type == "TASK_STATUS") {
     if (d.classname == "ZarnPackageDownload") SetMarquee(false);
     SetProgress(d.progress);
@@ -524,6 +511,24 @@ void TFrmPackage::ApplyEvent(const TFeedEvent& ev) {
   host_.NoteEventId(ev.id);
 }
 
+// A task of this package runs: its progress shows, and the action it runs is offered no more.
+void TFrmPackage::ShowRunning(const TFeedTaskInfo& d) {
+  TaskId = d.taskId;
+  SetProgress(d.progress);
+  ShowWait(d.description);
+  ProgressBarInstall->show();
+  SetMarquee(true);
+  if (d.classname == "ZarnPackageInstall" || d.classname == "ZarnPackageDownload") {
+    Flags.Remove(caInstall);
+    Flags.Remove(caUpgrade);
+    BtnInstallUpgradeDowngrade->hide();
+  } else if (d.classname == "ZarnPackageRemove") {
+    Flags.Remove(caRemove);
+    BtnRemove->hide();
+  }
+  UpdateButtons();
+}
+
 void TFrmPackage::ApplyTaskStatus(const TFeedTask& task) {
   if (!Package_ || !task.info.hasTaskId || !task.info.Matches(*Package_)) return;
   TLayoutHold hold(*this);
@@ -541,20 +546,7 @@ void TFrmPackage::ApplyTaskStatus(const TFeedTask& task) {
     UpdateButtons();
     BtnCancel->show();
   } else if (status == "RUNNING") {
-    TaskId = d.taskId;
-    SetProgress(d.progress);
-    ShowWait(d.description);
-    ProgressBarInstall->show();
-    SetMarquee(true);
-    if (d.classname == "ZarnPackageInstall" || d.classname == "ZarnPackageDownload") {
-      Flags.Remove(caInstall);
-      Flags.Remove(caUpgrade);
-      BtnInstallUpgradeDowngrade->hide();
-    } else if (d.classname == "ZarnPackageRemove") {
-      Flags.Remove(caRemove);
-      BtnRemove->hide();
-    }
-    UpdateButtons();
+    ShowRunning(d);
     BtnCancel->hide();
   } else if (status == "DONE" && current) {
     ApplyFinish(d.classname);

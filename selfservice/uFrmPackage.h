@@ -122,6 +122,7 @@ class TFrmPackage : public QWidget, public IPackageCard {
 
  private:
   void ApplyFinish(const std::string& classname);
+  void ShowRunning(const TFeedTaskInfo& d);
   void ShowWait(const std::string& text);
   void OnFocusChanged(QWidget* old, QWidget* now);
 
