@@ -1,4 +1,5 @@
 #include "core/zip_member_reader.h"
+#include "platform/ascii_text.h"
 
 #include <libdeflate.h>
 #include <zlib.h>
@@ -33,17 +34,6 @@ ThreadBuffers& Buffers() {
   thread_local ThreadBuffers b;
   if (!b.inflater) b.inflater.reset(libdeflate_alloc_decompressor());
   return b;
-}
-
-bool SameNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -281,7 +271,7 @@ std::vector<int> ReadZipMembersDirect(const std::string& file, const std::vector
   std::vector<bool> found(names.size(), false);
   for (auto& e : entries) {
     for (size_t i = 0; i < names.size(); ++i) {
-      if (found[i] || !SameNoCase(e.name, names[i])) continue;
+      if (found[i] || !platform::SameAsciiNoCase(e.name, names[i])) continue;
       found[i] = true;
       if (declaredSizes) (*declaredSizes)[i] = e.size;
       // Refused from the declared size; Stream stops at the declared size.

@@ -1,4 +1,5 @@
 #include "platform/in_process_tools.h"
+#include "platform/ascii_text.h"
 
 #include <filesystem>
 #include <mutex>
@@ -23,17 +24,6 @@ Table& Tools() {
   return table;
 }
 
-bool SameWithoutCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void RegisterInProcessTool(std::function<std::string()> path, InProcessTool tool) {
@@ -50,7 +40,7 @@ bool RunInProcessTool(const std::string& commandLine, const std::vector<std::str
     Table& t = Tools();
     std::lock_guard g(t.lock);
     for (const auto& e : t.entries)
-      if (SameWithoutCase(e.path(), argv[0])) {
+      if (platform::SameAsciiNoCase(e.path(), argv[0])) {
         tool = e.tool;
         break;
       }

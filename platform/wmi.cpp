@@ -13,19 +13,12 @@
 
 #include "platform/process_info.h"
 #include "core/json_reader.h"
+#include "platform/ascii_text.h"
 
 namespace zarn::platform {
 
 namespace {
 using J = nlohmann::ordered_json;
-
-bool SameNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 // The entry of `dir` named `name` without case; "" when none.
 std::string FindEntry(const std::string& dir, const std::string& name) {
@@ -33,7 +26,7 @@ std::string FindEntry(const std::string& dir, const std::string& name) {
   if (!d) return {};
   std::string found;
   while (dirent* e = readdir(d)) {
-    if (SameNoCase(e->d_name, name)) {
+    if (platform::SameAsciiNoCase(e->d_name, name)) {
       found = dir + "/" + e->d_name;
       break;
     }
@@ -133,12 +126,12 @@ bool WmiClassInstances(const std::string& nameSpace, const std::string& classNam
     instances = std::move(doc);
     return true;
   }
-  bool cimv2 = SameNoCase(nameSpace, "root\\CIMV2") || SameNoCase(nameSpace, "root/CIMV2");
-  if (cimv2 && SameNoCase(className, "Win32_LogicalDisk")) {
+  bool cimv2 = platform::SameAsciiNoCase(nameSpace, "root\\CIMV2") || platform::SameAsciiNoCase(nameSpace, "root/CIMV2");
+  if (cimv2 && platform::SameAsciiNoCase(className, "Win32_LogicalDisk")) {
     instances = LiveDisks();
     return true;
   }
-  if (cimv2 && SameNoCase(className, "Win32_OperatingSystem")) {
+  if (cimv2 && platform::SameAsciiNoCase(className, "Win32_OperatingSystem")) {
     instances = LiveOperatingSystem();
     return true;
   }

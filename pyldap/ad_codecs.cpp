@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/names_dates.h"
+#include "platform/ascii_text.h"
 
 namespace zarn::ldap {
 
@@ -185,17 +186,6 @@ constexpr const char* kAttributeNames[] = {
     "tokenGroups"};
 static_assert(std::size(kAttributeNames) == 57);
 
-bool SameNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool AllDigits(std::string_view s, size_t from, size_t to) {
   for (size_t i = from; i < to; ++i)
     if (s[i] < '0' || s[i] > '9') return false;
@@ -290,8 +280,8 @@ std::string GeneralizedTimeToText(std::string_view v) {
 
 int AttributeTypeOfName(std::string_view name) {
   for (size_t i = 1; i < std::size(kAttributeNames); ++i)
-    if (SameNoCase(name, kAttributeNames[i])) return static_cast<int>(i);
-  if (SameNoCase(name, "commonName")) return 6;
+    if (platform::SameAsciiNoCase(name, kAttributeNames[i])) return static_cast<int>(i);
+  if (platform::SameAsciiNoCase(name, "commonName")) return 6;
   return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "pyldap/ldap_records.h"
 
 #include "pyldap/ad_codecs.h"
+#include "platform/ascii_text.h"
 
 namespace zarn::ldap {
 
@@ -15,21 +16,11 @@ TStringArray TLdapAttribute::ReadableValues() const {
 }
 
 namespace {
-bool SameNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 }  // namespace
 
 TLdapAttribute* TLdapResult::Find(const std::string& name) const {
   for (const auto& a : attributes)
-    if (SameNoCase(a->name, name)) return a.get();
+    if (platform::SameAsciiNoCase(a->name, name)) return a.get();
   return nullptr;
 }
 

@@ -3,19 +3,13 @@
 #include <cctype>
 
 #include "pyldap/upyldap_client.h"
+#include "platform/ascii_text.h"
 
 namespace zarn {
 
 namespace {
 
 PPyObject Str(const std::string& s) { return StringToPy(s); }
-
-bool SameNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 }  // namespace
 
@@ -121,7 +115,7 @@ void AddClientQueryMethods(TClientMethods& t) {
         ldap::PLdapAttribute found;
         if (r)
           for (const auto& a : r->attributes)
-            if (!found && SameNoCase(a->name, attribute)) found = a;
+            if (!found && platform::SameAsciiNoCase(a->name, attribute)) found = a;
         return NewPyLdapAttribute(found);
       },
       "Retrieve the entry matching the given ObjectDN and Attribute\n\nArgs:\n    object_dn (str): the entry\n    "

@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/process_info.h"
+#include "platform/ascii_text.h"
 
 namespace zarn {
 
@@ -22,18 +23,10 @@ namespace {
 constexpr const char* kDefaultFilter = "Type='Software' or Type='Driver'";
 constexpr const char* kWuauserv = "wuauserv";
 
-bool SameNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 // The member whose name matches without ASCII case; nullptr when none.
 const Json* MemberNoCase(const Json& obj, const std::string& name) {
   for (auto it = obj.begin(); it != obj.end(); ++it)
-    if (SameNoCase(it.key(), name)) return &*it;
+    if (platform::SameAsciiNoCase(it.key(), name)) return &*it;
   return nullptr;
 }
 
@@ -99,7 +92,7 @@ bool JsonTruth(const Json& v) {
   if (v.is_number()) return v.get<double>() != 0;
   if (v.is_string()) {
     std::string t = v.get<std::string>();
-    return SameNoCase(t, "true") || t == "1";
+    return platform::SameAsciiNoCase(t, "true") || t == "1";
   }
   return false;
 }
@@ -147,12 +140,12 @@ bool TZarnWUAParams::LoadFromJsonText(const std::string& text) {
     const std::string& key = it.key();
     const Json& v = *it;
     auto text = [&](const char* name, std::string& field) {
-      if (!SameNoCase(key, name)) return false;
+      if (!platform::SameAsciiNoCase(key, name)) return false;
       if (v.is_string()) field = v.get<std::string>();
       return true;
     };
     auto boolean = [&](const char* name, bool& field) {
-      if (!SameNoCase(key, name)) return false;
+      if (!platform::SameAsciiNoCase(key, name)) return false;
       if (v.is_boolean()) field = v.get<bool>();
       return true;
     };
@@ -164,7 +157,7 @@ bool TZarnWUAParams::LoadFromJsonText(const std::string& text) {
         boolean("default_allow", default_allow) ||
         boolean("include_potentially_superseded_updates", include_potentially_superseded_updates))
       continue;
-    if (SameNoCase(key, "user_locale") && v.is_number_integer()) {
+    if (platform::SameAsciiNoCase(key, "user_locale") && v.is_number_integer()) {
       int64_t n = v.get<int64_t>();
       if (n >= INT32_MIN && n <= INT32_MAX) user_locale = static_cast<int32_t>(n);
     }
