@@ -1,4 +1,4 @@
-// What both systems share of the TCP connection: ownership of the handle.
+// What both systems share of the TCP and UDP connections: ownership of the handle.
 #include "platform/socket.h"
 
 namespace zarn::platform {
@@ -10,6 +10,21 @@ TcpConnection::TcpConnection(TcpConnection&& other) noexcept : handle_(other.han
 }
 
 TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = other.handle_;
+    other.handle_ = kInvalid;
+  }
+  return *this;
+}
+
+UdpConnection::~UdpConnection() { Close(); }
+
+UdpConnection::UdpConnection(UdpConnection&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = kInvalid;
+}
+
+UdpConnection& UdpConnection::operator=(UdpConnection&& other) noexcept {
   if (this != &other) {
     Close();
     handle_ = other.handle_;

@@ -81,21 +81,6 @@ void TcpConnection::Close() {
   handle_ = kInvalid;
 }
 
-UdpConnection::~UdpConnection() { Close(); }
-
-UdpConnection::UdpConnection(UdpConnection&& other) noexcept : handle_(other.handle_) {
-  other.handle_ = kInvalid;
-}
-
-UdpConnection& UdpConnection::operator=(UdpConnection&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.handle_;
-    other.handle_ = kInvalid;
-  }
-  return *this;
-}
-
 UdpConnection UdpConnection::Connect(const std::string& host, int port) {
   UdpConnection c;
   addrinfo hints{};
