@@ -122,7 +122,7 @@ class TLdapConnection : public ILdapConnection {
   }
 
   bool IsOpen() override {
-    if (!ld_) return false;
+    if (!ld_ || lost_) return false;
     ber_socket_t fd = -1;
     return ldap_get_option(ld_, LDAP_OPT_DESC, &fd) == LDAP_OPT_SUCCESS && fd >= 0;
   }
@@ -341,6 +341,7 @@ class TLdapConnection : public ILdapConnection {
   void Close() override {
     if (ld_) ldap_unbind_ext_s(ld_, nullptr, nullptr);
     ld_ = nullptr;
+    lost_ = false;
   }
 
   int LastMessageId() override { return lastId_; }
@@ -400,6 +401,8 @@ class TLdapConnection : public ILdapConnection {
   }
 
   bool Done(int rc, TLdapOpResult& res) {
+    // libldap keeps the socket of a connection the server has cut.
+    if (rc == LDAP_SERVER_DOWN) lost_ = true;
     res.code = Code(rc);
     if (res.message.empty()) res.message = Diagnostic(rc);
     return rc == LDAP_SUCCESS;
@@ -559,6 +562,7 @@ class TLdapConnection : public ILdapConnection {
   LDAP* ld_ = nullptr;
   timeval timeout_{5, 0};
   int lastId_ = 0;
+  bool lost_ = false;
   // One entry's parts, kept between entries so that reading allocates nothing.
   std::vector<std::string_view> names_, values_;
   std::vector<size_t> counts_;
