@@ -240,13 +240,18 @@ TEST_F(PackageArchiveTest, ScriptsNeedACodeSigningCertificate) {
   ASSERT_EQ(r.status, 0) << r.err;
   auto self = TZarnPackage::CreateFromPath(dir / "self.zarn");
   auto checker = Checker();
-  try {
-    self->UnzipPackage(dir / "self", &checker);
-    ADD_FAILURE();
-  } catch (const EZarnBadSignature& e) {
-    std::string msg = e.what();
-    EXPECT_TRUE(msg.starts_with("CheckPackageSignature failed for jyn-demo(=1.0-1)")) << msg;
-    EXPECT_NE(msg.find("Package has package script but certificate is not a code signing"), std::string::npos);
+  // Unzipped, or read from the archive: the script is found whatever its case.
+  for (bool unzip : {true, false}) {
+    SCOPED_TRACE(unzip ? "unzip" : "archive");
+    try {
+      if (unzip) self->UnzipPackage(dir / "self", &checker);
+      else self->CheckPackageArchive(&checker);
+      ADD_FAILURE();
+    } catch (const EZarnBadSignature& e) {
+      std::string msg = e.what();
+      EXPECT_TRUE(msg.starts_with("CheckPackageSignature failed for jyn-demo(=1.0-1)")) << msg;
+      EXPECT_NE(msg.find("Package has package script but certificate is not a code signing"), std::string::npos);
+    }
   }
   EXPECT_FALSE(fs::exists(dir / "self"));
 }
@@ -293,7 +298,23 @@ TEST_F(PackageArchiveTest, TamperedPackagesFailNamingThePath) {
       EXPECT_EQ(fs::exists(target), existing);
       fs::remove_all(target);
     }
+    // Read from the archive, the paths are shown below it.
+    try {
+      bad->CheckPackageArchive(&checker);
+      ADD_FAILURE();
+    } catch (const EZarnCorruptedFiles& e) {
+      std::string root = dir / "bad.zarn", file = root + "/" + c.path;
+      EXPECT_EQ(std::string(e.what()), "Error in package jyn-demo(=1.0-1) in " + root +
+                                           ", files corrupted, SHA not matching for " + file + ". " + c.kind +
+                                           ": " + file + ".");
+    }
   }
+  // The untouched archive passes, naming its signer; nothing is unzipped.
+  auto before = std::distance(fs::recursive_directory_iterator(dir.path()), {});
+  auto checker = Checker();
+  EXPECT_EQ(TZarnPackage::CreateFromPath(archive)->CheckPackageArchive(&checker),
+            LoadCertificatesFromPEMData(ReadFile(*pki / "cs.crt")).at(0)->GetFingerprint(hkSha256));
+  EXPECT_EQ(std::distance(fs::recursive_directory_iterator(dir.path()), {}), before);
 }
 
 TEST_F(PackageArchiveTest, ManifestOfAnyOtherShapeIsInvalid) {
@@ -415,6 +436,13 @@ TEST_F(PackageArchiveTest, HostileArchivesWriteNothing) {
       EXPECT_NE(std::string(e.what()).find("Unsafe filename"), std::string::npos) << e.what();
     }
     EXPECT_FALSE(fs::exists(target));
+    auto checker = Checker();
+    try {
+      p->CheckPackageArchive(&checker);
+      ADD_FAILURE();
+    } catch (const EZarnCorruptedFiles& e) {
+      EXPECT_NE(std::string(e.what()).find("Unsafe filename"), std::string::npos) << e.what();
+    }
     for (const char* evil : {"evil_p", "evil_s", "evil_b"}) EXPECT_FALSE(fs::exists(dir / evil));
     EXPECT_FALSE(fs::exists("/tmp/evil_abs"));
   }
@@ -488,6 +516,47 @@ TEST_F(PackageArchiveTest, SignedSourcesAndManifestRules) {
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(ManifestText(Json::array({Json::array({"d/\xc3\xa9\xf0\x9f\x98\x80", ""})}), true),
             "[[\"d/\\u00e9\\ud83d\\ude00\",\"\"]]");
+}
+
+// The walk runs on many threads; the manifest keeps the one order: names by bytes,
+// a folder without a file of its own after what it holds, links to folders left out.
+TEST(ManifestWalk, OrderFoldersLinksAndRefusals) {
+  TempDir t;
+  std::string root = t / "src";
+  WriteFile(root + "/a.txt", "a");
+  WriteFile(root + "/b/c.txt", "c");
+  fs::create_directories(root + "/b/d");
+  WriteFile(root + "/e/f/g.txt", "g");
+  fs::create_symlink(root + "/a.txt", root + "/link.txt");
+  fs::create_symlink(root + "/b", root + "/linkdir");
+  WriteFile(root + "/skip.me", "x");
+  for (int i = 299; i >= 0; --i) WriteFile(root + "/many/" + std::to_string(1000 + i) + ".txt", std::to_string(i));
+  auto p = TZarnPackage::Create("walk", "1", "base");
+  p->SetSourcesPath(root);
+  Json manifest = Json::array();
+  TStringArray excluded{"skip.me"};
+  p->BuildManifest(manifest, &excluded, {}, {});
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"a.txt", HashFile(root + "/a.txt", hfSha256)}, {"b/c.txt", HashFile(root + "/b/c.txt", hfSha256)},
+      {"b/d", ""}, {"e/f/g.txt", HashFile(root + "/e/f/g.txt", hfSha256)}, {"e", ""},
+      {"link.txt", HashFile(root + "/a.txt", hfSha256)}};
+  for (int i = 0; i < 300; ++i) {
+    std::string rel = "many/" + std::to_string(1000 + i) + ".txt";
+    want.emplace_back(rel, HashFile(root + "/" + rel, hfSha256));
+  }
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const Json& e : manifest) got.emplace_back(e[0].get<std::string>(), e[1].get<std::string>());
+  EXPECT_EQ(got, want);
+
+  // A forbidden path fails the whole walk, whatever its case.
+  WriteFile(root + "/Setup.py", "x");
+  Json refused = Json::array();
+  try {
+    p->BuildManifest(refused, &excluded, {}, {"setup.py"});
+    ADD_FAILURE();
+  } catch (const EZarnPackageSignError& e) {
+    EXPECT_EQ(std::string(e.what()), "File Setup.py is not allowed in manifest of " + p->AsRequirement());
+  }
 }
 
 }  // namespace
