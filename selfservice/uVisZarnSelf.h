@@ -103,7 +103,11 @@ class TVisZarnSelf : public QWidget, public ICardHost {
     IPackageCard* card;
     TPackageKey key;
   };
-  using TShownCards = std::shared_ptr<const std::vector<TShownCard>>;
+  struct TShownCardSet {
+    std::vector<TShownCard> cards;
+    TPackageKeyIndex index;  // of cards' keys
+  };
+  using TShownCards = std::shared_ptr<const TShownCardSet>;
   TShownCards ShownCards();
   void StartCatalogUpdate();
   void ActUpdateCatalogueExecute();
