@@ -2,11 +2,9 @@
 // upload-package, check-package, get-stripped-package and the checked unzip of
 // edit-package; the tool's one signer (GetSigner), shared by every signing command.
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "cli/po_reader.h"
@@ -16,7 +14,6 @@
 #include "connections/uzarnserverconnection.h"
 #include "core/jynstrings.h"
 #include "core/names_dates.h"
-#include "core/temp_files.h"
 #include "core/zarn_settings.h"
 #include "core/zarnutils.h"
 #include "crypto/uzarncrypto.h"
@@ -174,60 +171,6 @@ std::string CheckControl(TCheckConsole& console, IZarnPackage& package, IZarnSig
     return "";
   }
 }
-
-// SHA-256 fingerprint of the first certificate a package carries.
-std::string PackageCertificateFingerprint(IZarnPackage& package) {
-  TX509CertificatesChain certs = LoadCertificatesFromPEMData(package.GetCertificatePEM());
-  return certs.empty() ? std::string() : certs[0]->GetFingerprint(hkSha256);
-}
-
-// Removes each path of a list (files, or folders already emptied) on many threads:
-// on a file system that discards freed blocks at once every removal waits for the
-// disk, and a package holds tens of thousands of files in thousands of folders.
-void RemoveInParallel(const std::vector<fs::path>& paths) {
-  constexpr size_t kPerThread = 64;
-  const size_t n = std::min<size_t>(32, (paths.size() + kPerThread - 1) / kPerThread);
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    std::error_code ec;
-    for (size_t i; (i = next.fetch_add(1)) < paths.size();) fs::remove(paths[i], ec);
-  };
-  std::vector<std::thread> threads;
-  try {
-    for (size_t t = 1; t < n; ++t) threads.emplace_back(work);
-  } catch (const std::system_error&) {
-    // fewer helpers: the calling thread removes the rest
-  }
-  work();
-  for (auto& t : threads) t.join();
-}
-
-// Removes a folder with its content when the scope ends, however it ends: the files
-// first, then the folders from the deepest level up, each level at once.
-struct TRemovedFolder {
-  std::string path;
-  ~TRemovedFolder() {
-    if (path.empty()) return;
-    std::error_code ec;
-    std::vector<fs::path> files;
-    std::vector<std::vector<fs::path>> folders;  // by depth
-    // Links are removed themselves, never followed.
-    for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      std::error_code kind;  // a dangling link must not end the walk
-      if (!it->is_symlink(kind) && it->is_directory(kind)) {
-        const size_t depth = static_cast<size_t>(it.depth());
-        if (folders.size() <= depth) folders.resize(depth + 1);
-        folders[depth].push_back(it->path());
-      } else {
-        files.push_back(it->path());
-      }
-    }
-    RemoveInParallel(files);
-    for (size_t d = folders.size(); d-- > 0;) RemoveInParallel(folders[d]);
-    fs::remove_all(path, ec);  // whatever is left, and the folder itself
-  }
-};
 
 }  // namespace
 
@@ -470,9 +413,8 @@ Json PZarnGet::DoCheckPackage(const std::string& fileName) {
   try {
     std::string certificate;
     if (isFile) {
-      TRemovedFolder scratch{UniqueTempDir("-zarn", "", true, false)};
-      package->UnzipPackage(scratch.path, checker.get());
-      certificate = PackageCertificateFingerprint(*package);
+      // Read from the archive: nothing is unzipped, so nothing is left to remove.
+      certificate = package->CheckPackageArchive(checker.get());
     } else {
       certificate = package->CheckPackageSignature(checker.get());
     }

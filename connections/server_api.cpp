@@ -1,9 +1,14 @@
 // TZarnServer: reachability, the global configuration, ACLs and signed host actions.
 #include "connections/uzarnserverconnection.h"
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "connections/mgmt_server_api.h"
 #include "core/format_str.h"
 #include "core/log_family.h"
+#include "core/run_parallel.h"
 #include "core/zarn_settings.h"
 #include "platform/clock.h"
 
@@ -347,6 +352,35 @@ bool TZarnServer::SOApplyUpdates(const std::vector<Json>& rows) {
 
 // ---- Host actions
 
+namespace {
+
+// One RSA signature per host is the whole cost of a large trigger: the first is
+// made here (it loads the key, and may ask its password), the others on up to 8
+// threads, each action keeping its place.
+void SignActions(IZarnSigner& signer, Json& actions) {
+  auto& list = actions.get_ref<Json::array_t&>();
+  const size_t n = list.size();
+  if (n == 0) return;
+  signer.SignJson(list[0], nullptr, false, 0, true);
+  constexpr size_t kPerThread = 32;
+  const unsigned threads = static_cast<unsigned>(
+      std::clamp<size_t>((n - 1) / kPerThread, 1, std::min(8u, std::max(1u, std::thread::hardware_concurrency()))));
+  std::atomic<size_t> next{1};
+  std::atomic<bool> failed{false};
+  RunParallel(threads, [&](unsigned) {
+    for (size_t i; !failed && (i = next++) < n;) {
+      try {
+        signer.SignJson(list[i], nullptr, false, 0, true);
+      } catch (...) {
+        failed = true;
+        throw;
+      }
+    }
+  });
+}
+
+}  // namespace
+
 Json TZarnServer::TriggerHostAction(const Json& hostUuids, const std::string& action, const Json* extraArgs,
                                     const std::string& successText, const std::string& errorFormat,
                                     IZarnSigner* signer, std::string& message, bool force, bool notifyServer) {
@@ -368,10 +402,10 @@ Json TZarnServer::TriggerHostAction(const Json& hostUuids, const std::string& ac
         a[api::mForce] = force;
         if (extraArgs && extraArgs->is_object())
           for (auto it = extraArgs->begin(); it != extraArgs->end(); ++it) a[it.key()] = it.value();
-        signer->SignJson(a, nullptr, false, 0, true);
         actions.push_back(std::move(a));
       }
     }
+    SignActions(*signer, actions);
     if (actions.empty()) {
       message.clear();
       return Json();

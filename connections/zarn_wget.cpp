@@ -232,7 +232,11 @@ class BodyPipeline {
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
       changed_.wait(guard, [&] { return !queue.empty() || stop_; });
-      if (queue.empty()) return;
+      if (queue.empty()) {
+        if (&queue == &writes_) writesDone_ = true;
+        changed_.notify_all();
+        return;
+      }
       int i = queue.front();
       queue.pop_front();
       guard.unlock();
@@ -246,16 +250,23 @@ class BodyPipeline {
     }
   }
 
+  // Flushes as the file grows, and once more as soon as the last block is written,
+  // while the digest may still be running: the flush before the rename then finds
+  // nothing left.
   void FlushWhileWritten() {
     std::unique_lock<std::mutex> guard(lock_);
     int64_t flushed = 0;
     for (;;) {
-      changed_.wait(guard, [&] { return stop_ || writeErrno_ != 0 || written_ - flushed >= kFlushEvery; });
-      if (stop_ || writeErrno_ != 0) return;
+      changed_.wait(guard, [&] {
+        return writesDone_ || writeErrno_ != 0 || written_ - flushed >= kFlushEvery;
+      });
+      if (writeErrno_ != 0 || (writesDone_ && written_ == flushed)) return;
+      const bool last = writesDone_;
       flushed = written_;
       guard.unlock();
       file_.Flush();  // a failure shows again in the last flush, which is checked
       guard.lock();
+      if (last) return;
     }
   }
 
@@ -286,6 +297,7 @@ class BodyPipeline {
   std::condition_variable changed_;
   std::deque<int> free_, writes_, hashes_;
   bool stop_ = false;
+  bool writesDone_ = false;  // stopped, and every block written
   int writeErrno_ = 0;
   int64_t written_ = 0;
 };

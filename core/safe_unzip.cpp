@@ -209,6 +209,31 @@ void MoveInto(const fs::path& from, const fs::path& to, const std::string& zipFi
   }
 }
 
+// What writing would refuse, found without writing: a file where a folder must be
+// (a member below it, or a folder member of that name) or two files at one path.
+void RefuseCollisions(const std::vector<Member>& members, const std::string& zipFile, const std::string& folder) {
+  std::unordered_set<std::string> folderKeys, fileKeys;
+  std::string last = "\x01";
+  for (const Member& m : members) {
+    if (!m.dir) {
+      size_t cut = m.rel.rfind('/') + 1;
+      if (m.rel.compare(0, cut, last) == 0) continue;
+      last = m.rel.substr(0, cut);
+    }
+    auto parts = Segments(m.rel);
+    size_t depth = m.dir ? parts.size() : parts.size() - 1;
+    std::string key;
+    for (size_t d = 0; d < depth; ++d) folderKeys.insert(key += parts[d] + "/");
+  }
+  for (const Member& m : members) {
+    if (m.dir) continue;
+    std::string path;
+    for (const auto& part : Segments(m.rel)) path += (path.empty() ? "" : "/") + part;
+    if (folderKeys.count(path + "/") || !fileKeys.insert(path).second)
+      throw EZipExtractError(m.name, "cannot create the file (a folder member has the same name)", zipFile, folder);
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> SafeUnzip(const std::string& zipFile, const std::string& folder,
@@ -274,9 +299,10 @@ std::vector<std::string> SafeUnzip(const std::string& zipFile, const std::string
                                    " once letter case is folded");
     }
   }
+  const bool write = !options.writeNothing;
   uint64_t total = 0;
   for (const auto& m : members) total += m.size;
-  if (uint64_t available = FreeSpace(folder); total > available)
+  if (uint64_t available = write ? FreeSpace(folder) : UINT64_MAX; total > available)
     throw EZipExtractError(members.empty() ? zipFile : members.front().name,
                            "not enough free space (" + std::to_string(total) + " bytes needed, " +
                                std::to_string(available) + " free)",
@@ -285,14 +311,14 @@ std::vector<std::string> SafeUnzip(const std::string& zipFile, const std::string
   std::error_code ec;
   fs::path target(folder);
   while (target.has_parent_path() && !target.has_filename()) target = target.parent_path();
-  if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
+  if (write && target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
   // mkdir tells whether this call made the folder, with no window for another one.
-  bool created = platform::CreateFolder(target.string(), 0755);
+  bool created = write && platform::CreateFolder(target.string(), 0755);
   if (options.createdFolder) *options.createdFolder = created;
   // An existing folder gets nothing until every member is written and checked: they
   // go to a scratch folder beside it first, where no name of ours can meet a member.
   fs::path scratch;
-  if (!created) {
+  if (write && !created) {
     if (!fs::is_directory(fs::symlink_status(target, ec)))
       throw EZipExtractError(members.empty() ? zipFile : members.front().name,
                              "the destination is not a folder", zipFile, folder);
@@ -313,9 +339,10 @@ std::vector<std::string> SafeUnzip(const std::string& zipFile, const std::string
     if (!scratch.empty()) fs::remove_all(scratch, ec);
   };
   try {
-    Fd root = Fd::Open(writeTo.string());
-    if (!root)
+    Fd root = write ? Fd::Open(writeTo.string()) : Fd();
+    if (write && !root)
       throw EZipExtractError(members.empty() ? zipFile : members.front().name, "no target folder", zipFile, folder);
+    if (!write) RefuseCollisions(members, zipFile, folder);
     // Every folder is made before any file is written, so writers never race to
     // create one; up to kKeptFolders stay open for the writers.
     constexpr size_t kKeptFolders = 4096;
@@ -341,7 +368,7 @@ std::vector<std::string> SafeUnzip(const std::string& zipFile, const std::string
       if (folders.emplace(key, folderList.size()).second) folderList.push_back({i, depth, Fd()});
     }
     // On one thread: in parallel, mkdir contends on the parents' locks.
-    for (size_t i = 0; i < folderList.size(); ++i) {
+    for (size_t i = 0; write && i < folderList.size(); ++i) {
       Folder& f = folderList[i];
       Fd fd = OpenDirChain(root, Segments(members[f.member].rel), f.depth, true);
       if (!fd)
@@ -360,6 +387,12 @@ std::vector<std::string> SafeUnzip(const std::string& zipFile, const std::string
     std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(
         options.sha256 ? EVP_MD_fetch(nullptr, "SHA256", nullptr) : nullptr, EVP_MD_free);
     if (options.sha256) options.sha256->assign(members.size(), std::string());
+    std::vector<char> keep(members.size());
+    if (!write && options.keep && options.kept) {
+      options.kept->assign(members.size(), std::string());
+      for (size_t i = 0; i < members.size(); ++i)
+        keep[i] = !members[i].dir && options.keep(members[i].name, members[i].size);
+    }
     std::atomic<size_t> next{0};
     std::mutex errLock;
     std::unique_ptr<EZipExtractError> firstError;
@@ -371,28 +404,32 @@ std::vector<std::string> SafeUnzip(const std::string& zipFile, const std::string
         size_t idx = files[w];
         const Member& m = members[idx];
         std::string why;
-        auto parts = Segments(m.rel);
-        std::string key;
-        for (size_t i = 0; i + 1 < parts.size(); ++i) key += parts[i] + "/";
-        auto kept = folders.find(key);
-        Fd opened;
-        bool open = kept != folders.end() && folderList[kept->second].fd;
-        if (!open) opened = OpenDirChain(root, parts, parts.size() - 1, false);
-        const Fd& dir = open ? folderList[kept->second].fd : opened;
-        const std::string& leaf = parts.back();
-        // The folder written to was made by this call: final names, created (O_EXCL).
         if (sha) EVP_DigestInit_ex2(sha.get(), md.get(), nullptr);
         platform::File out;
-        int openError = dir ? 0 : errno;
-        if (dir) {
-          out = dir.CreateNewFile(leaf, 0644);
-          if (!out) openError = errno;
+        int openError = 0;
+        if (write) {
+          auto parts = Segments(m.rel);
+          std::string key;
+          for (size_t i = 0; i + 1 < parts.size(); ++i) key += parts[i] + "/";
+          auto kept = folders.find(key);
+          Fd opened;
+          bool open = kept != folders.end() && folderList[kept->second].fd;
+          if (!open) opened = OpenDirChain(root, parts, parts.size() - 1, false);
+          const Fd& dir = open ? folderList[kept->second].fd : opened;
+          // The folder written to was made by this call: final names, created (O_EXCL).
+          openError = dir ? 0 : errno;
+          if (dir) {
+            out = dir.CreateNewFile(parts.back(), 0644);
+            if (!out) openError = errno;
+          }
         }
+        std::string* bytes = keep[idx] ? &(*options.kept)[idx] : nullptr;
         auto put = [&](const char* data, size_t len) {
           if (sha) EVP_DigestUpdate(sha.get(), data, len);
-          return out.WriteAll(std::string_view(data, len));
+          if (bytes) bytes->append(data, len);
+          return !write || out.WriteAll(std::string_view(data, len));
         };
-        if (!out) {
+        if (write && !out) {
           why = std::string("cannot create the file (") +
                 (openError == EEXIST ? "a folder member has the same name" : std::strerror(openError)) + ")";
         } else if (direct) {
@@ -448,7 +485,7 @@ std::vector<std::string> SafeUnzip(const std::string& zipFile, const std::string
       std::vector<std::string> names;
       names.reserve(members.size());
       for (const auto& m : members) names.push_back(m.name);
-      options.check(writeTo.string(), names);
+      options.check(write ? writeTo.string() : std::string(), names);
     }
     if (!scratch.empty()) {
       MoveInto(scratch, target, zipFile, folder);

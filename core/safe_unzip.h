@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -66,6 +67,14 @@ struct TSafeUnzipOptions {
   // order), before an existing target is touched; what it raises fails the call and
   // the target stays as it was.
   std::function<void(const std::string& folder, const std::vector<std::string>& names)> check;
+  // Reads and checks every member as the extraction would (names, headers, sizes,
+  // CRCs, collisions, SHA-256 when asked) but writes nothing: the folder is not
+  // touched and `check` gets an empty folder.
+  bool writeNothing = false;
+  // With writeNothing: the bytes of each member for which keep(name, declared size)
+  // is true go to (*kept)[index].
+  std::function<bool(const std::string& name, uint64_t size)> keep;
+  std::vector<std::string>* kept = nullptr;
 };
 
 // Extracts into `folder` (created when missing). Files in a folder it created are

@@ -465,7 +465,8 @@ class IZarnSigner {
   virtual bool CanSignCode() = 0;
   virtual std::string CertificatesAsPem() = 0;
   virtual std::string SignData(const std::string& data) = 0;
-  // attributes null: every member but "signature". date 0: now.
+  // attributes null: every member but "signature". date 0: now. Once a first call
+  // returned, several threads may sign their own documents at once.
   virtual void SignJson(Json& doc, const TStringArray* attributes = nullptr,
                         bool attributesAsText = false, TDateTime date = 0,
                         bool withCertificate = false) = 0;

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "core/format_str.h"
+#include "core/jynstrings.h"
 #include "core/json_reader.h"
 #include "core/safe_file_name.h"
 #include "core/safe_unzip.h"
@@ -166,6 +167,15 @@ struct WrittenFiles {
   Manifest manifest;
   // Where the files go once checked: the folder that messages name.
   std::string shownRoot;
+  // Nothing was written: the members are known only from the archive. The
+  // signature pair read from it then (present, declared size, bytes).
+  bool inArchive = false;
+  struct Kept {
+    bool present = false;
+    uint64_t size = 0;
+    std::string bytes;
+  } keptManifest, keptSignature;
+  bool hasScript = false;  // a member at or below "setup.py" or "update_package.py", any case
 };
 thread_local WrittenFiles* tlWritten = nullptr;
 
@@ -205,10 +215,11 @@ TStringArray CheckFilesAgainstManifest(const std::string& sourcesPath, const Man
   };
   TStringArray errors;
   std::set<std::string> manifestFiles;
-  TStringArray dirs;
+  TStringArray dirs, dirKeys;
   for (const auto& [path, hash] : manifest.items) {
     if (hash.empty()) {
       dirs.push_back(fullPath(path));
+      dirKeys.push_back(PathKey(path));
       continue;
     }
     WrittenFile* w = nullptr;
@@ -237,6 +248,23 @@ TStringArray CheckFilesAgainstManifest(const std::string& sourcesPath, const Man
       errors.push_back(full);
       kinds.missing.push_back(full);
     }
+  }
+  if (written && written->inArchive) {
+    // As on disk after the unzip, where only files and folders exist and missing
+    // folders are made (the only use of this form: CheckPackageSignature's).
+    auto isFile = [&](const std::string& key) { return written->files.count(key) > 0; };
+    for (size_t i = 0; i < dirKeys.size(); ++i) {
+      const std::string& key = dirKeys[i];
+      if (isFile(key)) {
+        errors.push_back(JoinPath({ShownRoot(sourcesPath), key}));
+        kinds.missing.push_back(errors.back());
+        continue;
+      }
+      for (size_t cut = key.find('/'); cut != std::string::npos; cut = key.find('/', cut + 1))
+        if (isFile(key.substr(0, cut)))
+          throw EZarnException("Unable to create directory " + JoinPath({ShownRoot(sourcesPath), key}));
+    }
+    dirs.clear();
   }
   for (const auto& d : dirs) {
     std::error_code ec;
@@ -308,27 +336,36 @@ TStringArray TZarnPackage::CheckCorruptedFiles(bool ignoreMissingFiles, bool del
 
 std::string TZarnPackage::CheckPackageSignature(IZarnSignatureChecker* checker, bool ignoreMissingFiles,
                                                 bool ignoreValidityDates) {
-  if (sourcesPath_.empty())
+  const WrittenFiles* pre = tlWritten;
+  const bool inArchive = pre && pre->inArchive;
+  if (!inArchive && sourcesPath_.empty())
     throw EZarnNotSourcesDirPackage(
         SFmt("Package entry %s is not an unzipped sources package directory.", {AsRequirement()}));
-  if (!IsDir(sourcesPath_))
+  if (!inArchive && !IsDir(sourcesPath_))
     throw EZarnNotSourcesDirPackage(SFmt("%s is not a valid package directory.", {sourcesPath_}));
   std::string zarnDir = JoinPath({sourcesPath_, "ZARN"});
   const std::string shown = ShownRoot(sourcesPath_);
   const std::string shownZarnDir = JoinPath({shown, "ZARN"});
+  auto readMember = [&](const char* name, const WrittenFiles::Kept* kept, std::string& out) {
+    const std::string member = std::string("ZARN/") + name;
+    if (!inArchive) return ReadFile(JoinPath({zarnDir, name}), out, member);
+    if (!kept->present) return false;
+    pkgint::CheckMemberSize(JoinPath({shownZarnDir, name}), member, kept->size);
+    out = kept->bytes;
+    return true;
+  };
   std::string manifestText;
-  if (!ReadFile(JoinPath({zarnDir, "manifest.sha256"}), manifestText, "ZARN/manifest.sha256"))
+  if (!readMember("manifest.sha256", inArchive ? &pre->keptManifest : nullptr, manifestText))
     throw EZarnNotSigned(SFmt("The package %s in %s does not contain the %s file with content fingerprints.",
                               {AsRequirement(), shown, "manifest.sha256"}));
   // The manifest parsed beside the extraction serves when it is these very bytes.
-  const WrittenFiles* pre = tlWritten;
   Manifest parsed;
   bool same = pre && pre->manifestRead && pre->manifestText == manifestText;
   if (!same) parsed = ParseManifest(manifestText);
   const Manifest& manifest = same ? pre->manifest : parsed;
   if (!manifest.array) throw EZarnBadSignature(SFmt("Manifest file in %s is invalid.", {shownZarnDir}));
   std::string sigText, signature;
-  if (!ReadFile(JoinPath({zarnDir, "signature.sha256"}), sigText, "ZARN/signature.sha256"))
+  if (!readMember("signature.sha256", inArchive ? &pre->keptSignature : nullptr, sigText))
     throw EZarnNotSigned(
         SFmt("The package %s in %s does not contain a signature.", {AsRequirement(), shown}));
   if (!ossl::Base64Decode(sigText, signature) || signature.empty())
@@ -346,7 +383,7 @@ std::string TZarnPackage::CheckPackageSignature(IZarnSignatureChecker* checker, 
     if (!checker->IsTrustedAuthority(manifestText, certs[0], signature, GetSignatureDate(), reason,
                                      ignoreValidityDates))
       throw EZarnBadSignature(FormatStr("Signature can not be checked with any of certificates:\r\n%", reason));
-    if (HasAnyScript() && !certs[0]->IsCodeSigning())
+    if ((inArchive ? pre->hasScript : HasAnyScript()) && !certs[0]->IsCodeSigning())
       throw EZarnBadCertificate("Package has package script but certificate is not a code signing");
     fingerprint = certs[0]->GetFingerprint(hkSha256);
   } catch (const std::exception& e) {
@@ -375,13 +412,26 @@ std::string TZarnPackage::CheckPackageSignature(IZarnSignatureChecker* checker, 
 
 std::string TZarnPackage::UnzipPackage(const std::string& targetDir, IZarnSignatureChecker* checker,
                                        bool ignoreMissingFiles) {
+  return UnzipOrCheck(targetDir, checker, ignoreMissingFiles, false, nullptr);
+}
+
+std::string TZarnPackage::CheckPackageArchive(IZarnSignatureChecker* checker, bool ignoreMissingFiles) {
+  std::string fingerprint;
+  UnzipOrCheck("", checker, ignoreMissingFiles, true, &fingerprint);
+  return fingerprint;
+}
+
+std::string TZarnPackage::UnzipOrCheck(const std::string& targetDir, IZarnSignatureChecker* checker,
+                                       bool ignoreMissingFiles, bool writeNothing, std::string* fingerprint) {
   if (localPath_.empty())
     throw EZarnNotAPackage(SFmt("UnzipPackage: Package %s is not downloaded", {AsRequirement()}));
   if (!IsFile(localPath_))
     throw EZarnNotAPackage(
         SFmt("UnzipPackage: Package %s zipped file %s does not exists", {AsRequirement(), localPath_}));
   std::string target;
-  if (targetDir.empty()) {
+  if (writeNothing) {
+    if (!checker) throw EZarnMissingCertificate("No trusted verifier to check package signature");
+  } else if (targetDir.empty()) {
     // Not made here: SafeUnzip makes it, so a failure removes it again.
     target = UniqueTempDir("-zarn", "", true, false);
   } else {
@@ -396,6 +446,18 @@ std::string TZarnPackage::UnzipPackage(const std::string& targetDir, IZarnSignat
   TSafeUnzipOptions opts;
   opts.sha256 = checker ? &hashes : nullptr;
   opts.createdFolder = &created;
+  opts.writeNothing = writeNothing;
+  // The signature pair, as the check reads it from the unzipped folder; one past
+  // its limit is refused there from its size.
+  std::vector<std::string> kept;
+  std::map<std::string, uint64_t> signingSizes;
+  opts.kept = &kept;
+  opts.keep = [&](const std::string& name, uint64_t size) {
+    std::string key = PathKey(name);
+    if (key != "ZARN/manifest.sha256" && key != "ZARN/signature.sha256") return false;
+    signingSizes[key] = size;
+    return size <= pkgint::MemberSizeLimit(key);
+  };
   WrittenFiles written;
   std::thread preRead;
   if (checker)
@@ -423,20 +485,33 @@ std::string TZarnPackage::UnzipPackage(const std::string& targetDir, IZarnSignat
   // The check runs on the folder holding exactly the members (the new target, or a
   // scratch folder beside an existing one), so a refused package changes nothing there.
   opts.check = [&](const std::string& folder, const std::vector<std::string>& members) {
-    for (const char* old : {"signature", "manifest.sha1"}) fs::remove(JoinPath({folder, "ZARN", old}), ec);
+    if (!writeNothing)
+      for (const char* old : {"signature", "manifest.sha1"}) fs::remove(JoinPath({folder, "ZARN", old}), ec);
     if (!checker) return;
     preRead.join();
     written.complete = true;
-    written.shownRoot = target;
+    written.shownRoot = writeNothing ? localPath_ : target;
+    written.inArchive = writeNothing;
     written.files.reserve(members.size());
-    for (size_t i = 0; i < members.size(); ++i)
-      if (!hashes[i].empty()) written.files[PathKey(members[i])].sha256 = std::move(hashes[i]);
+    for (size_t i = 0; i < members.size(); ++i) {
+      std::string key = PathKey(members[i]);
+      if (writeNothing) {
+        std::string top = LowerCase(key.substr(0, key.find('/')));
+        if (top == "setup.py" || top == "update_package.py") written.hasScript = true;
+        WrittenFiles::Kept* k = key == "ZARN/manifest.sha256"    ? &written.keptManifest
+                                : key == "ZARN/signature.sha256" ? &written.keptSignature
+                                                                 : nullptr;
+        if (k && !hashes[i].empty()) *k = {true, signingSizes[key], std::move(kept[i])};
+      }
+      if (!hashes[i].empty()) written.files[std::move(key)].sha256 = std::move(hashes[i]);
+    }
     for (const char* old : {"ZARN/signature", "ZARN/manifest.sha1"}) written.files.erase(old);
     std::string previous = sourcesPath_;
     sourcesPath_ = folder;
     tlWritten = &written;
     try {
-      CheckPackageSignature(checker, ignoreMissingFiles, false);
+      std::string signer = CheckPackageSignature(checker, ignoreMissingFiles, false);
+      if (fingerprint) *fingerprint = signer;
     } catch (...) {
       tlWritten = nullptr;
       sourcesPath_ = previous;
@@ -453,10 +528,13 @@ std::string TZarnPackage::UnzipPackage(const std::string& targetDir, IZarnSignat
                               " " + e.what());
   } catch (const EZipExtractError& e) {
     throw EZarnCorruptedFiles(
-        SFmt("Unzip Package %s: Failed to Unzip all files from zip %s to dir %s. Error on file ",
-             {label, localPath_, target}) +
+        (writeNothing ? SFmt("Unzip Package %s: Failed to read all files from zip %s. Error on file ",
+                             {label, localPath_})
+                      : SFmt("Unzip Package %s: Failed to Unzip all files from zip %s to dir %s. Error on file ",
+                             {label, localPath_, target})) +
         EUnsafeZipMember::ShownName(e.Member()) + ": " + e.what());
   }
+  if (writeNothing) return "";
   sourcesPath_ = target;
   return sourcesPath_;
 }

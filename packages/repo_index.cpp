@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/format_str.h"
+#include "core/run_parallel.h"
 #include "core/zarn_errors.h"
 #include "platform/file.h"
 
@@ -95,31 +96,6 @@ struct TParseProgress {
     return !canceled.load(std::memory_order_relaxed);
   }
 };
-
-// Runs fn(0..n-1), fn(0) on the calling thread; rethrows the first failure.
-template <typename Fn>
-void RunParallel(unsigned n, Fn fn) {
-  std::vector<std::exception_ptr> errors(n);
-  std::vector<std::thread> threads;
-  threads.reserve(n > 0 ? n - 1 : 0);
-  auto guarded = [&](unsigned i) {
-    try {
-      fn(i);
-    } catch (...) {
-      errors[i] = std::current_exception();
-    }
-  };
-  try {
-    for (unsigned i = 1; i < n; ++i) threads.emplace_back(guarded, i);
-  } catch (...) {
-    // No thread to be had: the rest runs here.
-    for (unsigned i = static_cast<unsigned>(threads.size()) + 1; i < n; ++i) guarded(i);
-  }
-  guarded(0);
-  for (auto& t : threads) t.join();
-  for (auto& e : errors)
-    if (e) std::rethrow_exception(e);
-}
 
 unsigned ThreadsFor(size_t bytes, unsigned asked) {
   if (asked > 0) return asked;

@@ -253,6 +253,11 @@ class IZarnPackage {
                                             bool ignoreValidityDates = false) = 0;
   virtual std::string UnzipPackage(const std::string& targetDir, IZarnSignatureChecker* checker,
                                    bool ignoreMissingFiles = false) = 0;
+  // UnzipPackage's refusals and CheckPackageSignature's checks on a package file,
+  // with every member read and hashed straight from the archive: nothing is
+  // written. Paths in messages are shown below the archive's path. Answers the
+  // signer certificate's SHA-256 fingerprint.
+  virtual std::string CheckPackageArchive(IZarnSignatureChecker* checker, bool ignoreMissingFiles = false) = 0;
   virtual std::string GetStrippedPackage() = 0;
   virtual void MergeStrippedPackage(const std::string& bytes) = 0;
   virtual void MergeStrippedPackageFile(const std::string& fileName) = 0;
@@ -397,12 +402,17 @@ class TZarnPackage : public IZarnPackage {
   TStringArray CheckCorruptedFiles(bool ignoreMissingFiles, bool deleteExtraFiles, bool createMissingDirs) override;
   std::string CheckPackageSignature(IZarnSignatureChecker* checker, bool ignoreMissingFiles = false, bool ignoreValidityDates = false) override;
   std::string UnzipPackage(const std::string& targetDir, IZarnSignatureChecker* checker, bool ignoreMissingFiles = false) override;
+  std::string CheckPackageArchive(IZarnSignatureChecker* checker, bool ignoreMissingFiles = false) override;
   std::string GetStrippedPackage() override;
   void MergeStrippedPackage(const std::string& bytes) override;
   void MergeStrippedPackageFile(const std::string& fileName) override;
   void DeleteSourcesDir() override;
 
  private:
+  // UnzipPackage into `target`, or with writeNothing CheckPackageArchive (the
+  // fingerprint goes to *fingerprint).
+  std::string UnzipOrCheck(const std::string& targetDir, IZarnSignatureChecker* checker, bool ignoreMissingFiles,
+                           bool writeNothing, std::string* fingerprint);
   std::string ListGet(const char* name);
   void EnsureNoPathConflict();
   std::string ControlOwnLocation();

@@ -177,8 +177,10 @@ std::string PendingErrorText() {
 // The progress bridge: the first call, then at most one each 100 ms, and the last.
 void PrintHook(const std::string& url, void* context, int64_t received, int64_t total, int64_t speed) {
   auto* ctx = static_cast<TProgressContext*>(context);
-  SynLog(sllDebug, FormatStr("PrintHook(received=%, total=%, speed=%: url=%, progress_callback=%", received, total,
-                             speed, LoggedUrl(url), ctx && ctx->callable ? "set" : "none"));
+  // Called for every piece received: the text is built only when it is logged.
+  if (MainLogFamily().Enabled(sllDebug))
+    SynLog(sllDebug, FormatStr("PrintHook(received=%, total=%, speed=%: url=%, progress_callback=%", received, total,
+                               speed, LoggedUrl(url), ctx && ctx->callable ? "set" : "none"));
   if (!ctx || !ctx->callable || ctx->stop.load() || PythonFinalizing()) return;
   const int64_t now = platform::CurrentClock().MonotonicMs();
   const bool last = total > 0 && received >= total;

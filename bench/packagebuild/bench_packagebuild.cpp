@@ -1,6 +1,7 @@
 // Driver of the package benchmark: one step per run, so `time -v` sees each alone.
 //   sign-build <sources> <outdir> <cert.pem> <key.pem> [threads]
-//   check <archive> <target> <ca.pem> [signer.pem]
+//   check <archive> <target> <ca.pem> [signer.pem]: unzip, then every hash + signature
+//   check-archive <archive> <ca.pem> [signer.pem]: every hash + signature, read from the archive
 //   manifest <sources>: "<sha256> <path>" per file
 #include <chrono>
 #include <cstdio>
@@ -47,6 +48,9 @@ int main(int argc, char** argv) {
     } else if (mode == "check" && argc >= 5) {
       auto p = TZarnPackage::CreateFromPath(argv[2]);
       p->UnzipPackage(argv[3], Checker(argv[4], argc >= 6 ? argv[5] : "").get());
+    } else if (mode == "check-archive" && argc >= 4) {
+      auto p = TZarnPackage::CreateFromPath(argv[2]);
+      p->CheckPackageArchive(Checker(argv[3], argc >= 5 ? argv[4] : "").get());
     } else if (mode == "manifest") {
       auto p = TZarnPackage::Create("bench", "1", "base");
       p->SetSourcesPath(argv[2]);

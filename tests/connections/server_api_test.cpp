@@ -185,6 +185,58 @@ TEST(serverApi, HostActionsAreSignedAndVerify) {
   EXPECT_EQ(message.rfind("Failed: Server ", 0), 0u) << message;
 }
 
+// Signs as the real signer, but refuses the host named `refused`.
+class RefusingSigner : public IZarnSigner {
+ public:
+  RefusingSigner(IZarnSignerPtr inner, std::string refused) : inner_(std::move(inner)), refused_(std::move(refused)) {}
+  IPrivateKeyPtr GetSignerKey() override { return inner_->GetSignerKey(); }
+  std::string Description() override { return inner_->Description(); }
+  bool CanSignCode() override { return inner_->CanSignCode(); }
+  std::string CertificatesAsPem() override { return inner_->CertificatesAsPem(); }
+  std::string SignData(const std::string& data) override { return inner_->SignData(data); }
+  void SignJson(Json& doc, const TStringArray* attributes, bool attributesAsText, TDateTime date,
+                bool withCertificate) override {
+    if (doc["uuid"] == refused_) throw EZarnException("no key for " + refused_);
+    inner_->SignJson(doc, attributes, attributesAsText, date, withCertificate);
+  }
+
+ private:
+  IZarnSignerPtr inner_;
+  std::string refused_;
+};
+
+// Enough hosts to be signed on several threads: each action keeps its place and
+// verifies, and a refusal on any thread sends nothing.
+TEST(serverApi, ManyHostActionsAreSignedInOrderOrNotSent) {
+  auto fake = NewFake();
+  auto s = Connect(*fake);
+  std::string error;
+  ASSERT_TRUE(s->Login(zlmPassword, error, false, kPassword)) << error;
+  IZarnSignerPtr signer = TZarnSigner::Create(TRSAPrivateKey::CreateFromFile(Pki().clientKey),
+                                              ChainLoadFromFile(Pki().clientCert));
+  constexpr int kHosts = 300;
+  Json hosts = Json::array();
+  for (int i = 0; i < kHosts; ++i) hosts.push_back("h" + std::to_string(i));
+  std::string message;
+  s->TriggerHostAction(hosts, "trigger_update", nullptr, "done", "Failed: %", signer.get(), message);
+  EXPECT_EQ(message, "Triggered 300 actions");
+  auto actions = fake->HostActions();
+  ASSERT_EQ(actions.size(), static_cast<size_t>(kHosts));
+  auto checker = TZarnSignatureChecker::CreateFromPEM(test::ReadFile(Pki().clientCert));
+  for (int i = 0; i < kHosts; ++i) {
+    EXPECT_EQ(actions[i]["uuid"], "h" + std::to_string(i));
+    std::string reason;
+    EXPECT_TRUE(checker->VerifyJson(actions[i], reason)) << i << ": " << reason;
+  }
+  for (const char* refused : {"h0", "h250"}) {
+    fake->ClearLog();
+    RefusingSigner refusing(signer, refused);
+    s->TriggerHostAction(hosts, "trigger_update", nullptr, "done", "Failed: %", &refusing, message);
+    EXPECT_EQ(message, std::string("Failed: no key for ") + refused);
+    EXPECT_TRUE(fake->Log().empty()) << refused;
+  }
+}
+
 TEST(serverApi, WgetRefusesAServerNameThatLeavesTheFolder) {
   auto fake = NewFake();
   test::TempDir repo, target;

@@ -223,5 +223,64 @@ TEST(SafeUnzip, HashesWhatItWritesAndSaysWhetherItMadeTheFolder) {
   EXPECT_EQ(sha[0], lines[0].substr(0, 64));
 }
 
+// Without writing, a read gives what the extraction gives (hashes, refusals) and
+// leaves no folder behind.
+TEST(SafeUnzip, WritingNothingGivesTheExtractionsVerdict) {
+  test::TempDir t;
+  MakeArchive(t / "ok.zip", "none");
+  std::vector<std::string> written, read, kept;
+  TSafeUnzipOptions opts;
+  opts.sha256 = &written;
+  SafeUnzip(t / "ok.zip", t / "out", opts);
+  std::string checked = "-";
+  opts.sha256 = &read;
+  opts.writeNothing = true;
+  opts.keep = [](const std::string& name, uint64_t) { return name == "s.dat"; };
+  opts.kept = &kept;
+  opts.check = [&](const std::string& folder, const std::vector<std::string>&) { checked = folder; };
+  EXPECT_EQ(SafeUnzip(t / "ok.zip", t / "none", opts), (std::vector<std::string>{"a.txt", "s.dat", "sub/e.txt"}));
+  EXPECT_EQ(read, written);
+  EXPECT_EQ(checked, "");
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_TRUE(kept[1] == test::ReadFile(t / "out/s.dat"));
+  EXPECT_EQ(kept[0], "");
+  EXPECT_FALSE(std::filesystem::exists(t / "none"));
+
+  struct Row {
+    const char* patch;               // of MakeArchive, or "" for names
+    std::vector<std::string> names;  // of MakeNamedArchive
+  } rows[] = {
+      {"deflated-crc", {}},
+      {"stored-size", {}},
+      {"local-name", {}},
+      {"", {"a", "a/b"}},      // a file where a folder must be
+      {"", {"a/b/c", "a/b"}},  // the same, deeper
+      {"", {"a/", "a"}},       // a folder member and a file of one name
+      {"", {"../x"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.patch) + (r.names.empty() ? "" : r.names[0] + " " + r.names.back()));
+    test::TempDir u;
+    if (*r.patch) MakeArchive(u / "bad.zip", r.patch);
+    else MakeNamedArchive(u / "bad.zip", r.names);
+    std::string wrote, didNotWrite;
+    try {
+      SafeUnzip(u / "bad.zip", u / "out");
+    } catch (const EZarnException& e) {
+      wrote = e.ClassName() + std::string(": ") + e.what();
+    }
+    TSafeUnzipOptions nothing;
+    nothing.writeNothing = true;
+    try {
+      SafeUnzip(u / "bad.zip", u / "out", nothing);
+    } catch (const EZarnException& e) {
+      didNotWrite = e.ClassName() + std::string(": ") + e.what();
+    }
+    EXPECT_NE(wrote, "");
+    EXPECT_EQ(didNotWrite, wrote);
+    EXPECT_FALSE(std::filesystem::exists(u / "out"));
+  }
+}
+
 }  // namespace
 }  // namespace zarn

@@ -240,13 +240,18 @@ TEST_F(PackageArchiveTest, ScriptsNeedACodeSigningCertificate) {
   ASSERT_EQ(r.status, 0) << r.err;
   auto self = TZarnPackage::CreateFromPath(dir / "self.zarn");
   auto checker = Checker();
-  try {
-    self->UnzipPackage(dir / "self", &checker);
-    ADD_FAILURE();
-  } catch (const EZarnBadSignature& e) {
-    std::string msg = e.what();
-    EXPECT_TRUE(msg.starts_with("CheckPackageSignature failed for jyn-demo(=1.0-1)")) << msg;
-    EXPECT_NE(msg.find("Package has package script but certificate is not a code signing"), std::string::npos);
+  // Unzipped, or read from the archive: the script is found whatever its case.
+  for (bool unzip : {true, false}) {
+    SCOPED_TRACE(unzip ? "unzip" : "archive");
+    try {
+      if (unzip) self->UnzipPackage(dir / "self", &checker);
+      else self->CheckPackageArchive(&checker);
+      ADD_FAILURE();
+    } catch (const EZarnBadSignature& e) {
+      std::string msg = e.what();
+      EXPECT_TRUE(msg.starts_with("CheckPackageSignature failed for jyn-demo(=1.0-1)")) << msg;
+      EXPECT_NE(msg.find("Package has package script but certificate is not a code signing"), std::string::npos);
+    }
   }
   EXPECT_FALSE(fs::exists(dir / "self"));
 }
@@ -293,7 +298,23 @@ TEST_F(PackageArchiveTest, TamperedPackagesFailNamingThePath) {
       EXPECT_EQ(fs::exists(target), existing);
       fs::remove_all(target);
     }
+    // Read from the archive, the paths are shown below it.
+    try {
+      bad->CheckPackageArchive(&checker);
+      ADD_FAILURE();
+    } catch (const EZarnCorruptedFiles& e) {
+      std::string root = dir / "bad.zarn", file = root + "/" + c.path;
+      EXPECT_EQ(std::string(e.what()), "Error in package jyn-demo(=1.0-1) in " + root +
+                                           ", files corrupted, SHA not matching for " + file + ". " + c.kind +
+                                           ": " + file + ".");
+    }
   }
+  // The untouched archive passes, naming its signer; nothing is unzipped.
+  auto before = std::distance(fs::recursive_directory_iterator(dir.path()), {});
+  auto checker = Checker();
+  EXPECT_EQ(TZarnPackage::CreateFromPath(archive)->CheckPackageArchive(&checker),
+            LoadCertificatesFromPEMData(ReadFile(*pki / "cs.crt")).at(0)->GetFingerprint(hkSha256));
+  EXPECT_EQ(std::distance(fs::recursive_directory_iterator(dir.path()), {}), before);
 }
 
 TEST_F(PackageArchiveTest, ManifestOfAnyOtherShapeIsInvalid) {
@@ -415,6 +436,13 @@ TEST_F(PackageArchiveTest, HostileArchivesWriteNothing) {
       EXPECT_NE(std::string(e.what()).find("Unsafe filename"), std::string::npos) << e.what();
     }
     EXPECT_FALSE(fs::exists(target));
+    auto checker = Checker();
+    try {
+      p->CheckPackageArchive(&checker);
+      ADD_FAILURE();
+    } catch (const EZarnCorruptedFiles& e) {
+      EXPECT_NE(std::string(e.what()).find("Unsafe filename"), std::string::npos) << e.what();
+    }
     for (const char* evil : {"evil_p", "evil_s", "evil_b"}) EXPECT_FALSE(fs::exists(dir / evil));
     EXPECT_FALSE(fs::exists("/tmp/evil_abs"));
   }
