@@ -33,20 +33,27 @@ namespace {
 class TManifestProgress {
  public:
   TManifestProgress(IProgressNotification* sink, size_t total) : sink_(sink), total_(total) {}
-  void FileDone(const std::string& name) {
+  // Files found while hashing goes on; the last report then comes from Finish.
+  void AddFiles(size_t n) { total_ += n; }
+  void FileDone(const std::string& name, bool mayBeLast = true) {
     if (!sink_) return;
     size_t done = ++done_;
     int64_t now = platform::CurrentClock().MonotonicMs();
     std::unique_lock<std::mutex> guard(lock_, std::defer_lock);
-    if (done == total_) guard.lock();  // the last report is never skipped
+    if (mayBeLast && done == total_) guard.lock();  // the last report is never skipped
     else if (!guard.try_lock() || (lastMs_ >= 0 && now - lastMs_ < 200)) return;
     lastMs_ = now;
     sink_->Progress(FormatStr("Hashing file %", name), static_cast<int64_t>(done), static_cast<int64_t>(total_));
   }
+  void Finish(const std::string& name) {
+    if (!sink_ || done_ == 0) return;
+    std::lock_guard<std::mutex> guard(lock_);
+    sink_->Progress(FormatStr("Hashing file %", name), static_cast<int64_t>(done_), static_cast<int64_t>(total_));
+  }
 
  private:
   IProgressNotification* sink_;
-  size_t total_;
+  std::atomic<size_t> total_;
   std::atomic<size_t> done_{0};
   std::mutex lock_;
   int64_t lastMs_ = -1;
@@ -199,6 +206,51 @@ class ChunkBroadcast {
   bool closed_ = false;
 };
 
+// A large file with one digest is read on one thread while another hashes the
+// chunk before, so the time is that of the digest alone; chunks of 1 MiB stay in
+// the cache between the two.
+constexpr int64_t kOverlapFrom = 16 << 20;
+constexpr size_t kReadChunk = 1 << 20;
+
+// Adds the `size` bytes of an open file to ctx, read into buf (grown to at most
+// kReadChunk); false when the file gives fewer.
+template <class Report>
+bool HashOpenFile(platform::File& file, int64_t size, EVP_MD_CTX* ctx, std::vector<unsigned char>& buf,
+                  Report&& report) {
+  const size_t chunk = std::min<size_t>(kReadChunk, std::max<int64_t>(size, 1));
+  if (buf.size() < chunk) buf.resize(chunk);
+  int64_t done = 0;
+  while (done < size) {
+    report(done);
+    int64_t n = file.Read(buf.data(), static_cast<size_t>(std::min<int64_t>(chunk, size - done)));
+    if (n <= 0) return false;
+    EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(n));
+    done += n;
+  }
+  return true;
+}
+
+// SHA-256 of one file after the other with one context and buffer: tens of
+// thousands of small files then cost no allocation each, and the heaps of the
+// hashing threads do not grow apart. "" when a file cannot be read.
+class TFileHasher {
+ public:
+  std::string Sha256(const std::string& path) {
+    platform::File file = platform::File::Open(path, platform::OpenMode::kRead);
+    int64_t size = file ? file.Size() : -1;
+    if (size < 0 || !ctx_) return "";
+    if (size >= kOverlapFrom) return HashFileDigests(path, {hfSha256}, nullptr)[0];
+    if (!EVP_DigestInit_ex2(ctx_.get(), DigestOf(hfSha256), nullptr) ||
+        !HashOpenFile(file, size, ctx_.get(), buf_, [](int64_t) {}))
+      return "";
+    return FinalHex(ctx_.get());
+  }
+
+ private:
+  DigestCtx ctx_{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+  std::vector<unsigned char> buf_;
+};
+
 }  // namespace
 
 std::vector<std::string> HashFileDigests(const std::string& path, const std::vector<int>& algorithms,
@@ -227,24 +279,16 @@ std::vector<std::string> HashFileDigests(const std::string& path, const std::vec
   // Reads until the size seen at the start; a file cut shorter meanwhile fails.
   auto readChunk = [&](unsigned char* buf, size_t want) { return file.Read(buf, want); };
 
-  if (ctxs.size() == 1) {
-    const size_t chunk = std::min<size_t>(8388608, std::max<int64_t>(size, 1));
-    std::vector<unsigned char> buf(chunk);
-    int64_t done = 0;
-    while (done < size) {
-      report(done);
-      int64_t n = readChunk(buf.data(), static_cast<size_t>(std::min<int64_t>(chunk, size - done)));
-      if (n <= 0) return failed;
-      EVP_DigestUpdate(ctxs[0].get(), buf.data(), static_cast<size_t>(n));
-      done += n;
-    }
+  if (ctxs.size() == 1 && size < kOverlapFrom) {
+    std::vector<unsigned char> buf;
+    if (!HashOpenFile(file, size, ctxs[0].get(), buf, report)) return failed;
     return {FinalHex(ctxs[0].get())};
   }
 
   // Several digests: each on its own thread over the same chunks, so the time is
   // that of the slowest digest rather than their sum.
-  const size_t chunk = std::min<size_t>(4194304, std::max<int64_t>(size, 1));
-  ChunkBroadcast chunks(3, chunk, ctxs.size());
+  const size_t chunk = ctxs.size() == 1 ? 1048576 : std::min<size_t>(4194304, std::max<int64_t>(size, 1));
+  ChunkBroadcast chunks(ctxs.size() == 1 ? 6 : 3, chunk, ctxs.size());
   std::vector<std::thread> threads;
   for (size_t r = 0; r < ctxs.size(); ++r)
     threads.emplace_back([&, r] {
@@ -353,53 +397,189 @@ std::string ManifestText(const Json& manifest, bool asciiOnly) {
   return out + "]";
 }
 
-// Folder entries sorted by name bytes: archives and manifests come out the same on
-// every run. Directory links are not entered; a link to a file is read as the file.
-void TZarnPackage::WalkSources(const std::string& rel, Json& manifest, const TStringArray& masks,
-                               const TStringArray& names, const TStringArray& forbidden,
-                               std::vector<std::pair<std::string, std::string>>& files) {
-  std::string dir = rel.empty() ? sourcesPath_ : JoinPath({sourcesPath_, rel});
-  // The listing's own file types spare a stat per entry; links are still followed.
-  std::vector<std::pair<std::string, fs::file_type>> entries;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code e2;
-    bool link = it->is_symlink(e2);
-    fs::file_type type = link ? fs::file_type::symlink
-                              : (it->is_directory(e2) ? fs::file_type::directory
-                                 : it->is_regular_file(e2) ? fs::file_type::regular
-                                                           : fs::file_type::unknown);
-    entries.emplace_back(it->path().filename().string(), type);
+namespace {
+
+// The sources walk and the hashing at once, on every core: listing a folder queues
+// its subfolders and files as jobs of their own, so hashing starts with the first
+// folder listed instead of after the whole walk. The manifest is then put together
+// on one thread in the serial walk's order, with its errors raised in that order.
+// Folder entries are sorted by name bytes (archives and manifests come out the same
+// on every run); directory links are not entered, a link to a file is read as the file.
+class TSourcesWalk {
+ public:
+  TSourcesWalk(std::string root, const TStringArray& masks, const TStringArray& names,
+               const TStringArray& forbidden, TManifestProgress& progress)
+      : root_(std::move(root)), masks_(masks), names_(names), progress_(progress) {
+    for (const auto& f : forbidden) forbidden_.push_back(LowerCase(f));
   }
-  if (ec) throw EOSError("Unable to list " + dir);
-  std::sort(entries.begin(), entries.end());
-  for (const auto& [name, type] : entries) {
-    std::string relName = rel.empty() ? name : rel + "/" + name;
-    if (IsExcludedPath(relName, masks, names)) continue;
-    for (const auto& f : forbidden)
-      if (LowerCase(f) == LowerCase(relName))
-        throw EZarnPackageSignError(
-            SFmt("File %s is not allowed in manifest of %s", {relName, AsRequirement()}));
-    std::string full = JoinPath({sourcesPath_, relName});
-    std::error_code e2;
-    fs::file_type followed = type == fs::file_type::symlink ? fs::status(full, e2).type() : type;
-    if (followed == fs::file_type::directory) {
-      if (type == fs::file_type::symlink) continue;
-      size_t before = files.size();
-      size_t beforeManifest = manifest.size();
-      WalkSources(relName, manifest, masks, names, forbidden, files);
-      bool fileDirectlyInside = false;
-      for (size_t i = before; i < files.size(); ++i)
-        if (files[i].first.rfind('/') == relName.size() && files[i].first.starts_with(relName + "/"))
-          fileDirectlyInside = true;
-      (void)beforeManifest;
-      if (!fileDirectlyInside) manifest.push_back(Json::array({relName, ""}));
-    } else if (followed == fs::file_type::regular) {
-      manifest.push_back(Json::array({relName, nullptr}));
-      files.emplace_back(relName, full);
+
+  // Adds the entries to manifest: [path, sha256], or "" for a folder without a file of its own.
+  void Run(Json& manifest, const std::string& requirement) {
+    Folder top;
+    toList_.push_back(&top);
+    unsigned n = std::max(1u, std::min<unsigned>(std::thread::hardware_concurrency(), 16));
+    std::vector<std::thread> threads;
+    for (unsigned t = 1; t < n; ++t) threads.emplace_back([this] { Work(); });
+    Work();
+    for (auto& t : threads) t.join();
+    Refuse(top, requirement);
+    size_t first = manifest.size();
+    Emit(top, manifest, requirement);
+    for (size_t i = manifest.size(); i-- > first;)
+      if (!manifest[i][1].get_ref<const std::string&>().empty()) {
+        progress_.Finish(manifest[i][0].get<std::string>());
+        break;
+      }
+  }
+
+ private:
+  struct Folder;
+  struct Entry {
+    std::string rel;
+    bool dir = false, forbidden = false;
+    std::unique_ptr<Folder> sub;  // a folder entered
+    std::string hash;             // a file, once hashed ("" when it could not be read)
+  };
+  struct Folder {
+    std::string rel;
+    bool unlisted = false;
+    std::vector<Entry> entries;
+    std::vector<Entry*> files;
+    std::atomic<size_t> nextFile{0};  // files are claimed one by one, without the lock
+  };
+
+  // Folders are listed first: they bring the work. Then the files of the folder
+  // listed first (the top one holds the large files of most packages), several
+  // threads on one folder at once.
+  void Work() {
+    std::vector<Folder*> found;
+    TFileHasher hasher;
+    std::unique_lock<std::mutex> g(lock_);
+    for (;;) {
+      ready_.wait(g, [&] { return !toList_.empty() || !toHash_.empty() || listing_ == 0; });
+      if (!toList_.empty()) {
+        Folder* folder = toList_.back();
+        toList_.pop_back();
+        ++listing_;
+        g.unlock();
+        found.clear();
+        List(*folder, found);
+        g.lock();
+        toList_.insert(toList_.end(), found.begin(), found.end());
+        if (!folder->files.empty()) toHash_.push_back(folder);
+        --listing_;
+        ready_.notify_all();
+        continue;
+      }
+      if (toHash_.empty()) return;
+      Folder* folder = toHash_.front();
+      g.unlock();
+      for (size_t i; (i = folder->nextFile++) < folder->files.size();) {
+        if (stop_) continue;
+        Entry& file = *folder->files[i];
+        file.hash = hasher.Sha256(JoinPath({root_, file.rel}));
+        progress_.FileDone(file.rel, false);
+      }
+      g.lock();
+      if (auto at = std::find(toHash_.begin(), toHash_.end(), folder); at != toHash_.end()) toHash_.erase(at);
     }
   }
-}
+
+  void List(Folder& folder, std::vector<Folder*>& found) {
+    std::string dir = folder.rel.empty() ? root_ : JoinPath({root_, folder.rel});
+    // The listing's own file types spare a stat per entry; links are still followed.
+    std::vector<std::pair<std::string, fs::file_type>> names;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::error_code e2;
+      bool link = it->is_symlink(e2);
+      fs::file_type type = link ? fs::file_type::symlink
+                                : (it->is_directory(e2) ? fs::file_type::directory
+                                   : it->is_regular_file(e2) ? fs::file_type::regular
+                                                             : fs::file_type::unknown);
+      names.emplace_back(it->path().filename().string(), type);
+    }
+    if (ec) {
+      folder.unlisted = true;
+      stop_ = true;
+      return;
+    }
+    std::sort(names.begin(), names.end());
+    folder.entries.reserve(names.size());
+    for (const auto& [name, type] : names) {
+      std::string rel = folder.rel.empty() ? name : folder.rel + "/" + name;
+      if (IsExcludedPath(rel, masks_, names_)) continue;
+      Entry e;
+      e.rel = std::move(rel);
+      std::string low = LowerCase(e.rel);
+      for (const auto& f : forbidden_)
+        if (f == low) e.forbidden = true;
+      if (e.forbidden) {
+        stop_ = true;
+        folder.entries.push_back(std::move(e));
+        continue;
+      }
+      std::error_code e2;
+      fs::file_type followed = type == fs::file_type::symlink ? fs::status(JoinPath({root_, e.rel}), e2).type() : type;
+      if (followed == fs::file_type::directory) {
+        if (type == fs::file_type::symlink) continue;
+        e.dir = true;
+        e.sub = std::make_unique<Folder>();
+        e.sub->rel = e.rel;
+      } else if (followed != fs::file_type::regular) {
+        continue;
+      }
+      folder.entries.push_back(std::move(e));
+    }
+    // Queued once the entries no longer move.
+    for (Entry& e : folder.entries) {
+      if (e.forbidden) continue;
+      if (e.dir) found.push_back(e.sub.get());
+      else folder.files.push_back(&e);
+    }
+    progress_.AddFiles(folder.files.size());
+  }
+
+  // The errors of the serial walk, in its order, before any entry is used.
+  void Refuse(const Folder& folder, const std::string& requirement) {
+    if (folder.unlisted)
+      throw EOSError("Unable to list " + (folder.rel.empty() ? root_ : JoinPath({root_, folder.rel})));
+    for (const Entry& e : folder.entries) {
+      if (e.forbidden)
+        throw EZarnPackageSignError(SFmt("File %s is not allowed in manifest of %s", {e.rel, requirement}));
+      if (e.dir) Refuse(*e.sub, requirement);
+    }
+  }
+
+  // Answers whether the folder holds a file of its own.
+  bool Emit(const Folder& folder, Json& manifest, const std::string& requirement) {
+    bool file = false;
+    for (const Entry& e : folder.entries) {
+      if (e.dir) {
+        if (!Emit(*e.sub, manifest, requirement)) manifest.push_back(Json::array({e.rel, ""}));
+        continue;
+      }
+      if (e.hash.empty())
+        throw EZarnPackageSignError(SFmt("File %s can not be read for manifest of %s", {e.rel, requirement}));
+      manifest.push_back(Json::array({e.rel, e.hash}));
+      file = true;
+    }
+    return file;
+  }
+
+  const std::string root_;
+  const TStringArray& masks_;
+  const TStringArray& names_;
+  TStringArray forbidden_;  // lower case
+  TManifestProgress& progress_;
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::vector<Folder*> toList_, toHash_;
+  size_t listing_ = 0;
+  std::atomic<bool> stop_{false};  // an error is certain: nothing more is hashed
+};
+
+}  // namespace
 
 void TZarnPackage::BuildManifest(Json& manifest, const TStringArray* excludedNames,
                                  const TStringArray& masks, const TStringArray& forbidden,
@@ -492,30 +672,9 @@ void TZarnPackage::BuildManifest(Json& manifest, const TStringArray* excludedNam
     return;
   }
 
-  std::vector<std::pair<std::string, std::string>> files;
-  WalkSources("", manifest, masks, names, forbidden, files);
-  std::vector<std::string> hashes(files.size());
-  std::atomic<size_t> next{0};
-  unsigned nThreads = std::max(1u, std::min<unsigned>(std::thread::hardware_concurrency(), 16));
-  TManifestProgress shown(progress, files.size());
-  auto worker = [&] {
-    for (size_t w; (w = next++) < files.size();) {
-      hashes[w] = HashFile(files[w].second, hfSha256);
-      shown.FileDone(files[w].first);
-    }
-  };
-  std::vector<std::thread> threads;
-  for (unsigned t = 1; t < std::min<size_t>(nThreads, files.size()); ++t) threads.emplace_back(worker);
-  worker();
-  for (auto& t : threads) t.join();
-  size_t w = 0;
-  for (auto& e : manifest) {
-    if (!e[1].is_null()) continue;
-    if (hashes[w].empty())
-      throw EZarnPackageSignError(
-          SFmt("File %s can not be read for manifest of %s", {files[w].first, AsRequirement()}));
-    e[1] = hashes[w++];
-  }
+  // The count of files is known only once the walk is over: progress counts up to it.
+  TManifestProgress shown(progress, 0);
+  TSourcesWalk(sourcesPath_, masks, names, forbidden, shown).Run(manifest, AsRequirement());
 }
 
 }  // namespace zarn

@@ -418,9 +418,6 @@ class TZarnPackage : public IZarnPackage {
   std::string ControlOwnLocation();
   void RewriteArchive(const std::string& archive, const std::function<bool(const std::string&)>& drop,
                       const std::vector<std::pair<std::string, std::string>>& added);
-  void WalkSources(const std::string& rel, Json& manifest, const TStringArray& masks,
-                   const TStringArray& names, const TStringArray& forbidden,
-                   std::vector<std::pair<std::string, std::string>>& files);
 
   Json attributes_ = Json::object();
   bool modified_ = false;

@@ -1,9 +1,11 @@
 #include "selfservice/feed_rules.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "core/json_utils.h"
-#include "core/jynstrings.h"
+#include "platform/ascii_text.h"
 
 namespace zarn {
 
@@ -43,13 +45,64 @@ int ProgressOf(const Json* v) {
   return d < 0 ? 0 : d > 100 ? 100 : static_cast<int>(d);
 }
 
-void ReadTaskInfo(const Json& object, TFeedTaskInfo& info) {
-  info.hasTaskId = IntegerOf(Member(object, "id"), info.taskId);
-  info.classname = TextOf(object, "classname");
-  info.description = TextOf(object, "description");
-  info.runstatus = TextOf(object, "runstatus");
-  info.progress = ProgressOf(Member(object, "progress"));
-  if (const Json* names = Member(object, "packagenames"); names && names->is_array()) {
+// A task's members by their place: the row's 15 fields in its order, then the others read.
+enum TTaskMember : uint8_t {
+  mId, mClassname, mPackagenames, mDescription, mStartDate, mFinishDate, mInstallStatus, mProgress, mResult,
+  mSummary, mOrder, mForce, mPriority, mStartNotBefore, mStartNotAfter, mRunstatus, mLogs
+};
+constexpr const char* kTaskMemberNames[kTaskMemberCount] = {
+    "id",       "classname", "packagenames",     "description",     "start_date", "finish_date",
+    "install_status", "progress", "result",      "summary",         "order",      "force",
+    "priority", "start_not_before", "start_not_after", "runstatus", "logs"};
+constexpr size_t kTaskRowFieldCount = 15;
+constexpr size_t kInstallStatusField = mInstallStatus;
+
+static_assert(mLogs + 1 == kTaskMemberCount);
+
+using TMembers = std::array<const Json*, kTaskMemberCount>;
+
+// The member a key names, or -1: the length nearly tells the names apart.
+int TaskMemberOf(const std::string& k) {
+  // Each comparison's length is known here, so it needs no call.
+  auto is = [&](auto& name, int m) { return std::memcmp(k.data(), name, sizeof name - 1) == 0 ? m : -1; };
+  switch (k.size()) {
+    case 2: return is("id", mId);
+    case 4: return is("logs", mLogs);
+    case 5: return k[0] == 'o' ? is("order", mOrder) : is("force", mForce);
+    case 6: return is("result", mResult);
+    case 7: return is("summary", mSummary);
+    case 8: return k[2] == 'o' ? is("progress", mProgress) : is("priority", mPriority);
+    case 9: return k[0] == 'c' ? is("classname", mClassname) : is("runstatus", mRunstatus);
+    case 10: return is("start_date", mStartDate);
+    case 11: return k[0] == 'd' ? is("description", mDescription) : is("finish_date", mFinishDate);
+    case 12: return is("packagenames", mPackagenames);
+    case 14: return is("install_status", mInstallStatus);
+    case 15: return is("start_not_after", mStartNotAfter);
+    case 16: return is("start_not_before", mStartNotBefore);
+    default: return -1;
+  }
+}
+
+// One pass over the object instead of a search per key; the first of a
+// repeated key counts, as find gives it.
+void ReadMembers(const Json& object, TMembers& out) {
+  out.fill(nullptr);
+  if (!object.is_object()) return;
+  for (const auto& member : object.get_ref<const Json::object_t&>()) {
+    int m = TaskMemberOf(member.first);
+    if (m >= 0 && !out[static_cast<size_t>(m)]) out[static_cast<size_t>(m)] = &member.second;
+  }
+}
+
+std::string TextOf(const Json* v) { return v ? JsonText(*v) : ""; }
+
+void ReadTaskInfo(const TMembers& m, TFeedTaskInfo& info) {
+  info.hasTaskId = IntegerOf(m[mId], info.taskId);
+  info.classname = TextOf(m[mClassname]);
+  info.description = TextOf(m[mDescription]);
+  info.runstatus = TextOf(m[mRunstatus]);
+  info.progress = ProgressOf(m[mProgress]);
+  if (const Json* names = m[mPackagenames]; names && names->is_array()) {
     info.requests.reserve(names->size());
     for (const Json& name : *names) {
       if (!name.is_string()) continue;
@@ -66,7 +119,38 @@ void ReadTaskInfo(const Json& object, TFeedTaskInfo& info) {
 
 bool Present(const Json* v) { return v && !v->is_null() && !(v->is_string() && v->get_ref<const std::string&>().empty()); }
 
-bool IsCanceledWord(const std::string& s) { return s == "canceled" || s == "cancelled"; }
+bool IsCanceledWord(std::string_view s) {
+  return platform::SameAsciiNoCase(s, "canceled") || platform::SameAsciiNoCase(s, "cancelled");
+}
+
+// Some line of the logs, or the whole, says the task was cancelled; the two
+// characters backslash and n count as a line break, as some services write them.
+bool LogsSayCanceled(const Json* logs) {
+  if (!logs || logs->is_null()) return false;
+  std::string dumped;
+  std::string_view text;
+  if (logs->is_string()) {
+    text = logs->get_ref<const std::string&>();
+  } else {
+    dumped = JsonText(*logs);
+    text = dumped;
+  }
+  for (size_t from = 0;;) {
+    size_t cut = text.find("\\n", from);
+    if (IsCanceledWord(text.substr(from, cut == std::string_view::npos ? std::string_view::npos : cut - from)))
+      return true;
+    if (cut == std::string_view::npos) return false;
+    from = cut + 2;
+  }
+}
+
+const char* InstallStatusOf(const TMembers& m) {
+  if (!Present(m[mStartDate])) return LogsSayCanceled(m[mLogs]) ? "CANCELED" : "PENDING";
+  if (!Present(m[mFinishDate])) return "RUNNING";
+  const Json* result = m[mResult];
+  const Json* errors = result ? Member(*result, "errors") : nullptr;
+  return errors && errors->is_array() && !errors->empty() ? "ERROR" : "DONE";
+}
 
 }  // namespace
 
@@ -110,6 +194,39 @@ TPackageKey PackageKeyOf(std::shared_ptr<Json> entry) {
   return key;
 }
 
+TPackageKeyIndex::TPackageKeyIndex(std::vector<const TPackageKey*> keys) : keys_(std::move(keys)) {
+  for (uint32_t i = 0; i < keys_.size(); ++i) {
+    const TPackageKey* k = keys_[i];
+    if (!k || !k->entry) continue;  // matches nothing
+    if (k->uuidKnown) byUuid_[k->uuid].push_back(i);
+    else others_.push_back(i);
+  }
+}
+
+void TPackageKeyIndex::Matching(const TFeedTaskInfo& info, std::vector<uint32_t>& out) const {
+  out.clear();
+  if (info.requests.empty()) return;
+  auto byName = [](const TPackageRequest& r) { return r.PackageUUID.empty(); };
+  if (std::any_of(info.requests.begin(), info.requests.end(), byName)) {
+    for (uint32_t i = 0; i < keys_.size(); ++i)
+      if (keys_[i] && info.Matches(*keys_[i])) out.push_back(i);
+    return;
+  }
+  // Every request names a uuid: only keys of those uuids, or of no readable one, may match.
+  for (const TPackageRequest& r : info.requests)
+    if (auto it = byUuid_.find(r.PackageUUID); it != byUuid_.end())
+      out.insert(out.end(), it->second.begin(), it->second.end());
+  out.insert(out.end(), others_.begin(), others_.end());
+  if (info.requests.size() > 1 || !others_.empty()) {
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+  }
+  size_t n = 0;
+  for (uint32_t i : out)
+    if (info.Matches(*keys_[i])) out[n++] = i;
+  out.resize(n);
+}
+
 bool TFeedEvent::IsTaskEvent() const {
   return type == "TASK_START" || type == "TASK_STATUS" || type == "TASK_FINISH" || type == "TASK_ERROR";
 }
@@ -120,7 +237,9 @@ bool ReadFeedEvent(const Json& element, TFeedEvent& event) {
   event.type = TextOf(element, "event_type");
   event.data = Member(element, "data");
   if (event.data && event.data->is_object() && event.IsTaskEvent()) {
-    ReadTaskInfo(*event.data, event.task);
+    TMembers members;
+    ReadMembers(*event.data, members);
+    ReadTaskInfo(members, event.task);
     if (event.type == "TASK_FINISH" && event.task.classname == "ZarnDownloadIcon") {
       const Json* result = Member(*event.data, "result");
       const Json* downloaded = result ? Member(*result, "downloaded") : nullptr;
@@ -132,71 +251,74 @@ bool ReadFeedEvent(const Json& element, TFeedEvent& event) {
 
 bool ReadFeedTask(const Json& element, TFeedTask& task) {
   task = TFeedTask();
+  if (!element.is_object()) return false;
+  ReadMembers(element, task.members);
   int64_t id = 0;
-  if (!element.is_object() || !IntegerOf(Member(element, "id"), id)) return false;
+  if (!IntegerOf(task.members[mId], id)) return false;
   task.task = &element;
-  task.installStatus = InstallStatusOf(element);
-  ReadTaskInfo(element, task.info);
+  task.installStatus = InstallStatusOf(task.members);
+  ReadTaskInfo(task.members, task.info);
   return true;
 }
 
 std::string InstallStatusOf(const Json& task) {
-  const Json* start = Member(task, "start_date");
-  const Json* finish = Member(task, "finish_date");
-  if (!Present(start)) {
-    std::string logs = LowerCase(TextOf(task, "logs"));
-    if (IsCanceledWord(logs)) return "CANCELED";
-    // The two characters backslash and n, as some services write line breaks.
-    size_t from = 0;
-    while (true) {
-      size_t cut = logs.find("\\n", from);
-      if (IsCanceledWord(logs.substr(from, cut == std::string::npos ? std::string::npos : cut - from)))
-        return "CANCELED";
-      if (cut == std::string::npos) break;
-      from = cut + 2;
-    }
-    return "PENDING";
-  }
-  if (!Present(finish)) return "RUNNING";
-  const Json* result = Member(task, "result");
-  const Json* errors = result ? Member(*result, "errors") : nullptr;
-  return errors && errors->is_array() && !errors->empty() ? "ERROR" : "DONE";
+  TMembers members;
+  ReadMembers(task, members);
+  return InstallStatusOf(members);
 }
 
 namespace {
 
-constexpr const char* kTaskRowFields[] = {"id",          "classname",      "packagenames", "description",
-                                          "start_date",  "finish_date",    "install_status", "progress",
-                                          "result",      "summary",        "order",          "force",
-                                          "priority",    "start_not_before", "start_not_after"};
-constexpr size_t kInstallStatusField = 6;
+const std::array<std::string, kTaskRowFieldCount>& RowFieldNames() {
+  static const std::array<std::string, kTaskRowFieldCount> names = [] {
+    std::array<std::string, kTaskRowFieldCount> out;
+    for (size_t i = 0; i < out.size(); ++i) out[i] = kTaskMemberNames[i];
+    return out;
+  }();
+  return names;
+}
 
 // The row's members in their order, each value made by take (the task's member or null).
 template <typename Take>
 Json TaskRow(const std::string& installStatus, const Take& take) {
   Json row = Json::object();
   auto& members = row.get_ref<Json::object_t&>();
-  members.reserve(std::size(kTaskRowFields));
-  for (size_t i = 0; i < std::size(kTaskRowFields); ++i)
-    members.emplace_back(kTaskRowFields[i], i == kInstallStatusField ? Json(installStatus) : take(kTaskRowFields[i]));
+  members.reserve(kTaskRowFieldCount);
+  for (size_t i = 0; i < kTaskRowFieldCount; ++i)
+    members.emplace_back(RowFieldNames()[i], i == kInstallStatusField ? Json(installStatus) : take(i));
   return row;
 }
 
 }  // namespace
 
 Json TaskRowOf(const Json& task, const std::string& installStatus) {
-  return TaskRow(installStatus, [&](const char* f) {
-    const Json* v = Member(task, f);
-    return v ? *v : Json(nullptr);
-  });
+  TMembers m;
+  ReadMembers(task, m);
+  return TaskRow(installStatus, [&](size_t i) { return m[i] ? *m[i] : Json(nullptr); });
 }
 
 Json TaskRowOf(Json&& task, const std::string& installStatus) {
-  return TaskRow(installStatus, [&](const char* f) {
-    if (!task.is_object()) return Json(nullptr);
-    auto it = task.find(f);
-    return it == task.end() ? Json(nullptr) : Json(std::move(*it));
+  TMembers m;
+  ReadMembers(task, m);
+  // The members are task's own, which is ours to empty.
+  return TaskRow(installStatus, [&](size_t i) {
+    return m[i] ? Json(std::move(*const_cast<Json*>(m[i]))) : Json(nullptr);
   });
+}
+
+Json TakeTaskRow(Json& element, const TFeedTask& read) {
+  if (read.task != &element || !element.is_object()) return TaskRowOf(std::move(element), read.installStatus);
+  // The members read are element's own, which is ours to empty; its storage becomes the row's.
+  std::array<Json, kTaskRowFieldCount> values;
+  for (size_t i = 0; i < kTaskRowFieldCount; ++i)
+    if (const Json* v = read.members[i]) values[i] = std::move(*const_cast<Json*>(v));
+  values[kInstallStatusField] = read.installStatus;
+  Json row = std::move(element);
+  auto& members = row.get_ref<Json::object_t&>();
+  members.clear();
+  members.reserve(kTaskRowFieldCount);
+  for (size_t i = 0; i < kTaskRowFieldCount; ++i) members.emplace_back(RowFieldNames()[i], std::move(values[i]));
+  return row;
 }
 
 Json EventRowOf(const Json& event) {

@@ -3,9 +3,12 @@
 // every card), the status a task is in, and the rows of the task dialog.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/zarn_json.h"
@@ -36,6 +39,22 @@ struct TPackageKey {
 };
 TPackageKey PackageKeyOf(std::shared_ptr<Json> entry);
 
+// The shown cards' keys by uuid, made once per answer: a task or an event finds
+// the keys it may match without a test of every card.
+class TPackageKeyIndex {
+ public:
+  TPackageKeyIndex() = default;
+  // The keys stay the caller's and must outlive the index.
+  explicit TPackageKeyIndex(std::vector<const TPackageKey*> keys);
+  // The positions of the keys the task matches (Matches(key)), in the keys' order.
+  void Matching(const TFeedTaskInfo& info, std::vector<uint32_t>& out) const;
+
+ private:
+  std::vector<const TPackageKey*> keys_;
+  std::unordered_map<std::string_view, std::vector<uint32_t>> byUuid_;
+  std::vector<uint32_t> others_;  // uuid neither text nor absent: only the full test tells
+};
+
 struct TFeedEvent {
   int64_t id = 0;
   std::string type;  // "PRINT", "TASK_START", ...
@@ -47,10 +66,15 @@ struct TFeedEvent {
 // False (nothing to do) when the element is not an object or its id is not an integer.
 bool ReadFeedEvent(const Json& element, TFeedEvent& event);
 
+// How many of a task's members the rules and its row read.
+constexpr size_t kTaskMemberCount = 17;
+
 struct TFeedTask {
   const Json* task = nullptr;
   std::string installStatus;
   TFeedTaskInfo info;
+  // Those members, found in one pass over the task (null: absent).
+  std::array<const Json*, kTaskMemberCount> members{};
 };
 // False when the element is not an object or its id is not an integer.
 bool ReadFeedTask(const Json& element, TFeedTask& task);
@@ -64,6 +88,9 @@ std::string InstallStatusOf(const Json& task);
 Json TaskRowOf(const Json& task, const std::string& installStatus);
 // The same, the values moved out of the task.
 Json TaskRowOf(Json&& task, const std::string& installStatus);
+// The row of a task ReadFeedTask read from element, made of element's values
+// and storage: element is left null.
+Json TakeTaskRow(Json& element, const TFeedTask& read);
 Json EventRowOf(const Json& event);
 
 // The task image of the dialogs' status column; -1: unchanged.

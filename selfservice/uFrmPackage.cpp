@@ -200,6 +200,10 @@ std::string TFrmPackage::Title() const { return LabPackageName->text().toStdStri
 
 void TFrmPackage::SetMarquee(bool on) {
   marquee_ = on;
+  if (layoutHeld_) {
+    progressHeld_ = true;
+    return;
+  }
   if (on) ProgressBarInstall->setRange(0, 0);
   else ProgressBarInstall->setRange(0, 100);
   ProgressBarInstall->setValue(progress_);
@@ -207,7 +211,39 @@ void TFrmPackage::SetMarquee(bool on) {
 
 void TFrmPackage::SetProgress(int value) {
   progress_ = value;
-  ProgressBarInstall->setValue(value);
+  if (layoutHeld_) progressHeld_ = true;
+  else ProgressBarInstall->setValue(value);
+}
+
+void TFrmPackage::SetShown(QWidget* control, bool shown) {
+  if (!layoutHeld_) {
+    control->setVisible(shown);
+    return;
+  }
+  for (auto& held : shownHeld_)
+    if (held.first == control) {
+      held.second = shown;
+      return;
+    }
+  shownHeld_.emplace_back(control, shown);
+}
+
+void TFrmPackage::ApplyHeldView() {
+  if (textsHeld_) {
+    textsHeld_ = false;
+    ShowEntryTexts();
+  }
+  if (waitHeld_) {
+    waitHeld_ = false;
+    TextWaitInstall->setText(waitText_);
+  }
+  if (progressHeld_) {
+    progressHeld_ = false;
+    ProgressBarInstall->setRange(0, marquee_ ? 0 : 100);
+    ProgressBarInstall->setValue(progress_);
+  }
+  for (const auto& [control, shown] : shownHeld_) control->setVisible(shown);
+  shownHeld_.clear();
 }
 
 void TFrmPackage::SetPackage(const TPackageEntry& entry) {
@@ -247,7 +283,7 @@ void TFrmPackage::ApplyTheme(const TSelfColorConfig& t) {
 
 void TFrmPackage::SetUninstallAllowed(bool value) {
   UninstallAllowed_ = value;
-  if (!value) BtnRemove->hide();
+  if (!value) SetShown(BtnRemove, false);
 }
 
 void TFrmPackage::SetShowMoreInformation(bool show) {
@@ -261,7 +297,9 @@ void TFrmPackage::HoldLayout(bool hold) {
     layout->setEnabled(false);
     layoutHeld_ = true;
   } else if (!hold && layoutHeld_) {
+    // The held changes reach the controls at once, the layout still off.
     layoutHeld_ = false;
+    ApplyHeldView();
     layout->setEnabled(true);
     layout->activate();
   }
@@ -293,17 +331,29 @@ void TFrmPackage::UpdateDisplay() {
   TLayoutHold hold(*this);
   Flags = TCardFlags();
   TaskId = -1;
-  TextWaitInstall->hide();
-  ProgressBarInstall->hide();
+  SetShown(TextWaitInstall, false);
+  SetShown(ProgressBarInstall, false);
   BtnRemove->setToolTip("");
   ApplyTheme(host_.CardTheme());
-  LoadIcon();
   SetUninstallAllowed(host_.UninstallAllowed());
+  // A held card shows the entry once, at its release.
+  if (layoutHeld_) textsHeld_ = true;
+  else ShowEntryTexts();
+  const Json empty = Json::object();
+  const Json& e = Package_ ? *Package_ : empty;
+  bool replaced = false;
+  Flags = CardFlagsOf(e, &replaced);
+  if (replaced) BtnRemove->setToolTip(Q(SelfText(st::SameVersionNotSameUuid)));
+  UpdateButtons();
+}
+
+void TFrmPackage::ShowEntryTexts() {
+  LoadIcon();
   const Json empty = Json::object();
   const Json& e = Package_ ? *Package_ : empty;
   std::string title = EntryText(e, "name");
   if (title.empty()) title = EntryText(e, "package");
-  LabPackageName->setText(Q(title));
+  LabPackageName->SetTitle(Q(title));
   LabPackageName->setToolTip(
       Q(title + "\n\n" + EntryText(e, "version") + "\n" + DisplayDateText(EntryText(e, "signature_date"))));
   LabDate->setText(Q(Utf8LeadingChars(EntryText(e, "signature_date"), 10)));
@@ -312,10 +362,6 @@ void TFrmPackage::UpdateDisplay() {
   LabDescription->setToolTip(Q(WrapText(description)));
   labSpecificPackageName->setText(Q(EntryText(e, "package")));
   LabVersion->setText(Q(CardVersionLabel(e, host_.InterfaceLanguage())));
-  bool replaced = false;
-  Flags = CardFlagsOf(e, &replaced);
-  if (replaced) BtnRemove->setToolTip(Q(SelfText(st::SameVersionNotSameUuid)));
-  UpdateButtons();
 }
 
 void TFrmPackage::UpdateButtons() {
@@ -345,17 +391,17 @@ void TFrmPackage::UpdateButtons() {
       DisableButton(BtnInstallUpgradeDowngrade);
       break;
   }
-  BtnInstallUpgradeDowngrade->setVisible(b.actionVisible);
+  SetShown(BtnInstallUpgradeDowngrade, b.actionVisible);
   if (b.removeVisible) {
     SetButtonColors(BtnRemove, t.Card.ButtonDelete);
-    BtnRemove->show();
+    SetShown(BtnRemove, true);
   } else {
     DisableButton(BtnRemove);
   }
 }
 
 void TFrmPackage::DisableButton(TJynModernButton* button) {
-  button->hide();
+  SetShown(button, false);
   button->SetNormalColor(host_.CardTheme().Card.ButtonDisabled.Base);
 }
 
@@ -432,7 +478,7 @@ void TFrmPackage::OnActionTriggered(const std::optional<Json>& answer) {
   ShowWait(msg);
   QPointer<TFrmPackage> self(this);
   QTimer::singleShot(5000, this, [self, msg] {
-    if (self && self->TextWaitInstall->text().toStdString() == msg) self->TextWaitInstall->hide();
+    if (self && self->TextWaitInstall->text().toStdString() == msg) self->SetShown(self->TextWaitInstall, false);
   });
 }
 
@@ -443,9 +489,9 @@ void TFrmPackage::ResetActionState() {
   UpdateButtons();
   SetProgress(0);
   SetMarquee(true);
-  ProgressBarInstall->hide();
-  TextWaitInstall->hide();
-  BtnCancel->hide();
+  SetShown(ProgressBarInstall, false);
+  SetShown(TextWaitInstall, false);
+  SetShown(BtnCancel, false);
 }
 
 void TFrmPackage::CancelTask() {
@@ -460,27 +506,32 @@ void TFrmPackage::UpgradeIfUpgradable() {
 }
 
 void TFrmPackage::ShowWait(const std::string& text) {
-  TextWaitInstall->setText(Q(text));
-  TextWaitInstall->show();
+  if (layoutHeld_) {
+    waitText_ = Q(text);
+    waitHeld_ = true;
+  } else {
+    TextWaitInstall->setText(Q(text));
+  }
+  SetShown(TextWaitInstall, true);
 }
 
 void TFrmPackage::ApplyFinish(const std::string& classname) {
   if (classname == "ZarnPackageRemove") {
     if (Package_ && Package_->is_object()) Package_->erase("installed");
     Flags.Add(caInstall);
-    BtnInstallUpgradeDowngrade->show();
+    SetShown(BtnInstallUpgradeDowngrade, true);
     UpdateButtons();
     if (host_.CardListMode() != 0) hide();
   } else if (classname == "ZarnPackageInstall") {
     Flags.Add(caRemove);
-    BtnRemove->show();
+    SetShown(BtnRemove, true);
     UpdateButtons();
     if (host_.CardListMode() == 2) hide();
   }
   SetMarquee(true);
-  ProgressBarInstall->hide();
-  TextWaitInstall->hide();
-  BtnCancel->hide();
+  SetShown(ProgressBarInstall, false);
+  SetShown(TextWaitInstall, false);
+  SetShown(BtnCancel, false);
 }
 
 void TFrmPackage::ApplyEvent(const TFeedEvent& ev) {
@@ -491,21 +542,21 @@ void TFrmPackage::ApplyEvent(const TFeedEvent& ev) {
   host_.NoteMatchedTask(d.taskId);
   if (ev.type == "TASK_START") {
     ShowRunning(d);
-    BtnCancel->show();
+    SetShown(BtnCancel, true);
   } else if (ev.type == "TASK_STATUS") {
     if (d.classname == "ZarnPackageDownload") SetMarquee(false);
     SetProgress(d.progress);
     ShowWait(d.description);
-    ProgressBarInstall->show();
-    BtnCancel->hide();
+    SetShown(ProgressBarInstall, true);
+    SetShown(BtnCancel, false);
   } else if (ev.type == "TASK_FINISH") {
     ApplyFinish(d.classname);
   } else if (ev.type == "TASK_ERROR") {
     UpdateButtons();
     SetProgress(0);
-    ProgressBarInstall->hide();
+    SetShown(ProgressBarInstall, false);
     ShowWait(SelfTextF(st::OperationFailed, d.description));
-    BtnCancel->hide();
+    SetShown(BtnCancel, false);
     TaskId = -1;
   }
   host_.NoteEventId(ev.id);
@@ -516,15 +567,15 @@ void TFrmPackage::ShowRunning(const TFeedTaskInfo& d) {
   TaskId = d.taskId;
   SetProgress(d.progress);
   ShowWait(d.description);
-  ProgressBarInstall->show();
+  SetShown(ProgressBarInstall, true);
   SetMarquee(true);
   if (d.classname == "ZarnPackageInstall" || d.classname == "ZarnPackageDownload") {
     Flags.Remove(caInstall);
     Flags.Remove(caUpgrade);
-    BtnInstallUpgradeDowngrade->hide();
+    SetShown(BtnInstallUpgradeDowngrade, false);
   } else if (d.classname == "ZarnPackageRemove") {
     Flags.Remove(caRemove);
-    BtnRemove->hide();
+    SetShown(BtnRemove, false);
   }
   UpdateButtons();
 }
@@ -542,21 +593,21 @@ void TFrmPackage::ApplyTaskStatus(const TFeedTask& task) {
     if (d.classname == "ZarnPackageDownload") SetMarquee(false);
     SetProgress(d.progress);
     ShowWait(d.description);
-    ProgressBarInstall->show();
+    SetShown(ProgressBarInstall, true);
     UpdateButtons();
-    BtnCancel->show();
+    SetShown(BtnCancel, true);
   } else if (status == "RUNNING") {
     ShowRunning(d);
-    BtnCancel->hide();
+    SetShown(BtnCancel, false);
   } else if (status == "DONE" && current) {
     ApplyFinish(d.classname);
   } else if (status == "ERROR" && current) {
     const std::string text = SelfTextF(st::OperationFailed, d.description);
     UpdateButtons();
     SetProgress(0);
-    ProgressBarInstall->hide();
+    SetShown(ProgressBarInstall, false);
     ShowWait(text);
-    BtnCancel->hide();
+    SetShown(BtnCancel, false);
     UpdateDisplay();
     if (d.taskId > LastErrorTaskId) {
       LastErrorTaskId = d.taskId;
@@ -566,9 +617,9 @@ void TFrmPackage::ApplyTaskStatus(const TFeedTask& task) {
     // A task cancelled elsewhere: the card leaves its pending look.
     SetProgress(0);
     SetMarquee(true);
-    ProgressBarInstall->hide();
-    TextWaitInstall->hide();
-    BtnCancel->hide();
+    SetShown(ProgressBarInstall, false);
+    SetShown(TextWaitInstall, false);
+    SetShown(BtnCancel, false);
     UpdateButtons();
   }
 }

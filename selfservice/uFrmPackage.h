@@ -125,6 +125,12 @@ class TFrmPackage : public QWidget, public IPackageCard {
   void ShowRunning(const TFeedTaskInfo& d);
   void ShowWait(const std::string& text);
   void OnFocusChanged(QWidget* old, QWidget* now);
+  // The entry's texts and icon on the controls.
+  void ShowEntryTexts();
+  // Shows or hides a control; a held card only notes it.
+  void SetShown(QWidget* control, bool shown);
+  // What a held card noted, onto its controls.
+  void ApplyHeldView();
 
   ICardHost& host_;
   TColor savedBorderColor_ = 0;
@@ -132,6 +138,11 @@ class TFrmPackage : public QWidget, public IPackageCard {
   int progress_ = 0;
   bool entered_ = false;
   bool layoutHeld_ = false;
+  // While the layout is held, the view's changes wait here: many feed
+  // notifications of one answer then cost the controls one change each.
+  std::vector<std::pair<QWidget*, bool>> shownHeld_;
+  QString waitText_;
+  bool waitHeld_ = false, progressHeld_ = false, textsHeld_ = false;
   // Matched feed notifications so far, and their number when the last request went.
   int feedChanges_ = 0;
   int feedChangesAtRequest_ = 0;

@@ -26,10 +26,10 @@ constexpr int64_t kDefaultTimeout = -1;
 class TCardsLayoutHold {
  public:
   explicit TCardsLayoutHold(TVisZarnSelf::TShownCards cards) : cards_(std::move(cards)) {
-    for (const auto& s : *cards_) s.card->HoldLayout(true);
+    for (const auto& s : cards_->cards) s.card->HoldLayout(true);
   }
   ~TCardsLayoutHold() {
-    for (const auto& s : *cards_) s.card->HoldLayout(false);
+    for (const auto& s : cards_->cards) s.card->HoldLayout(false);
   }
   TCardsLayoutHold(const TCardsLayoutHold&) = delete;
   TCardsLayoutHold& operator=(const TCardsLayoutHold&) = delete;
@@ -102,6 +102,8 @@ void TVisZarnSelf::HandleServiceEvents(bool connected, std::optional<Json> answe
           visTask_->SetEventRows(rows);
         }
         TCardsLayoutHold hold(ShownCards());
+        // The dialog shows what the answer's last task event says, once.
+        std::optional<std::pair<std::string, int>> running;
         for (const Json& element : *answer) {
           Trap("event", [&] {
             TFeedEvent ev;
@@ -110,7 +112,7 @@ void TVisZarnSelf::HandleServiceEvents(bool connected, std::optional<Json> answe
               if (visTask_ && ev.data) visTask_->AppendPrint(JsonText(*ev.data));
             } else if (ev.IsTaskEvent()) {
               DispatchEventToCards(ev);
-              if (visTask_) visTask_->ShowRunning(ev.task.runstatus, ev.task.progress);
+              running.emplace(ev.task.runstatus, ev.task.progress);
               if (ev.type == "TASK_FINISH" && ev.task.hasTaskId) {
                 const std::string& cls = ev.task.classname;
                 if (cls == "ZarnPackageInstall" || cls == "ZarnPackageRemove") {
@@ -121,11 +123,14 @@ void TVisZarnSelf::HandleServiceEvents(bool connected, std::optional<Json> answe
                   GetPackages();
                 }
               }
-              if (visTask_) visTask_->EndRunning();
             }
             // Each event acts once, matched by a card or not.
             NoteEventId(ev.id);
           });
+        }
+        if (visTask_ && running) {
+          visTask_->ShowRunning(running->first, running->second);
+          visTask_->EndRunning();
         }
       }
     } else if (serviceAvailable_ && !connected) {
@@ -144,9 +149,14 @@ void TVisZarnSelf::HandleServiceEvents(bool connected, std::optional<Json> answe
 
 TVisZarnSelf::TShownCards TVisZarnSelf::ShownCards() {
   if (shownCardsGeneration_ != pageGeneration_ || !shownCards_) {
-    auto shown = std::make_shared<std::vector<TShownCard>>();
+    auto shown = std::make_shared<TShownCardSet>();
     for (auto& card : cards_)
-      if (card->Widget()->isVisibleTo(FlowPackages)) shown->push_back({card.get(), PackageKeyOf(card->Package())});
+      if (card->Widget()->isVisibleTo(FlowPackages))
+        shown->cards.push_back({card.get(), PackageKeyOf(card->Package())});
+    std::vector<const TPackageKey*> keys;
+    keys.reserve(shown->cards.size());
+    for (const TShownCard& s : shown->cards) keys.push_back(&s.key);
+    shown->index = TPackageKeyIndex(std::move(keys));
     shownCards_ = std::move(shown);
     shownCardsGeneration_ = pageGeneration_;
   }
@@ -158,9 +168,11 @@ void TVisZarnSelf::DispatchEventToCards(const TFeedEvent& event) {
   // Each card's uuid was read once; only cards the event may name look further.
   if (event.task.hasTaskId) {
     TShownCards shown = ShownCards();
-    for (const TShownCard& s : *shown) {
-      if (!event.task.Matches(s.key)) continue;
-      Trap("ApplyEvent", [&] { s.card->ApplyEvent(event); });
+    std::vector<uint32_t> matched;
+    shown->index.Matching(event.task, matched);
+    for (uint32_t i : matched) {
+      IPackageCard* card = shown->cards[i].card;
+      Trap("ApplyEvent", [&] { card->ApplyEvent(event); });
     }
   }
   if (event.id > LastIconEventId && event.iconsDownloaded) {
@@ -192,19 +204,20 @@ void TVisZarnSelf::HandleServiceTasks(bool connected, std::optional<Json> answer
         if (ReadFeedTask(t, ft) && ft.info.taskId > LastTaskId) LastTaskId = ft.info.taskId;
       }
     }
-    auto rows = std::make_shared<Json>(Json::array());
-    rows->get_ref<Json::array_t&>().reserve(tasks.size());
+    // Rows only for an open dialog.
+    std::shared_ptr<Json> rows = visTask_ ? std::make_shared<Json>(Json::array()) : nullptr;
+    if (rows) rows->get_ref<Json::array_t&>().reserve(tasks.size());
     TCardsLayoutHold hold(ShownCards());
     for (Json& t : tasks) {
       Trap("task", [&] {
         TFeedTask ft;
         if (!ReadFeedTask(t, ft) || ft.info.taskId <= LastTaskId) return;
         DispatchTaskToCards(ft);
-        // The answer is ours: its values move into the row.
-        rows->push_back(TaskRowOf(std::move(t), ft.installStatus));
+        // The answer is ours: the task becomes its row.
+        if (rows) rows->push_back(TakeTaskRow(t, ft));
       });
     }
-    if (visTask_) visTask_->SetTaskRows(rows);
+    if (visTask_ && rows) visTask_->SetTaskRows(rows);
   });
   emit FeedHandled();
 }
@@ -212,9 +225,11 @@ void TVisZarnSelf::HandleServiceTasks(bool connected, std::optional<Json> answer
 void TVisZarnSelf::DispatchTaskToCards(const TFeedTask& task) {
   if (!task.info.hasTaskId) return;  // no card acts on it
   TShownCards shown = ShownCards();
-  for (const TShownCard& s : *shown) {
-    if (!task.info.Matches(s.key)) continue;
-    Trap("ApplyTaskStatus", [&] { s.card->ApplyTaskStatus(task); });
+  std::vector<uint32_t> matched;
+  shown->index.Matching(task.info, matched);
+  for (uint32_t i : matched) {
+    IPackageCard* card = shown->cards[i].card;
+    Trap("ApplyTaskStatus", [&] { card->ApplyTaskStatus(task); });
   }
 }
 
@@ -247,7 +262,16 @@ void TVisZarnSelf::OnPackagesLoaded(std::optional<Json> result) {
 
 void TVisZarnSelf::StartCatalogUpdate() {
   std::string token = dm_.GetToken();
-  pool_.Submit("update.json", "", token, this, [this](std::optional<Json>) { Guard([this] { GetPackages(); }); });
+  pool_.Submit("update.json", "", token, this, [this](std::optional<Json>) { Guard([this] { OnCatalogUpdated(); }); });
+}
+
+void TVisZarnSelf::OnCatalogUpdated() {
+  // While no list has been shown, the list fetched here is shown at once: the
+  // search that TimerLoadPackages is about to run shows the same list, but only
+  // after the reload that the update's own finish starts when its event comes
+  // first (the first page would wait for two fetches).
+  if (!hasFilteredList_ && serviceAvailable_) ActSearchPackagesExecute();
+  else GetPackages();
 }
 
 void TVisZarnSelf::ActUpdateCatalogueExecute() {

@@ -518,5 +518,46 @@ TEST_F(PackageArchiveTest, SignedSourcesAndManifestRules) {
             "[[\"d/\\u00e9\\ud83d\\ude00\",\"\"]]");
 }
 
+// The walk runs on many threads; the manifest keeps the one order: names by bytes,
+// a folder without a file of its own after what it holds, links to folders left out.
+TEST(ManifestWalk, OrderFoldersLinksAndRefusals) {
+  TempDir t;
+  std::string root = t / "src";
+  WriteFile(root + "/a.txt", "a");
+  WriteFile(root + "/b/c.txt", "c");
+  fs::create_directories(root + "/b/d");
+  WriteFile(root + "/e/f/g.txt", "g");
+  fs::create_symlink(root + "/a.txt", root + "/link.txt");
+  fs::create_symlink(root + "/b", root + "/linkdir");
+  WriteFile(root + "/skip.me", "x");
+  for (int i = 299; i >= 0; --i) WriteFile(root + "/many/" + std::to_string(1000 + i) + ".txt", std::to_string(i));
+  auto p = TZarnPackage::Create("walk", "1", "base");
+  p->SetSourcesPath(root);
+  Json manifest = Json::array();
+  TStringArray excluded{"skip.me"};
+  p->BuildManifest(manifest, &excluded, {}, {});
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"a.txt", HashFile(root + "/a.txt", hfSha256)}, {"b/c.txt", HashFile(root + "/b/c.txt", hfSha256)},
+      {"b/d", ""}, {"e/f/g.txt", HashFile(root + "/e/f/g.txt", hfSha256)}, {"e", ""},
+      {"link.txt", HashFile(root + "/a.txt", hfSha256)}};
+  for (int i = 0; i < 300; ++i) {
+    std::string rel = "many/" + std::to_string(1000 + i) + ".txt";
+    want.emplace_back(rel, HashFile(root + "/" + rel, hfSha256));
+  }
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const Json& e : manifest) got.emplace_back(e[0].get<std::string>(), e[1].get<std::string>());
+  EXPECT_EQ(got, want);
+
+  // A forbidden path fails the whole walk, whatever its case.
+  WriteFile(root + "/Setup.py", "x");
+  Json refused = Json::array();
+  try {
+    p->BuildManifest(refused, &excluded, {}, {"setup.py"});
+    ADD_FAILURE();
+  } catch (const EZarnPackageSignError& e) {
+    EXPECT_EQ(std::string(e.what()), "File Setup.py is not allowed in manifest of " + p->AsRequirement());
+  }
+}
+
 }  // namespace
 }  // namespace zarn

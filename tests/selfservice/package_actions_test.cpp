@@ -207,6 +207,33 @@ TEST_F(PackageActions, ATaskCancelledElsewhereLeavesThePendingLook) {
   env.agent.SetFeedAnswers("tasks_status.json", {});
 }
 
+TEST_F(PackageActions, OneEventsAnswerLeavesTheLastTaskEventOnTheDialogAndTheCard) {
+  Start(Json::array({Json::parse(kFirefox)}));
+  TFrmPackage* ff = Card("Firefox");
+  ASSERT_NE(ff, nullptr);
+  window->ActShowTaskBarExecute();
+  int64_t id = window->LastEventId;
+  Json answer = Json::array();
+  auto status = [&](int progress, const char* text) {
+    answer.push_back({{"id", ++id}, {"event_type", "TASK_STATUS"},
+                      {"data", TaskData(20, "ZarnPackageInstall", "ff-uuid", progress, text)}});
+  };
+  status(30, "first");
+  answer.push_back({{"id", ++id}, {"event_type", "PRINT"}, {"data", "hello"}});
+  status(60, "second");
+  answer.push_back({{"id", ++id}, {"event_type", "PRINT"}, {"data", "again"}});
+  window->HandleServiceEvents(true, answer);
+  TVisTask* dialog = window->VisTask();
+  EXPECT_EQ(dialog->StaticText1->toPlainText().toStdString(), "second");
+  EXPECT_EQ(dialog->StaticText2->toPlainText().toStdString(), "hello\nagain");
+  EXPECT_EQ(dialog->ProgressBarTaskRunning->maximum(), 100);
+  EXPECT_EQ(dialog->ProgressBarTaskRunning->value(), 60);
+  EXPECT_EQ(ff->TextWaitInstall->text().toStdString(), "second");
+  EXPECT_TRUE(ff->TextWaitInstall->isVisibleTo(ff));
+  EXPECT_EQ(ff->ProgressBarInstall->value(), 60);
+  EXPECT_EQ(window->LastEventId, id);
+}
+
 TEST_F(PackageActions, TheServiceGoingAwayAndComingBack) {
   Start(test::PackageFixture(3));
   ASSERT_EQ(window->ShownTitles().size(), 3u);

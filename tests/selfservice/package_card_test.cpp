@@ -213,6 +213,71 @@ TEST_F(PackageCard, RebindingKeepsOnlyTheSamePackageInTheSameState) {
   }
 }
 
+// What a card shows and keeps, for comparing two cards.
+std::string ViewOf(TFrmPackage& card) {
+  std::string out;
+  for (QWidget* w : std::initializer_list<QWidget*>{card.TextWaitInstall, card.ProgressBarInstall, card.BtnCancel,
+                                                    card.BtnRemove, card.BtnInstallUpgradeDowngrade})
+    out += w->isVisibleTo(&card) ? '1' : '0';
+  out += "|" + card.TextWaitInstall->text().toStdString() + "|" + card.BtnInstallUpgradeDowngrade->text().toStdString();
+  const QProgressBar* bar = card.ProgressBarInstall;
+  out += "|" + std::to_string(bar->minimum()) + "-" + std::to_string(bar->maximum()) + ":" +
+         std::to_string(bar->value());
+  out += "|" + card.Title() + "|" + card.LabDescription->text().toStdString() + "|" + std::to_string(card.TaskId);
+  return out;
+}
+
+TEST_F(PackageCard, AHeldCardEndsAsOneThatShowedEachChange) {
+  auto task = [](int id, const char* cls, const char* dates, int progress) {
+    return Json::parse(std::string(R"({"id":)") + std::to_string(id) + R"(,"classname":")" + cls +
+                       R"(","packagenames":["{u1}"],"description":"step )" + std::to_string(id) + R"(","progress":)" +
+                       std::to_string(progress) + dates + "}");
+  };
+  const char* pending = "";
+  const char* running = R"(,"start_date":"s")";
+  const char* done = R"(,"start_date":"s","finish_date":"f","result":{"errors":[]})";
+  const char* failed = R"(,"start_date":"s","finish_date":"f","result":{"errors":["e"]})";
+  const char* canceled = R"(,"logs":"canceled")";
+  auto event = [](int id, const char* type, const char* cls, int progress) {
+    return Json::parse(std::string(R"({"id":)") + std::to_string(id) + R"(,"event_type":")" + type +
+                       R"(","data":{"id":9,"classname":")" + cls + R"(","packagenames":["{u1}"],"description":"ev",)" +
+                       R"("progress":)" + std::to_string(progress) + "}}");
+  };
+  const std::vector<std::vector<Json>> sequences = {
+      {task(1, "ZarnPackageInstall", pending, 0), task(2, "ZarnPackageInstall", running, 40),
+       task(2, "ZarnPackageInstall", done, 100)},
+      {task(3, "ZarnPackageRemove", running, 10), task(4, "ZarnPackageInstall", failed, 0)},
+      {task(5, "ZarnPackageInstall", pending, 0), task(5, "ZarnPackageInstall", canceled, 0)},
+      {event(1, "TASK_START", "ZarnPackageDownload", 5), event(2, "TASK_STATUS", "ZarnPackageDownload", 50),
+       event(3, "TASK_ERROR", "ZarnPackageInstall", 0)},
+      {event(4, "TASK_START", "ZarnPackageInstall", 5), event(5, "TASK_FINISH", "ZarnPackageInstall", 100)},
+  };
+  const char* entry = R"({"package":"a","name":"A","package_uuid":"u1","version":"1.0-1","description":"d"})";
+  for (size_t n = 0; n < sequences.size(); ++n) {
+    TFrmPackage direct(&flow, "d", host), held(&flow, "h", host);
+    direct.SetPackage(Entry(entry));
+    held.SetPackage(Entry(entry));
+    auto apply = [](TFrmPackage& card, const Json& item) {
+      if (item.contains("event_type")) {
+        TFeedEvent ev;
+        ASSERT_TRUE(ReadFeedEvent(item, ev));
+        card.ApplyEvent(ev);
+      } else {
+        TFeedTask t;
+        ASSERT_TRUE(ReadFeedTask(item, t));
+        card.ApplyTaskStatus(t);
+      }
+    };
+    held.HoldLayout(true);
+    for (const Json& item : sequences[n]) {
+      apply(direct, item);
+      apply(held, item);
+    }
+    held.HoldLayout(false);
+    EXPECT_EQ(ViewOf(held), ViewOf(direct)) << "sequence " << n;
+  }
+}
+
 TEST(CardTexts, WrapTextClosesLinesAfterFiftyCharacters) {
   struct Row {
     std::string in, out;
