@@ -221,6 +221,9 @@ std::string LocalServiceCertificatePath() { return JoinPath({ZarnSettings().Publ
 
 void ConfigureLocalServiceExchange(THttpExchange& ex, const std::string& path) {
   ex.url = LocalServiceUri(path);
+  // The service is on this machine: compressing an answer (a package list of
+  // megabytes) costs it far more time than the loopback takes for the bytes.
+  ex.acceptGzip = false;
   if (ZarnSettings().DisableTLS) return;
   std::string cert = LocalServiceCertificatePath();
   if (!platform::IsRegularFile(cert))

@@ -365,11 +365,23 @@ std::string DateTimeToIsoStr(TDateTime date, bool localToUtc, bool utcToLocal, b
   int y, m, d;
   CivilFromDays(days - static_cast<int64_t>(kUnixEpochDays), y, m, d);
   int64_t secs = ms / 1000;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld", static_cast<long long>(y),
-                static_cast<unsigned>(m), static_cast<unsigned>(d), static_cast<long long>(secs / 3600), static_cast<long long>(secs / 60 % 60),
-                static_cast<long long>(secs % 60));
-  std::string out = buf;
+  // By hand: a directory search formats a date per entry, and snprintf costs more than the rest.
+  const bool fourDigits = y >= 0 && y <= 9999;
+  std::string out = (fourDigits ? std::string("0000") : std::to_string(y)) + "-00-00T00:00:00";
+  auto two = [&out](size_t fromEnd, long long v) {
+    char* at = out.data() + out.size() - fromEnd;
+    at[0] = static_cast<char>('0' + v / 10);
+    at[1] = static_cast<char>('0' + v % 10);
+  };
+  if (fourDigits) {
+    two(19, y / 100);
+    two(17, y % 100);
+  }
+  two(14, m);
+  two(11, d);
+  two(8, secs / 3600);
+  two(5, secs / 60 % 60);
+  two(2, secs % 60);
   if (fraction) out += ".000000";
   return out;
 }

@@ -1,6 +1,7 @@
 #include "pyldap/ad_codecs.h"
 
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <utility>
 
@@ -37,7 +38,12 @@ std::string SidAt(std::string_view b, size_t len) {
   } else {
     out += std::to_string(authority);
   }
-  for (size_t at = 8; at + 4 <= len; at += 4) out += "-" + std::to_string(Le32(b, at));
+  char buf[12];
+  for (size_t at = 8; at + 4 <= len; at += 4) {
+    buf[0] = '-';
+    const char* end = std::to_chars(buf + 1, buf + sizeof buf, Le32(b, at)).ptr;
+    out += std::string_view(buf, static_cast<size_t>(end - buf));
+  }
   return out;
 }
 
@@ -219,14 +225,18 @@ std::string SidToText(std::string_view bytes) {
 
 std::string GuidToText(std::string_view b, bool upper) {
   if (b.size() != 16) return HexLower(b);
-  char buf[40];
-  std::snprintf(buf, sizeof buf,
-                upper ? "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X"
-                      : "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-                Le32(b, 0), Le16(b, 4), Le16(b, 6), static_cast<uint8_t>(b[8]), static_cast<uint8_t>(b[9]),
-                static_cast<uint8_t>(b[10]), static_cast<uint8_t>(b[11]), static_cast<uint8_t>(b[12]),
-                static_cast<uint8_t>(b[13]), static_cast<uint8_t>(b[14]), static_cast<uint8_t>(b[15]));
-  return buf;
+  // Data1-3 little-endian, the last eight bytes in order; a search formats one per entry.
+  static constexpr int kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out(36, '-');
+  size_t at = 0;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;
+    const auto c = static_cast<uint8_t>(b[kOrder[i]]);
+    out[at++] = digits[c >> 4];
+    out[at++] = digits[c & 15];
+  }
+  return out;
 }
 
 std::string SidAlias(const std::string& sid) {

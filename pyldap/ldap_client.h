@@ -103,8 +103,13 @@ class TLdapClient {
   bool Supports(const std::string& mechanism);
   // Index: a TLdapKnownObject ordinal; "" when out of range or absent.
   std::string WellKnownObject(int index, bool asCn);
-  // Every entry of a paged search, page by page (the page's entries are dropped
-  // after Each saw them); ranged values joined when autoRange. maxCount 0: all.
+  // Every entry of a paged search, each given to Each as it arrives (nothing is
+  // kept); ranged values joined when autoRange. maxCount 0: all. What Each
+  // throws comes out here, the search abandoned.
+  bool SearchPagedEach(const std::string& base, int scope, const std::string& filter,
+                       const TStringArray& attributes, bool typesOnly, bool autoRange, int maxCount,
+                       ILdapEntrySink& each);
+  // SearchPagedEach with each entry copied.
   bool SearchPaged(const std::string& base, int scope, const std::string& filter, const TStringArray& attributes,
                    bool typesOnly, bool autoRange, int maxCount, const std::function<void(PLdapResult&)>& each);
   // One object with its ranged values joined, kept as the last search's results.

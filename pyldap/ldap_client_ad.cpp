@@ -2,7 +2,9 @@
 // configuration and NetBIOS names, well-known objects, ranged values, paged
 // searches of everything, computers, and group and user records.
 #include <cstdlib>
+#include <exception>
 #include <set>
+#include <utility>
 
 #include "core/zarn_errors.h"
 #include "pyldap/ad_codecs.h"
@@ -218,9 +220,64 @@ bool TLdapClient::CompleteRanges(TLdapResult& r) {
   return true;
 }
 
-bool TLdapClient::SearchPaged(const std::string& base, int scope, const std::string& filter,
-                              const TStringArray& attributes, bool typesOnly, bool autoRange, int maxCount,
-                              const std::function<void(PLdapResult&)>& each) {
+namespace {
+
+bool HasRange(const TLdapEntryView& e) {
+  for (const TLdapAttributeView& a : e.attributes)
+    if (a.name.find(';') != std::string_view::npos) {
+      std::string base;
+      long long lo = 0, hi = 0;
+      if (ParseRange(std::string(a.name), base, lo, hi)) return true;
+    }
+  return false;
+}
+
+// Between the connection and the caller's sink: counts, holds back the rest of
+// a page from an entry with ranged values on (their completion needs searches
+// of its own, after the page), and keeps what the caller threw.
+class TPageSink final : public ILdapEntrySink {
+ public:
+  TPageSink(ILdapEntrySink& each, bool ranges, int maxCount) : each_(each), ranges_(ranges), max_(maxCount) {}
+
+  bool Entry(const TLdapEntryView& e) override {
+    if (!held_.empty() || (ranges_ && HasRange(e))) {
+      held_.push_back(ResultOfView(e));
+      return true;
+    }
+    return Give(e);
+  }
+
+  bool Give(const TLdapEntryView& e) {
+    if (max_ > 0 && delivered_ >= max_) return true;
+    try {
+      each_.Entry(e);
+    } catch (...) {
+      thrown_ = std::current_exception();
+      return false;
+    }
+    ++delivered_;
+    return true;
+  }
+
+  void Rethrow() {
+    if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
+  }
+
+  std::vector<PLdapResult> held_;
+  int delivered_ = 0;
+
+ private:
+  ILdapEntrySink& each_;
+  bool ranges_;
+  int max_;
+  std::exception_ptr thrown_;
+};
+
+}  // namespace
+
+bool TLdapClient::SearchPagedEach(const std::string& base, int scope, const std::string& filter,
+                                  const TStringArray& attributes, bool typesOnly, bool autoRange, int maxCount,
+                                  ILdapEntrySink& each) {
   if (!NeedConnection()) return false;
   TLdapSearchRequest req;
   req.base = base;
@@ -232,31 +289,48 @@ bool TLdapClient::SearchPaged(const std::string& base, int scope, const std::str
   req.pageSize = 1000;
   req.sizeLimit = maxCount > 0 ? maxCount : 0;
   std::set<std::string> seen;
-  int delivered = 0;
-  std::vector<PLdapResult> page;
+  TPageSink sink(each, autoRange && !typesOnly, maxCount);
   for (;;) {
     std::string cookie;
     TLdapOpResult res;
-    page.clear();
-    const bool ok = conn_->Search(req, page, cookie, res);
+    const bool ok = conn_->SearchEach(req, sink, cookie, res);
+    sink.Rethrow();
     Take(res);
     const bool cut = !ok && res.code == 4;
     if (!ok && !(cut && maxCount > 0)) {
       if (cut) throw Exception("the server cut the search at its size limit");
       return false;
     }
-    for (auto& r : page) {
-      if (maxCount > 0 && delivered >= maxCount) break;
-      if (autoRange && !typesOnly && !CompleteRanges(*r)) return false;
-      each(r);
-      ++delivered;
+    std::vector<PLdapResult> held = std::move(sink.held_);
+    sink.held_.clear();
+    for (auto& r : held) {
+      if (maxCount > 0 && sink.delivered_ >= maxCount) break;
+      if (!CompleteRanges(*r)) return false;
+      const TLdapViewsOf views(*r);
+      sink.Give(views.view());
+      sink.Rethrow();
       r.reset();
     }
-    if (cookie.empty() || cut || (maxCount > 0 && delivered >= maxCount)) return true;
+    if (cookie.empty() || cut || (maxCount > 0 && sink.delivered_ >= maxCount)) return true;
     // A cookie seen before would page forever.
     if (!seen.insert(cookie).second) throw Exception("paged search repeated its cookie");
     req.cookie = cookie;
   }
+}
+
+bool TLdapClient::SearchPaged(const std::string& base, int scope, const std::string& filter,
+                              const TStringArray& attributes, bool typesOnly, bool autoRange, int maxCount,
+                              const std::function<void(PLdapResult&)>& each) {
+  struct TCopies final : ILdapEntrySink {
+    const std::function<void(PLdapResult&)>& each;
+    explicit TCopies(const std::function<void(PLdapResult&)>& e) : each(e) {}
+    bool Entry(const TLdapEntryView& e) override {
+      PLdapResult r = ResultOfView(e);
+      each(r);
+      return true;
+    }
+  } copies(each);
+  return SearchPagedEach(base, scope, filter, attributes, typesOnly, autoRange, maxCount, copies);
 }
 
 PLdapResult TLdapClient::SearchObject(const std::string& dn, const std::string& filter,

@@ -29,6 +29,46 @@ ILdapLibrary& LdapLibrary() {
   return *library;
 }
 
+PLdapResult ResultOfView(const TLdapEntryView& entry) {
+  auto r = std::make_shared<TLdapResult>();
+  r->objectName = entry.dn;
+  r->attributes.reserve(entry.attributes.size());
+  for (const TLdapAttributeView& a : entry.attributes) {
+    auto attr = std::make_shared<TLdapAttribute>();
+    attr->name = a.name;
+    attr->values.reserve(a.values.size());
+    for (std::string_view v : a.values) attr->values.emplace_back(v);
+    r->attributes.push_back(std::move(attr));
+  }
+  return r;
+}
+
+TLdapViewsOf::TLdapViewsOf(const TLdapResult& r) {
+  size_t n = 0;
+  for (const auto& a : r.attributes) n += a->values.size();
+  values_.reserve(n);
+  attributes_.reserve(r.attributes.size());
+  for (const auto& a : r.attributes) {
+    const size_t first = values_.size();
+    for (const auto& v : a->values) values_.emplace_back(v);
+    attributes_.push_back({a->name, std::span<const std::string_view>(values_.data() + first, a->values.size())});
+  }
+  view_ = {r.objectName, attributes_};
+}
+
+bool ILdapConnection::Search(const TLdapSearchRequest& req, std::vector<PLdapResult>& out, std::string& cookieOut,
+                             TLdapOpResult& res) {
+  struct TCollect final : ILdapEntrySink {
+    std::vector<PLdapResult>& out;
+    explicit TCollect(std::vector<PLdapResult>& o) : out(o) {}
+    bool Entry(const TLdapEntryView& e) override {
+      out.push_back(ResultOfView(e));
+      return true;
+    }
+  } collect(out);
+  return SearchEach(req, collect, cookieOut, res);
+}
+
 std::string LdapResultCodeText(int code) {
   struct TRow {
     int code;

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pyldap/ldap_records.h"
@@ -41,6 +43,41 @@ struct TLdapSearchRequest {
   uint8_t sdFlags = 7;      // owner, group, DACL; sent as a non-critical control
 };
 
+// One entry of a search as the library holds it: the views live only during
+// the sink's call, so a caller copies nothing it does not keep.
+struct TLdapAttributeView {
+  std::string_view name;
+  std::span<const std::string_view> values;
+};
+struct TLdapEntryView {
+  std::string_view dn;
+  std::span<const TLdapAttributeView> attributes;
+};
+
+class ILdapEntrySink {
+ public:
+  virtual ~ILdapEntrySink() = default;
+  // False stops the search (the rest is abandoned).
+  virtual bool Entry(const TLdapEntryView& entry) = 0;
+};
+
+// A result holding copies of the view's name and values.
+PLdapResult ResultOfView(const TLdapEntryView& entry);
+
+// Views over a result, for a sink fed from copies.
+class TLdapViewsOf {
+ public:
+  explicit TLdapViewsOf(const TLdapResult& r);
+  TLdapViewsOf(const TLdapViewsOf&) = delete;
+  TLdapViewsOf& operator=(const TLdapViewsOf&) = delete;
+  const TLdapEntryView& view() const { return view_; }
+
+ private:
+  std::vector<std::string_view> values_;
+  std::vector<TLdapAttributeView> attributes_;
+  TLdapEntryView view_;
+};
+
 class ILdapConnection {
  public:
   virtual ~ILdapConnection() = default;
@@ -63,10 +100,14 @@ class ILdapConnection {
   // SASL GSSAPI with the process's Kerberos credentials (channel binding on TLS
   // when asked); principal gets the bound name.
   virtual bool GssapiBind(bool channelBinding, std::string& principal, TLdapOpResult& res) = 0;
-  // Entries go to out, continuation references to res.referrals; cookieOut is the
-  // server's paging cookie ("" when done or not paged).
-  virtual bool Search(const TLdapSearchRequest& req, std::vector<PLdapResult>& out, std::string& cookieOut,
-                      TLdapOpResult& res) = 0;
+  // Each entry goes to sink as it arrives, continuation references to
+  // res.referrals; cookieOut is the server's paging cookie ("" when done or not
+  // paged). A sink that stops the search makes it false with code 88.
+  virtual bool SearchEach(const TLdapSearchRequest& req, ILdapEntrySink& sink, std::string& cookieOut,
+                          TLdapOpResult& res) = 0;
+  // SearchEach with each entry copied to out.
+  bool Search(const TLdapSearchRequest& req, std::vector<PLdapResult>& out, std::string& cookieOut,
+              TLdapOpResult& res);
   virtual bool Compare(const std::string& dn, const std::string& attr, const std::string& value,
                        TLdapOpResult& res) = 0;
   virtual bool Add(const std::string& dn, const std::vector<TLdapModification>& attrs, TLdapOpResult& res) = 0;

@@ -102,6 +102,10 @@ class TLdapConnection : public ILdapConnection {
       }
       return false;
     }
+    // Read ahead: an entry then costs no read and poll of its own.
+    Sockbuf* sb = nullptr;
+    if (ldap_get_option(ld_, LDAP_OPT_SOCKBUF, &sb) == LDAP_OPT_SUCCESS && sb)
+      ber_sockbuf_add_io(sb, &ber_sockbuf_io_readahead, LBER_SBIOD_LEVEL_PROVIDER, nullptr);
     if (TlsActive()) {
       out.enabled = true;
       ReadPeer(tls, out);
@@ -118,7 +122,7 @@ class TLdapConnection : public ILdapConnection {
   }
 
   bool IsOpen() override {
-    if (!ld_) return false;
+    if (!ld_ || lost_) return false;
     ber_socket_t fd = -1;
     return ldap_get_option(ld_, LDAP_OPT_DESC, &fd) == LDAP_OPT_SUCCESS && fd >= 0;
   }
@@ -181,8 +185,8 @@ class TLdapConnection : public ILdapConnection {
     return static_cast<int>(ssf);
   }
 
-  bool Search(const TLdapSearchRequest& req, std::vector<PLdapResult>& out, std::string& cookieOut,
-              TLdapOpResult& res) override {
+  bool SearchEach(const TLdapSearchRequest& req, ILdapEntrySink& sink, std::string& cookieOut,
+                  TLdapOpResult& res) override {
     res = {};
     cookieOut.clear();
     if (!ld_) return NotOpen(res);
@@ -222,7 +226,10 @@ class TLdapConnection : public ILdapConnection {
       if (rc < 0) return Done(LastError(), res);
       const int type = ldap_msgtype(msg);
       if (type == LDAP_RES_SEARCH_ENTRY) {
-        out.push_back(ReadEntry(msg));
+        if (!DeliverEntry(msg, sink)) {
+          ldap_abandon_ext(ld_, id, nullptr, nullptr);
+          return Done(LDAP_USER_CANCELLED, res);
+        }
       } else if (type == LDAP_RES_SEARCH_REFERENCE) {
         char** refs = nullptr;
         if (ldap_parse_reference(ld_, msg, &refs, nullptr, 1) == LDAP_SUCCESS && refs)
@@ -334,6 +341,7 @@ class TLdapConnection : public ILdapConnection {
   void Close() override {
     if (ld_) ldap_unbind_ext_s(ld_, nullptr, nullptr);
     ld_ = nullptr;
+    lost_ = false;
   }
 
   int LastMessageId() override { return lastId_; }
@@ -393,6 +401,8 @@ class TLdapConnection : public ILdapConnection {
   }
 
   bool Done(int rc, TLdapOpResult& res) {
+    // libldap keeps the socket of a connection the server has cut.
+    if (rc == LDAP_SERVER_DOWN) lost_ = true;
     res.code = Code(rc);
     if (res.message.empty()) res.message = Diagnostic(rc);
     return rc == LDAP_SUCCESS;
@@ -431,32 +441,45 @@ class TLdapConnection : public ILdapConnection {
     return ParseAndFree(msg, res);
   }
 
-  // One pass over the entry (the ber forms): no attribute is looked up again.
-  PLdapResult ReadEntry(LDAPMessage* msg) {
-    auto r = std::make_shared<TLdapResult>();
-    BerElement* ber = nullptr;
-    berval dn{0, nullptr};
-    if (ldap_get_dn_ber(ld_, msg, &ber, &dn) == LDAP_SUCCESS) {
-      r->objectName.assign(dn.bv_val ? dn.bv_val : "", dn.bv_len);
-      berval name{0, nullptr};
-      BerVarray values = nullptr;
-      while (ldap_get_attribute_ber(ld_, msg, ber, &name, &values) == LDAP_SUCCESS && name.bv_val) {
-        auto attr = std::make_shared<TLdapAttribute>();
-        attr->name.assign(name.bv_val, name.bv_len);
-        if (values) {
-          size_t n = 0;
-          while (values[n].bv_val) ++n;
-          attr->values.reserve(n);
-          for (size_t i = 0; i < n; ++i) attr->values.emplace_back(values[i].bv_val, values[i].bv_len);
-          ber_memfree(values);
-          values = nullptr;
-        }
-        r->attributes.push_back(std::move(attr));
+  // One pass over the entry (the ber forms), the views pointing into the
+  // message, which is freed once the sink has seen them.
+  bool DeliverEntry(LDAPMessage* msg, ILdapEntrySink& sink) {
+    struct TFree {
+      LDAPMessage* msg;
+      BerElement* ber = nullptr;
+      std::vector<BerVarray>& arrays;
+      ~TFree() {
+        for (BerVarray a : arrays) ber_memfree(a);
+        arrays.clear();
+        if (ber) ber_free(ber, 0);
+        ldap_msgfree(msg);
       }
+    } owned{msg, nullptr, arrays_};
+    berval dn{0, nullptr};
+    if (ldap_get_dn_ber(ld_, msg, &owned.ber, &dn) != LDAP_SUCCESS) return sink.Entry({});
+    names_.clear();
+    counts_.clear();
+    values_.clear();
+    berval name{0, nullptr};
+    BerVarray values = nullptr;
+    while (ldap_get_attribute_ber(ld_, msg, owned.ber, &name, &values) == LDAP_SUCCESS && name.bv_val) {
+      names_.emplace_back(name.bv_val, name.bv_len);
+      size_t n = 0;
+      if (values) {
+        arrays_.push_back(values);
+        for (; values[n].bv_val; ++n) values_.emplace_back(values[n].bv_val, values[n].bv_len);
+        values = nullptr;
+      }
+      counts_.push_back(n);
     }
-    if (ber) ber_free(ber, 0);
-    ldap_msgfree(msg);
-    return r;
+    // The value list is complete: its addresses hold from here.
+    views_.resize(names_.size());
+    size_t at = 0;
+    for (size_t i = 0; i < names_.size(); ++i) {
+      views_[i] = {names_[i], std::span<const std::string_view>(values_.data() + at, counts_[i])};
+      at += counts_[i];
+    }
+    return sink.Entry({std::string_view(dn.bv_val ? dn.bv_val : "", dn.bv_len), views_});
   }
 
   X509* PeerCertificate() {
@@ -539,6 +562,12 @@ class TLdapConnection : public ILdapConnection {
   LDAP* ld_ = nullptr;
   timeval timeout_{5, 0};
   int lastId_ = 0;
+  bool lost_ = false;
+  // One entry's parts, kept between entries so that reading allocates nothing.
+  std::vector<std::string_view> names_, values_;
+  std::vector<size_t> counts_;
+  std::vector<TLdapAttributeView> views_;
+  std::vector<BerVarray> arrays_;
 };
 
 class TLdapLibrary : public ILdapLibrary {

@@ -1,6 +1,10 @@
 // PyLdapClient.search_all: a whole subtree, paged by 1000, into one dict built
 // page by page (a page's entries are dropped once they are in the dict).
 #include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string_view>
 #include <unordered_map>
 
 #include "crypto/openssl_util.h"
@@ -83,51 +87,146 @@ bool KnownMultiValued(const std::string& name) {
   return false;
 }
 
-class TSearchAll {
+// A directory repeats few values for many attributes (objectClass, memberOf,
+// group types, creation times): such values share one str. An attribute whose values seldom repeat
+// stops looking, so unique values cost no table.
+struct TValueCache {
+  struct THash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  static constexpr uint32_t kTrial = 512, kMaxKept = 4096;
+  std::unordered_map<std::string, PyRef, THash, std::equal_to<>> kept;
+  uint32_t lookups = 0, hits = 0;
+  bool on = true;
+
+  // The str of Raw as Convert makes it (the text as sent without one).
+  template <typename TConvert>
+  PPyObject Get(std::string_view raw, TConvert convert) {
+    if (on) {
+      ++lookups;
+      if (auto it = kept.find(raw); it != kept.end()) {
+        ++hits;
+        Py().Py_IncRef(it->second.get());
+        return it->second.get();
+      }
+      if (lookups >= kTrial && hits * 8 < lookups) {
+        on = false;
+        kept.clear();
+      }
+    }
+    PPyObject s = convert(raw);
+    if (on && kept.size() < kMaxKept) kept.emplace(std::string(raw), PyRef::Borrow(s));
+    return s;
+  }
+};
+
+// What the search learnt once about an attribute name.
+struct TNameInfo {
+  std::string name, lower;
+  PyRef key;
+  int type = 0;
+  ldap::TLdapStorage storage = ldap::atsAny;
+  bool flags = false, multi = false;
+  TValueCache values;
+};
+
+class TSearchAll final : public ldap::ILdapEntrySink {
  public:
-  TSearchAll(uint32_t options, std::string field) : o_(options), field_(std::move(field)) {}
+  TSearchAll(uint32_t options, std::string field, PPyObject root)
+      : o_(options), field_(std::move(field)), root_(root) {}
 
   bool Has(unsigned option) const { return (o_ >> option) & 1u; }
 
-  void Add(PPyObject root, ldap::TLdapResult& r) {
+  bool Entry(const ldap::TLdapEntryView& e) override {
+    // One str for the DN: the entry's objectName and its key.
+    PyRef dn(Text(e.dn));
     PyRef entry(Checked(Py().PyDict_New()));
-    if (!Has(roNoObjectName)) Set(entry.get(), Text("objectName"), Text(r.objectName));
+    if (!Has(roNoObjectName)) SetBorrowed(entry.get(), Key(objectNameKey_, "objectName"), dn.get());
     if (Has(roWithCanonicalName))
-      Set(entry.get(), Text("canonicalName"), Text(ldap::CanonicalNameOfDn(r.objectName)));
+      Set(entry.get(), PyRef::Borrow(Key(canonicalNameKey_, "canonicalName")).release(),
+          Text(ldap::CanonicalNameOfDn(e.dn)));
     PPyObject target = entry.get();
     PyRef members;
     if (field_ != "*") {
       members = PyRef(Checked(Py().PyDict_New()));
       target = members.get();
     }
-    std::vector<ldap::PLdapAttribute> attrs = r.attributes;
-    if (Has(roSortByName))
-      std::stable_sort(attrs.begin(), attrs.end(),
-                       [](const auto& a, const auto& b) { return Lower(a->name) < Lower(b->name); });
-    for (const auto& a : attrs) Set(target, Text(a->name), Value(*a));
-    if (members) Set(entry.get(), Text(field_), members.release());
-    Place(root, r.objectName, entry.get());
+    order_.clear();
+    for (size_t i = 0; i < e.attributes.size(); ++i) order_.push_back(&NameAt(i, e.attributes[i].name));
+    if (Has(roSortByName)) {
+      index_.resize(order_.size());
+      for (size_t i = 0; i < index_.size(); ++i) index_[i] = i;
+      std::stable_sort(index_.begin(), index_.end(),
+                       [&](size_t a, size_t b) { return order_[a]->lower < order_[b]->lower; });
+      for (size_t i : index_) SetValue(target, *order_[i], e.attributes[i].values);
+    } else {
+      for (size_t i = 0; i < order_.size(); ++i) SetValue(target, *order_[i], e.attributes[i].values);
+    }
+    if (members) Set(entry.get(), PyRef::Borrow(Key(fieldKey_, field_)).release(), members.release());
+    Place(e.dn, dn.get(), entry.get());
+    return true;
   }
 
  private:
-  void Place(PPyObject root, const std::string& dn, PPyObject entry) {
-    const ldap::TDnPairs pairs = ldap::ParseDn(dn);
-    auto keyed = [&](const std::string& key) {
-      Py().Py_IncRef(entry);
-      Set(root, Text(key), entry);
-    };
+  static void SetBorrowed(PPyObject dict, PPyObject key, PPyObject value) {
+    if (Py().PyDict_SetItem(dict, key, value) < 0) throw EPyErrorPending();
+  }
+
+  static PPyObject Key(PyRef& slot, std::string_view text) {
+    if (!slot) slot = PyRef(Text(text));
+    return slot.get();
+  }
+
+  // The attribute at position Pos: entries of a search mostly list the same
+  // names in the same order, so the name seen there last is tried first.
+  TNameInfo& NameAt(size_t pos, std::string_view name) {
+    if (pos < hint_.size() && names_[hint_[pos]]->name == name) return *names_[hint_[pos]];
+    size_t index = 0;
+    if (auto it = byName_.find(name); it != byName_.end()) {
+      index = it->second;
+    } else {
+      auto info = std::make_unique<TNameInfo>();
+      info->name = name;
+      info->lower = Lower(info->name);
+      info->key = PyRef(Text(name));
+      info->type = ldap::AttributeTypeOfName(name);
+      info->storage = ldap::AttributeStorage(info->type);
+      info->flags = FlagList(info->type);
+      info->multi = KnownMultiValued(info->name);
+      index = names_.size();
+      names_.push_back(std::move(info));
+      byName_.emplace(std::string(name), index);
+    }
+    if (pos >= hint_.size()) hint_.resize(pos + 1, index);
+    hint_[pos] = index;
+    return *names_[index];
+  }
+
+  void SetValue(PPyObject target, TNameInfo& n, std::span<const std::string_view> values) {
+    PyRef v(Value(n, values));
+    SetBorrowed(target, n.key.get(), v.get());
+  }
+
+  void Place(std::string_view dnText, PPyObject dn, PPyObject entry) {
     // The first key option in enum order wins.
-    if (Has(roObjectNameAtRoot) || pairs.empty()) return keyed(dn);
+    if (Has(roObjectNameAtRoot)) return SetBorrowed(root_, dn, entry);
+    const ldap::TDnPairs pairs = ldap::ParseDn(dnText);
+    if (pairs.empty()) return SetBorrowed(root_, dn, entry);
+    auto keyed = [&](const std::string& key) {
+      PyRef k(Text(key));
+      SetBorrowed(root_, k.get(), entry);
+    };
     if (Has(roObjectNameWithoutDCAtRoot)) {
       std::string key;
       for (const auto& [name, value] : pairs)
         if (Lower(name) != "dc") key += (key.empty() ? "" : ",") + name + "=" + ldap::EscapeDnValue(value);
       return keyed(key);
     }
-    if (Has(roCanonicalNameAtRoot)) return keyed(ldap::CanonicalNameOfDn(dn));
+    if (Has(roCanonicalNameAtRoot)) return keyed(ldap::CanonicalNameOfDn(dnText));
     if (Has(roCommonNameAtRoot)) return keyed(pairs[0].second);
     // Nested by RDN from the top; an entry's members join its node.
-    PPyObject node = root;
+    PPyObject node = root_;
     for (auto it = pairs.rbegin(); it != pairs.rend(); ++it) {
       if (Has(roNoDCAtRoot) && Lower(it->first) == "dc") continue;
       PyRef key(Text(it->first + "=" + ldap::EscapeDnValue(it->second)));
@@ -136,28 +235,35 @@ class TSearchAll {
         if (Py().PyErr_Occurred()) throw EPyErrorPending();
         PyRef fresh(Checked(Py().PyDict_New()));
         child = fresh.get();
-        if (Py().PyDict_SetItem(node, key.get(), child) < 0) throw EPyErrorPending();
+        SetBorrowed(node, key.get(), child);
       }
       node = child;
     }
-    if (node == root) return keyed(dn);
+    if (node == root_) return SetBorrowed(root_, dn, entry);
     Py_ssize_t pos = 0;
     PPyObject k = nullptr, v = nullptr;
-    while (Py().PyDict_Next(entry, &pos, &k, &v))
-      if (Py().PyDict_SetItem(node, k, v) < 0) throw EPyErrorPending();
+    while (Py().PyDict_Next(entry, &pos, &k, &v)) SetBorrowed(node, k, v);
+  }
+
+  // A flag or type name, one str per name for the whole search.
+  PPyObject FlagName(std::string_view name) {
+    auto it = flagNames_.find(name);
+    if (it == flagNames_.end()) it = flagNames_.emplace(std::string(name), PyRef(Text(name))).first;
+    Py().Py_IncRef(it->second.get());
+    return it->second.get();
   }
 
   PPyObject Names(uint32_t value, std::span<const TFlagName> table) {
     PyRef list(Checked(Py().PyList_New(0)));
     for (const auto& f : table)
-      if (value & f.bit) Append(list.get(), Text(f.name));
+      if (value & f.bit) Append(list.get(), FlagName(f.name));
     return list.release();
   }
 
   PPyObject OrdinalNames(uint32_t ordinals, std::span<const char* const> names) {
     PyRef list(Checked(Py().PyList_New(0)));
     for (size_t i = 0; i < names.size(); ++i)
-      if (ordinals & (1u << i)) Append(list.get(), Text(ldap::WithoutPrefix(names[i])));
+      if (ordinals & (1u << i)) Append(list.get(), FlagName(ldap::WithoutPrefix(names[i])));
     return list.release();
   }
 
@@ -166,41 +272,43 @@ class TSearchAll {
     if (Py().PyList_Append(list, i.get()) < 0) throw EPyErrorPending();
   }
 
-  // One value; flag attributes give the list of their names.
-  PPyObject One(int type, const std::string& raw) {
-    if (Has(roRawValues)) {
-      const ldap::TLdapStorage storage = ldap::AttributeStorage(type);
-      const bool binary = storage == ldap::atsSid || storage == ldap::atsGuid ||
-                          storage == ldap::atsSecurityDescriptor || storage == ldap::atsUnicodePwd;
-      return binary || !ValidUtf8(raw) ? Text(ossl::Base64Encode(raw)) : Text(raw);
-    }
-    const uint32_t n = static_cast<uint32_t>(std::strtoll(raw.c_str(), nullptr, 10));
-    switch (ldap::AttributeStorage(type)) {
+  // The list of a flag value's names.
+  PPyObject Flags(const TNameInfo& n, std::string_view raw) {
+    const uint32_t v = static_cast<uint32_t>(std::strtoll(std::string(raw).c_str(), nullptr, 10));
+    switch (n.storage) {
       case ldap::atsIntegerUserAccountControl:
-        if (!Has(roRawUac)) return OrdinalNames(ldap::UacBitsToOrdinals(n), ldap::UserAccountControlNames());
-        break;
-      case ldap::atsIntegerSystemFlags:
-        if (!Has(roRawFlags)) return Names(n, kSystemFlags);
-        break;
-      case ldap::atsIntegerGroupType:
-        if (!Has(roRawGroupType)) return OrdinalNames(ldap::GroupBitsToOrdinals(n), ldap::GroupTypeNames());
-        break;
-      case ldap::atsIntegerAccountType:
-        if (!Has(roRawAccountType)) {
-          PyRef list(Checked(Py().PyList_New(0)));
-          for (const auto& t : kAccountTypes)
-            if (t.value == n) Append(list.get(), Text(t.name));
-          return list.release();
-        }
-        break;
-      case ldap::atsIntegerMsdsSupportedEncryptionTypes:
-        if (!Has(roRawEncryptionTypes)) return Names(n, kEncryptionTypes);
-        break;
-      default:
-        break;
+        return OrdinalNames(ldap::UacBitsToOrdinals(v), ldap::UserAccountControlNames());
+      case ldap::atsIntegerSystemFlags: return Names(v, kSystemFlags);
+      case ldap::atsIntegerGroupType: return OrdinalNames(ldap::GroupBitsToOrdinals(v), ldap::GroupTypeNames());
+      case ldap::atsIntegerAccountType: {
+        PyRef list(Checked(Py().PyList_New(0)));
+        for (const auto& t : kAccountTypes)
+          if (t.value == v) Append(list.get(), FlagName(t.name));
+        return list.release();
+      }
+      default: return Names(v, kEncryptionTypes);
     }
+  }
+
+  // One value; flag attributes give the list of their names.
+  PPyObject One(TNameInfo& n, std::string_view raw) {
+    if (Has(roRawValues)) {
+      const bool binary = n.storage == ldap::atsSid || n.storage == ldap::atsGuid ||
+                          n.storage == ldap::atsSecurityDescriptor || n.storage == ldap::atsUnicodePwd;
+      return binary || !ValidUtf8(raw) ? Text(ossl::Base64Encode(std::string(raw))) : n.values.Get(raw, Text);
+    }
+    if (n.flags) return Flags(n, raw);
     if (!Has(roRawBoolean) && (raw == "TRUE" || raw == "FALSE")) return BooleanToPy(raw == "TRUE");
-    return Text(ldap::ReadableValue(type, raw));
+    switch (n.storage) {
+      case ldap::atsSid:
+      case ldap::atsGuid:
+      case ldap::atsSecurityDescriptor:
+      case ldap::atsFileTime:
+      case ldap::atsTextTime:
+        return n.values.Get(raw, [&](std::string_view r) { return Text(ldap::ReadableValue(n.type, r)); });
+      // Every other kind reads as sent.
+      default: return n.values.Get(raw, Text);
+    }
   }
 
   bool FlagList(int type) const {
@@ -215,29 +323,74 @@ class TSearchAll {
     }
   }
 
-  // The type by name, looked up once per name of the search.
-  int TypeOf(const ldap::TLdapAttribute& a) {
-    if (a.knownType) return a.knownType;
-    auto it = types_.find(a.name);
-    if (it == types_.end()) it = types_.emplace(a.name, a.EffectiveType()).first;
-    return it->second;
-  }
-
-  PPyObject Value(const ldap::TLdapAttribute& a) {
-    const int type = TypeOf(a);
+  PPyObject Value(TNameInfo& n, std::span<const std::string_view> values) {
     // A flag value already is the list of its names.
-    if (a.values.size() == 1 && FlagList(type)) return One(type, a.values[0]);
-    const bool list = Has(roAllValuesAsArray) || a.values.size() > 1 ||
-                      (Has(roKnownValuesAsArray) && KnownMultiValued(a.name)) || a.values.empty();
-    if (!list) return One(type, a.values[0]);
-    PyRef out(Checked(Py().PyList_New(0)));
-    for (const auto& v : a.values) Append(out.get(), One(type, v));
+    if (values.size() == 1 && n.flags) return One(n, values[0]);
+    const bool list = Has(roAllValuesAsArray) || values.size() != 1 || (Has(roKnownValuesAsArray) && n.multi);
+    if (!list) return One(n, values[0]);
+    PyRef out(Checked(Py().PyList_New(static_cast<Py_ssize_t>(values.size()))));
+    for (size_t i = 0; i < values.size(); ++i)
+      if (Py().PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), One(n, values[i])) < 0)
+        throw EPyErrorPending();
     return out.release();
   }
 
   uint32_t o_;
   std::string field_;
-  std::unordered_map<std::string, int> types_;
+  PPyObject root_;
+  PyRef objectNameKey_, canonicalNameKey_, fieldKey_;
+  std::vector<std::unique_ptr<TNameInfo>> names_;
+  std::unordered_map<std::string, size_t, TValueCache::THash, std::equal_to<>> byName_;
+  std::unordered_map<std::string, PyRef, TValueCache::THash, std::equal_to<>> flagNames_;
+  std::vector<size_t> hint_, index_;
+  std::vector<TNameInfo*> order_;
+};
+
+// The cyclic collector off while the result is built: each new list and dict
+// would otherwise make it walk every container made so far, again and again.
+// Nothing else runs Python meanwhile: the lock is held throughout. At the end
+// the new containers join the oldest generation (freeze, then unfreeze, where
+// nothing was frozen before), as the collector would have moved them after
+// walking them twice; they are still walked by every full collection.
+class TCollectorPause {
+ public:
+  TCollectorPause() {
+    gc_ = PyRef(Py().PyImport_ImportModule("gc"));
+    if (!gc_) throw EPyErrorPending();
+    if (!Call("isenabled")) return;
+    PyRef off(PyCallMethodNoArgs(gc_.get(), "disable"));
+    if (!off) throw EPyErrorPending();
+    paused_ = true;
+    if (Py().PyObject_HasAttrString(gc_.get(), "get_freeze_count")) {
+      PyRef n(PyCallMethodNoArgs(gc_.get(), "get_freeze_count"));
+      if (!n) throw EPyErrorPending();
+      promote_ = Py().PyLong_AsLongLong(n.get()) == 0;
+    }
+  }
+  ~TCollectorPause() {
+    if (!paused_) return;
+    // An error on its way out stays as it was.
+    PPyObject type = nullptr, value = nullptr, trace = nullptr;
+    Py().PyErr_Fetch(&type, &value, &trace);
+    for (const char* step : {"freeze", "unfreeze", "enable"}) {
+      if (!promote_ && step[0] != 'e') continue;
+      PyRef done(PyCallMethodNoArgs(gc_.get(), step));
+      if (!done) Py().PyErr_Clear();
+    }
+    Py().PyErr_Restore(type, value, trace);
+  }
+  TCollectorPause(const TCollectorPause&) = delete;
+  TCollectorPause& operator=(const TCollectorPause&) = delete;
+
+ private:
+  bool Call(const char* name) {
+    PyRef r(PyCallMethodNoArgs(gc_.get(), name));
+    if (!r) throw EPyErrorPending();
+    return Py().PyObject_IsTrue(r.get()) == 1;
+  }
+
+  PyRef gc_;
+  bool paused_ = false, promote_ = false;
 };
 
 // A copy of Dict with its keys sorted, nested dicts too.
@@ -285,11 +438,14 @@ void AddClientSearchAllMethod(TClientMethods& t) {
         }
         ldap::TLdapClient& c = C(self);
         const std::string baseDn = base && *base ? std::string(base) : c.DefaultDn();
-        TSearchAll builder(options, field && *field ? field : "*");
         PyRef root(Checked(Py().PyDict_New()));
-        const bool ok = c.SearchPaged(baseDn, 2, filter, Utf8ArrayFromPy(attrs), builder.Has(roTypesOnly),
-                                      builder.Has(roAutoRange), maxCount,
-                                      [&](ldap::PLdapResult& r) { builder.Add(root.get(), *r); });
+        TSearchAll builder(options, field && *field ? field : "*", root.get());
+        bool ok = false;
+        {
+          const TCollectorPause pause;
+          ok = c.SearchPagedEach(baseDn, 2, filter, Utf8ArrayFromPy(attrs), builder.Has(roTypesOnly),
+                                 builder.Has(roAutoRange), maxCount, builder);
+        }
         if (!ok) return Checked(Py().PyList_New(0));
         return builder.Has(roSortByName) ? Sorted(root.get()) : root.release();
       },

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <string_view>
 
@@ -193,27 +194,39 @@ bool SearchTextMatches(const Json& entry, const std::vector<std::string>& words)
   return true;
 }
 
-bool PackageMatchesFilter(const Json& entry, const TPackageFilter& filter) {
-  if (!entry.is_object()) return false;
-  bool mode = false;
-  switch (filter.listMode) {
-    case lmAll: mode = true; break;
-    case lmInstalled: mode = IsInstalled(entry); break;
-    case lmNotInstalled: mode = !IsInstalled(entry); break;
+namespace {
+
+bool ListModeMatches(const Json& entry, int listMode) {
+  switch (listMode) {
+    case lmAll: return true;
+    case lmInstalled: return IsInstalled(entry);
+    case lmNotInstalled: return !IsInstalled(entry);
     case lmUpgradable:
-      mode = IsInstalled(entry) &&
+      return IsInstalled(entry) &&
              CompareVersion(EntryText(entry, "installed.version"), EntryText(entry, "version"), -1, true) < 0;
-      break;
-    default: break;
+    default: return false;
   }
-  if (!mode || !SearchTextMatches(entry, filter.words)) return false;
-  if (filter.category.empty()) return true;
-  const std::string wanted = UpperCase(filter.category);
+}
+
+// wanted: the category name upper-cased.
+bool CategoryMatches(const Json& entry, const std::string& wanted) {
   const Json* cats = MemberOf(entry, "localized_categories");
   if (cats && cats->is_array())
     for (const Json& c : *cats)
       if (c.is_string() && c.get_ref<const std::string&>() == wanted) return true;
   return false;
+}
+
+constexpr const char* kSearchFields[] = {"name", "description", "editor", "package", "keywords"};
+
+int SortModeOf(int sortMode) { return sortMode >= smDateDesc && sortMode <= smNameDesc ? sortMode : smDateDesc; }
+
+}  // namespace
+
+bool PackageMatchesFilter(const Json& entry, const TPackageFilter& filter) {
+  if (!entry.is_object()) return false;
+  if (!ListModeMatches(entry, filter.listMode) || !SearchTextMatches(entry, filter.words)) return false;
+  return filter.category.empty() || CategoryMatches(entry, UpperCase(filter.category));
 }
 
 void SortPackages(TPackageEntries& list, int sortMode) {
@@ -225,13 +238,121 @@ void SortPackages(TPackageEntries& list, int sortMode) {
   }
 }
 
-TPackageEntries FilterAndSortPackages(TPackageEntries& list, int sortMode, const TPackageFilter& filter) {
-  for (auto& e : list)
-    if (e) PrepareEntry(*e);
-  SortPackages(list, sortMode);
+void TPackageSearchIndex::Clear() {
+  entries_.clear();
+  sortedMode_ = -1;
+  text_.clear();
+  starts_.clear();
+}
+
+bool TPackageSearchIndex::Holds(const TPackageEntries& list) const {
+  if (entries_.size() != list.size()) return false;
+  for (size_t i = 0; i < list.size(); ++i)
+    if (entries_[i].owner_before(list[i]) || list[i].owner_before(entries_[i])) return false;
+  return true;
+}
+
+void TPackageSearchIndex::Take(const TPackageEntries& list) {
+  Clear();
+  entries_.assign(list.begin(), list.end());
+}
+
+void TPackageSearchIndex::FollowSort(const TPackageEntries& list) {
+  if (!starts_.empty()) {
+    // The texts follow their entries into the new order.
+    std::vector<std::pair<const Json*, uint32_t>> slots;
+    slots.reserve(list.size());
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      auto held = entries_[i].lock();
+      slots.emplace_back(held.get(), static_cast<uint32_t>(i));
+    }
+    std::sort(slots.begin(), slots.end());
+    std::string text;
+    text.reserve(text_.size());
+    std::vector<uint32_t> starts{0};
+    starts.reserve(starts_.size());
+    for (const auto& e : list) {
+      auto at = std::lower_bound(slots.begin(), slots.end(), std::pair<const Json*, uint32_t>(e.get(), 0));
+      if (at != slots.end() && at->first == e.get()) text += TextOf(at->second);
+      starts.push_back(static_cast<uint32_t>(text.size()));
+    }
+    text_ = std::move(text);
+    starts_ = std::move(starts);
+  }
+  entries_.assign(list.begin(), list.end());
+}
+
+void TPackageSearchIndex::MakeTexts(const TPackageEntries& list) {
+  text_.clear();
+  starts_.assign(1, 0);
+  starts_.reserve(list.size() + 1);
+  for (const auto& e : list) {
+    if (e && e->is_object())
+      // Joined by spaces: a word holds none, so it matches inside one field.
+      for (const char* key : kSearchFields)
+        if (const Json* v = MemberOf(*e, key)) {
+          if (v->is_string()) text_ += v->get_ref<const std::string&>();
+          else text_ += JsonText(*v);
+          text_ += ' ';
+        }
+    starts_.push_back(static_cast<uint32_t>(text_.size()));
+  }
+  for (size_t i = 0; i < text_.size(); ++i) text_[i] = AsciiUpper(text_[i]);
+  text_.shrink_to_fit();
+}
+
+TPackageEntries FilterAndSortPackages(TPackageEntries& list, int sortMode, const TPackageFilter& filter,
+                                      TPackageSearchIndex* index) {
+  const int mode = SortModeOf(sortMode);
+  const bool known = index && index->Holds(list);
+  if (!known) {
+    for (auto& e : list)
+      if (e) PrepareEntry(*e);
+    if (index) index->Take(list);
+  }
+  if (!known || index->sortedMode_ != mode) {
+    std::vector<const Json*> before;
+    if (index) {
+      before.reserve(list.size());
+      for (const auto& e : list) before.push_back(e.get());
+    }
+    SortPackages(list, mode);
+    if (index) {
+      // Sorted once a list and mode: the same search again keeps this order
+      // (the sort would swap equal neighbours back and forth at every search).
+      bool same = std::equal(before.begin(), before.end(), list.begin(), list.end(),
+                             [](const Json* a, const TPackageEntry& b) { return a == b.get(); });
+      if (!same) index->FollowSort(list);
+      index->sortedMode_ = mode;
+    }
+  }
   TPackageEntries out;
-  for (const auto& e : list)
-    if (e && PackageMatchesFilter(*e, filter)) out.push_back(e);
+  if (!index) {
+    for (const auto& e : list)
+      if (e && PackageMatchesFilter(*e, filter)) out.push_back(e);
+    return out;
+  }
+  if (!filter.words.empty() && index->starts_.empty()) index->MakeTexts(list);
+  using TSearcher = std::boyer_moore_horspool_searcher<std::string::const_iterator>;
+  std::vector<TSearcher> searchers;
+  for (const auto& w : filter.words) searchers.emplace_back(w.begin(), w.end());
+  const std::string wanted = UpperCase(filter.category);
+  for (size_t i = 0; i < list.size(); ++i) {
+    const Json* e = list[i].get();
+    if (!e || !e->is_object() || !ListModeMatches(*e, filter.listMode)) continue;
+    if (!searchers.empty()) {
+      std::string_view text = index->TextOf(i);
+      bool all = true;
+      for (const auto& s : searchers)
+        if (std::search(text.begin(), text.end(), s) == text.end()) {
+          all = false;
+          break;
+        }
+      if (!all) continue;
+    }
+    if (!wanted.empty() && !CategoryMatches(*e, wanted)) continue;
+    out.push_back(list[i]);
+  }
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/zarn_json.h"
@@ -54,9 +55,35 @@ struct TPackageFilter {
 };
 // Entries that are not objects never match.
 bool PackageMatchesFilter(const Json& entry, const TPackageFilter& filter);
+// What the repeated searches of one list need, made once for that list: its
+// entries as last sorted and the mode they were sorted in (the list is sorted
+// again only when it or the mode changes), and each entry's search text
+// upper-cased, made at the first search with words. The entries are held weakly: a replaced list
+// is not kept alive, and none of its entries can be taken for a new one. An
+// entry's search fields must not change while it is in an indexed list.
+class TPackageSearchIndex {
+ public:
+  void Clear();
+
+ private:
+  friend TPackageEntries FilterAndSortPackages(TPackageEntries&, int, const TPackageFilter&, TPackageSearchIndex*);
+  bool Holds(const TPackageEntries& list) const;
+  void Take(const TPackageEntries& list);
+  void FollowSort(const TPackageEntries& list);
+  void MakeTexts(const TPackageEntries& list);
+  std::string_view TextOf(size_t i) const { return std::string_view(text_).substr(starts_[i], starts_[i + 1] - starts_[i]); }
+
+  std::vector<std::weak_ptr<Json>> entries_;
+  int sortedMode_ = -1;             // the mode the entries are sorted in, or -1
+  std::string text_;                // the entries' search texts one after the other
+  std::vector<uint32_t> starts_;    // where each one starts, and the end; empty until made
+};
+
 // Prepares every entry, sorts the list in place and answers the entries that
-// pass the filter, in that order.
-TPackageEntries FilterAndSortPackages(TPackageEntries& list, int sortMode, const TPackageFilter& filter);
+// pass the filter, in that order. With an index kept for the list, an unchanged
+// list is neither prepared nor sorted again, and its search texts are made once.
+TPackageEntries FilterAndSortPackages(TPackageEntries& list, int sortMode, const TPackageFilter& filter,
+                                      TPackageSearchIndex* index = nullptr);
 // Sorts in place by the mode's field (modes above 3 as 0).
 void SortPackages(TPackageEntries& list, int sortMode);
 

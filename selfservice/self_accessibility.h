@@ -3,6 +3,7 @@
 // the factory that gives the card titles (TCardTitle) the role they are given.
 #pragma once
 
+#include <QEvent>
 #include <QLabel>
 #include <cstdint>
 #include <string>
@@ -36,6 +37,30 @@ class TCardTitle : public QLabel {
   QSize minimumSizeHint() const override {
     int m = 2 * margin();
     return {m, fontMetrics().height() + m};
+  }
+  // QLabel keeps a whole text document for the text of a label that takes the
+  // focus (about 15 KB a card), made when it is polished or given a text: both
+  // happen while the title takes none, so the document is made only when the
+  // title gets the focus.
+  void SetTitle(const QString& text) {
+    WithoutFocus([&] { setText(text); });
+  }
+
+ protected:
+  bool event(QEvent* e) override {
+    if (e->type() != QEvent::Polish) return QLabel::event(e);
+    bool done = false;
+    WithoutFocus([&] { done = QLabel::event(e); });
+    return done;
+  }
+
+ private:
+  template <typename Step>
+  void WithoutFocus(const Step& step) {
+    const Qt::FocusPolicy policy = focusPolicy();
+    setFocusPolicy(Qt::NoFocus);
+    step();
+    setFocusPolicy(policy);
   }
 };
 

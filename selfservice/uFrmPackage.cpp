@@ -353,7 +353,7 @@ void TFrmPackage::ShowEntryTexts() {
   const Json& e = Package_ ? *Package_ : empty;
   std::string title = EntryText(e, "name");
   if (title.empty()) title = EntryText(e, "package");
-  LabPackageName->setText(Q(title));
+  LabPackageName->SetTitle(Q(title));
   LabPackageName->setToolTip(
       Q(title + "\n\n" + EntryText(e, "version") + "\n" + DisplayDateText(EntryText(e, "signature_date"))));
   LabDate->setText(Q(Utf8LeadingChars(EntryText(e, "signature_date"), 10)));

@@ -534,7 +534,8 @@ TPackageEntries TVisZarnSelf::GetPackages() {
     searchWords_ = SearchWordsOf(EdSearch->text().toStdString());
     searchWordsValid_ = true;
   }
-  TPackageEntries out = FilterAndSortPackages(packagesList_, sortMode_, {listMode_, searchWords_, SelectedCategory});
+  TPackageEntries out = FilterAndSortPackages(packagesList_, sortMode_, {listMode_, searchWords_, SelectedCategory},
+                                              &searchIndex_);
   if (newList_) {
     newList_ = false;
     // The answer's text, the parser's and the first preparing's passing memory are free now.

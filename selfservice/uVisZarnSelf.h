@@ -110,6 +110,8 @@ class TVisZarnSelf : public QWidget, public ICardHost {
   using TShownCards = std::shared_ptr<const TShownCardSet>;
   TShownCards ShownCards();
   void StartCatalogUpdate();
+  // The completion of StartCatalogUpdate's request.
+  void OnCatalogUpdated();
   void ActUpdateCatalogueExecute();
   void ActUpdatePackagesListExecute();
   void ActUpgradeAllExecute();
@@ -275,6 +277,7 @@ class TVisZarnSelf : public QWidget, public ICardHost {
   std::vector<std::unique_ptr<IPackageCard>> cards_;
   TPackageEntries packagesList_;
   TPackageEntries filteredList_;
+  TPackageSearchIndex searchIndex_;  // of packagesList_
   bool hasFilteredList_ = false;
   bool newList_ = false;  // the next filtering prepares a list just read
   std::vector<std::string> searchWords_;

@@ -262,7 +262,16 @@ void TVisZarnSelf::OnPackagesLoaded(std::optional<Json> result) {
 
 void TVisZarnSelf::StartCatalogUpdate() {
   std::string token = dm_.GetToken();
-  pool_.Submit("update.json", "", token, this, [this](std::optional<Json>) { Guard([this] { GetPackages(); }); });
+  pool_.Submit("update.json", "", token, this, [this](std::optional<Json>) { Guard([this] { OnCatalogUpdated(); }); });
+}
+
+void TVisZarnSelf::OnCatalogUpdated() {
+  // While no list has been shown, the list fetched here is shown at once: the
+  // search that TimerLoadPackages is about to run shows the same list, but only
+  // after the reload that the update's own finish starts when its event comes
+  // first (the first page would wait for two fetches).
+  if (!hasFilteredList_ && serviceAvailable_) ActSearchPackagesExecute();
+  else GetPackages();
 }
 
 void TVisZarnSelf::ActUpdateCatalogueExecute() {

@@ -84,6 +84,8 @@ TEST(Dates, ToIsoText) {
   EXPECT_EQ(DateTimeToIsoStr(45351.5, false, false, true), "2024-02-29T12:00:00.000000");
   EXPECT_EQ(DateTimeToIsoStr(3e6, false, false, false, true), "");
   EXPECT_EQ(DateTimeToIsoStr(-700000, false, false, false, true), "");
+  // Years beyond four digits keep all of theirs.
+  EXPECT_EQ(DateTimeToIsoStr(2958466.75), "10000-01-01T18:00:00");
   std::string now = DateTimeToIsoStr(0);
   EXPECT_EQ(now.size(), 19u);
   EXPECT_NEAR(IsoStrToDateTime(now), NowLocal(), 2.0 / 86400);

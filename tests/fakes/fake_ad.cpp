@@ -286,9 +286,10 @@ std::string Entry(int id, const std::string& dn, const std::vector<TAttr>& attrs
   return o.Flat();
 }
 
-std::string Done(int id, int tag, int code, const std::string& cookie = "", bool paged = false) {
+std::string Done(int id, int tag, int code, const std::string& cookie = "", bool paged = false,
+                 const std::string& message = "") {
   TOut o;
-  ber_printf(o.get(), "{it{ess}", id, tag, code, "", "");
+  ber_printf(o.get(), "{it{ess}", id, tag, code, "", message.c_str());
   if (paged) {
     TOut value;
     ber_printf(value.get(), "{io}", 0, cookie.data(), static_cast<ber_len_t>(cookie.size()));
@@ -297,6 +298,45 @@ std::string Done(int id, int tag, int code, const std::string& cookie = "", bool
   }
   ber_printf(o.get(), "}");
   return o.Flat();
+}
+
+// A quoted UTF-16LE password as text (ASCII passwords only).
+std::string Unquoted(const berval& v) {
+  std::string out;
+  for (ber_len_t i = 0; i + 1 < v.bv_len; i += 2) out += v.bv_val[i];
+  return out.size() >= 2 && out.front() == '"' && out.back() == '"' ? out.substr(1, out.size() - 2) : "";
+}
+
+struct TPasswordAnswer {
+  int code = -1;  // -1: the modify changes no unicodePwd
+  std::string message;
+};
+
+// AD's answer to a password change by its user: delete of the old, add of the new.
+TPasswordAnswer PasswordChange(BerElement* ber) {
+  berval dn{};
+  if (ber_scanf(ber, "{m", &dn) == LBER_ERROR) return {};
+  std::string oldPassword, newPassword;
+  bool password = false;
+  ber_len_t len = 0;
+  char* last = nullptr;
+  for (ber_tag_t t = ber_first_element(ber, &len, &last); t != LBER_DEFAULT; t = ber_next_element(ber, &len, last)) {
+    ber_int_t op = 0;
+    berval type{};
+    BerVarray values = nullptr;
+    if (ber_scanf(ber, "{e{mW}}", &op, &type, &values) == LBER_ERROR) return {};
+    if (Lower(Str(type)) == "unicodepwd") {
+      password = true;
+      if (values && values[0].bv_val) (op == 1 ? oldPassword : newPassword) = Unquoted(values[0]);
+    }
+    ber_bvarray_free(values);
+  }
+  if (!password) return {};
+  if (oldPassword != FakeAd::kPassword)
+    return {19, "00000056: AtrErr: DSID-03190F80, #1: 0: 00000056: DSID-03190F80, problem 1005 "
+                "(CONSTRAINT_ATT_TYPE), data 0, Att 9005a (unicodePwd)"};
+  if (newPassword.size() < 8) return {53, "0000052D: SvcErr: DSID-031A12D2, problem 5003 (WILL_NOT_PERFORM), data 0"};
+  return {0, ""};
 }
 
 // Total length of the BER element at the front of Buf, or 0 while incomplete.
@@ -399,6 +439,14 @@ bool FakeAd::Handle(int fd, const std::string& message) {
     SendAll(fd, Done(id, 0x61, 0));
     return true;
   }
+  if (op == 0x66) {
+    const TPasswordAnswer answer = PasswordChange(ber.get());
+    if (answer.code >= 0) {
+      log("MODIFY unicodePwd " + std::to_string(answer.code));
+      SendAll(fd, Done(id, 0x67, answer.code, "", false, answer.message));
+      return true;
+    }
+  }
   if (op != 0x63) {
     log("OP " + std::to_string(op));
     // Modify, add, delete and extended requests are refused.
@@ -437,6 +485,8 @@ bool FakeAd::Handle(int fd, const std::string& message) {
   for (const auto& a : attrs) attrText += (attrText.empty() ? "" : ",") + a;
   log("SEARCH base=" + Str(base) + " scope=" + std::to_string(scope) + " filter=" + filter.Text() +
       " attrs=" + attrText + " controls=" + controls);
+  if (mode_ == Stall) return true;
+  if (mode_ == WrongId) ++id;
 
   auto wanted = [&](const std::string& name) {
     if (attrs.empty()) return true;
@@ -467,6 +517,7 @@ bool FakeAd::Handle(int fd, const std::string& message) {
         out.push_back(typesOnly ? TAttr{a.name, {}} : a);
       }
     SendAll(fd, Entry(id, e.dn, out));
+    if (mode_ == CutConnection) return false;
     if (paged && mode_ == RepeatCookie) break;
   }
   SendAll(fd, Done(id, 0x65, 0, paged && mode_ == RepeatCookie ? "again" : "", paged));

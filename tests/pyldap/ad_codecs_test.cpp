@@ -45,6 +45,7 @@ TEST(ad_codecs, KnownValuesAndHostileBytes) {
       {"sid claiming more parts than it has", SidToText(shortSid), HexLower(shortSid)},
       {"empty sid", SidToText(""), ""},
       {"guid", GuidToText(guid), "00112233-4455-6677-8899-AABBCCDDEEFF"},
+      {"guid in lower case", GuidToText(guid, false), "00112233-4455-6677-8899-aabbccddeeff"},
       {"15-byte guid", GuidToText(guid.substr(0, 15)), HexLower(guid.substr(0, 15))},
       {"descriptor", SecurityDescriptorToSddl(Descriptor()), "O:BAG:SYD:(A;;GA;;;SY)"},
       {"descriptor offset past its end", SecurityDescriptorToSddl(badDescriptor), HexLower(badDescriptor)},

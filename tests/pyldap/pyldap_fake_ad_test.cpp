@@ -1,6 +1,7 @@
 // PyLdapClient against the fake AD controller for what slapd cannot show: ranged
 // values, the SD flags control, the in-chain rule, root DSE and well-known
-// objects, AD's flag values, and hostile answers (a repeated range or cookie).
+// objects, AD's flag values, password change answers, and hostile answers (a
+// repeated range or cookie, a cut connection, a wrong message id, a stall).
 #include <filesystem>
 #include <map>
 #include <string>
@@ -82,6 +83,52 @@ TEST(PyLdapFakeAd, RepeatedCookieRaises) {
             (std::vector<std::string>{"Exception occured: paged search repeated its cookie True",
                                       "Exception occured: paged search repeated its cookie True",
                                       "paged search repeated its cookie True"}));
+}
+
+// A server that cuts the connection, answers under another message id or never
+// answers: each search fails within the client's time-out, takes nothing of a
+// wrong answer, and search_all gives an empty list.
+TEST(PyLdapFakeAd, HostileAnswersFailWithinTheTimeOut) {
+  struct Row {
+    test::FakeAd::Mode mode;
+    const char* want;
+  } rows[] = {
+      // The entry read before the cut stays in the (failed) search's results.
+      {test::FakeAd::CutConnection, "False 81 1 False | [] 81 | True"},
+      {test::FakeAd::WrongId, "False 85 0 True | [] 85 | True"},
+      {test::FakeAd::Stall, "False 85 0 True | [] 85 | True"},
+  };
+  for (const Row& row : rows) {
+    test::FakeAd ad(row.mode);
+    EXPECT_EQ(RunAd(ad, "import pyldap as p, time\n"
+                        "c = p.PyLdapClient(ldap_server_name='127.0.0.1:$A')\n"
+                        "c.settings().timeout = 300\n"
+                        "assert c.connect([]), c.result_string()\n"
+                        "t = time.monotonic()\n"
+                        "ok = c.search('DC=corp,DC=test', False, '(objectClass=*)', None)\n"
+                        "print(ok, c.result_code(), len(c.search_result()), c.connected(), '|', "
+                        "c.search_all('DC=corp,DC=test', '(objectClass=*)'), c.result_code(), '|', "
+                        "time.monotonic() - t < 3)\n"),
+              (std::vector<std::string>{row.want}))
+        << row.mode;
+  }
+}
+
+// AD's answers to a password change are results, not exceptions: a wrong old
+// password, a new one the policy refuses, and the change that works.
+TEST(PyLdapFakeAd, PasswordChangeAnswers) {
+  test::FakeAd ad;
+  const std::string alice = "CN=alice,CN=Users,DC=corp,DC=test";
+  EXPECT_EQ(RunAd(ad, std::string(kClient) +
+                        "c.settings().allow_unsafe_password_bind = True\n"
+                        "for old, new in (('wrong', 'New-pass12'), ('Old-pass1', 'short'), ('Old-pass1', "
+                        "'New-pass12')):\n"
+                        "    print(c.modify_password('" + alice + "', old, new), c.result_code(), "
+                        "c.result_string()[:40])\n"),
+            (std::vector<std::string>{"False 19 Constraint violation: 00000056: AtrErr: ",
+                                      "False 53 Server is unwilling to perform: 0000052D",
+                                      "True 0 Success"}));
+  EXPECT_EQ(Count(ad.Requests(), "MODIFY unicodePwd"), 3);
 }
 
 TEST(PyLdapFakeAd, RootDseAndWellKnownObjects) {

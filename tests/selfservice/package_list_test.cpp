@@ -106,6 +106,71 @@ TEST(PackageList, SortKeepsSharedEntriesAndCoreOrder) {
   EXPECT_TRUE(EntriesOfAnswer(Json::object()).empty());
 }
 
+// Packages of the given names (description "d <name>"), dates in the given order.
+TPackageEntries PackagesNamed(const std::vector<std::string>& names) {
+  Json arr = Json::array();
+  int day = 10;
+  for (const auto& n : names)
+    arr.push_back({{"name", n}, {"description", "d " + n}, {"signature_date", "2026-01-" + std::to_string(day++)},
+                   {"categories", n.size() % 2 ? "Office" : "Media"}});
+  return EntriesOfAnswer(std::move(arr));
+}
+
+std::vector<std::string> NamesOf(const TPackageEntries& list) {
+  std::vector<std::string> out;
+  for (const auto& e : list) out.push_back(EntryText(*e, "name"));
+  return out;
+}
+
+TEST(PackageList, SearchIndexGivesThePlainSearchesResults) {
+  TPackageEntries plain = PackagesNamed({"Fire fox", "Mail", "Fox tool", "Media player", "Firefly", "Office"});
+  TPackageEntries indexed = plain;
+  TPackageSearchIndex index;
+  struct Row {
+    int sortMode;
+    TPackageFilter filter;
+  } rows[] = {
+      {smDateDesc, {lmAll, {}, ""}},
+      {smDateDesc, {lmAll, SearchWordsOf("fi"), ""}},
+      {smDateDesc, {lmAll, SearchWordsOf("fox D"), ""}},
+      {smNameAsc, {lmAll, SearchWordsOf("fi"), ""}},  // the texts follow their entries into the new order
+      {smNameAsc, {lmAll, SearchWordsOf("o"), "office"}},
+      {smDateAsc, {lmNotInstalled, SearchWordsOf("l"), ""}},
+      {smDateAsc, {lmInstalled, {}, ""}},
+      {smNameDesc, {lmAll, SearchWordsOf("zzz"), ""}},
+      {smDateDesc, {lmAll, SearchWordsOf("d fire"), ""}},  // words in two fields
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row& r = rows[i];
+    EXPECT_EQ(NamesOf(FilterAndSortPackages(indexed, r.sortMode, r.filter, &index)),
+              NamesOf(FilterAndSortPackages(plain, r.sortMode, r.filter)))
+        << "row " << i;
+  }
+  // An entry changed in place is seen by the list modes at once.
+  (*indexed[0])["installed"] = {{"install_status", "OK"}};
+  EXPECT_EQ(NamesOf(FilterAndSortPackages(indexed, smDateDesc, {lmInstalled, {}, ""}, &index)),
+            std::vector<std::string>{EntryText(*indexed[0], "name")});
+}
+
+TEST(PackageList, SearchIndexFollowsANewListAndKeepsEqualKeysInPlace) {
+  TPackageSearchIndex index;
+  TPackageEntries list = PackagesNamed({"Alpha", "Beta", "Gamma"});
+  EXPECT_EQ(FilterAndSortPackages(list, smDateDesc, {lmAll, SearchWordsOf("alpha"), ""}, &index).size(), 1u);
+  // A new list of as many entries, while the old one is gone: its own texts.
+  list = PackagesNamed({"Delta", "Epsilon", "Zeta"});
+  EXPECT_EQ(NamesOf(FilterAndSortPackages(list, smDateDesc, {lmAll, SearchWordsOf("ta"), ""}, &index)),
+            (std::vector<std::string>{"Zeta", "Delta"}));
+  EXPECT_TRUE(FilterAndSortPackages(list, smDateDesc, {lmAll, SearchWordsOf("alpha"), ""}, &index).empty());
+  // Equal dates: the first sort orders them as core does, searches again keep that order.
+  TPackageEntries ties = EntriesOfAnswer(Json::parse(
+      R"([{"name":"A","signature_date":"1"},{"name":"B","signature_date":"2"},{"name":"C","signature_date":"2"},
+          {"name":"D","signature_date":"2"},{"name":"E","signature_date":"0"}])"));
+  TPackageEntries plain = ties;
+  const auto first = NamesOf(FilterAndSortPackages(ties, smDateDesc, {}, &index));
+  EXPECT_EQ(first, NamesOf(FilterAndSortPackages(plain, smDateDesc, {})));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(NamesOf(FilterAndSortPackages(ties, smDateDesc, {}, &index)), first);
+}
+
 TEST(PackageList, RequestPathEncodesTheSearchText) {
   EXPECT_EQ(PackagesPath("", false), "packages.json?latest=1");
   EXPECT_EQ(PackagesPath("", true), "packages.json?latest=0");
