@@ -10,6 +10,7 @@
 #include "core/format_str.h"
 #include "core/random_password.h"
 #include "core/zarn_errors.h"
+#include "crypto/crypto_internal.h"
 #include "crypto/openssl_util.h"
 
 namespace zarn {
@@ -94,9 +95,7 @@ void DeriveKey(const std::string& password, const std::string& salt, int rounds,
   if (rounds < 1) throw Exception("round must be at least 1");
   ossl::EnsureInitialised();
   key.size = 32;
-  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), U(salt), static_cast<int>(salt.size()),
-                        rounds, EVP_sha256(), static_cast<int>(key.size), key.bytes) != 1)
-    throw Exception("Unable to derive the AES key");
+  crypto_internal::Pbkdf2HmacSha256(password, salt, rounds, key.bytes, key.size);
 }
 
 void CheckSize(size_t size) {

@@ -21,6 +21,11 @@ bool RawOaepDecrypt(EVP_PKEY* privateKey, const std::string& data, std::string& 
 // Replaces the file's content (mode from the umask for a new file).
 void WriteFile(const std::string& path, const std::string& content);
 
+// PBKDF2 with HMAC-SHA256 into out[0, size): the same bytes as OpenSSL's
+// PKCS5_PBKDF2_HMAC, without its two context copies per round.
+void Pbkdf2HmacSha256(std::string_view password, std::string_view salt, int rounds, unsigned char* out,
+                      size_t size);
+
 // A certificate of a bundle as read, not decoded: a store decodes only those a check
 // needs (OpenSSL's decoding is most of a bundle's load time).
 struct TDerCertificate {
