@@ -521,6 +521,7 @@ TPackageEntries TVisZarnSelf::GetPackages() {
       }
     } end{this};
     if (serviceAvailable_) {
+      searchIndex_.Clear();  // the last list's texts go before the new list comes
       std::optional<Json> answer =
           dm_.LocalServiceGet(PackagesPath(EdSearch->text().toStdString(), CBShowAllVariants->isChecked()));
       packagesList_ = answer ? EntriesOfAnswer(std::move(*answer)) : TPackageEntries();
@@ -560,6 +561,9 @@ void TVisZarnSelf::ActSearchPackagesExecute() {
     return;
   }
   if (StartPollThreads) StartPollThreads();
+  // A list fetched again replaces the shown one: that one goes first, so that
+  // the two are never held together (each card keeps its own entry).
+  if (packagesList_.empty()) filteredList_.clear();
   try {
     filteredList_ = GetPackages();
   } catch (...) {
