@@ -12,10 +12,38 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_fast_reader.h"
+
 namespace zarn {
 
 inline constexpr int kJsonMaxDepth = 512;
 inline constexpr size_t kJsonMaxBytes = size_t{256} << 20;
+
+// Event reading (no document is built, so nesting costs nothing): false when the
+// text is larger than maxBytes or the handler stops.
+template <class TJson, class TSax>
+bool ReadGuardedJsonSax(std::string_view text, TSax* sax, size_t maxBytes = kJsonMaxBytes) {
+  using namespace json_reader_detail;
+  if (text.size() > maxBytes) return false;
+  switch (TFastJsonParser<TJson, TSax>(text, sax).Run()) {
+    case TFastResult::kDone: return true;
+    case TFastResult::kStopped: return false;
+    case TFastResult::kRefused: break;
+  }
+  // Refused text is rare: nlohmann's parser names the fault, in its words.
+  TErrorRelay<TJson, TSax> relay{sax};
+  const bool answer = TJson::sax_parse(text.begin(), text.end(), &relay);
+  if (relay.called) return answer;
+  // Only if the two parsers disagreed (the fuzz target looks for that).
+  return sax->parse_error(0, std::string(), nlohmann::detail::parse_error::create(101, 0, "syntax error", nullptr));
+}
+
+// nlohmann's own event parser over the same text, with no limit: only for the fuzz
+// target that holds the fast parser to it.
+template <class TJson, class TSax>
+bool ReadJsonSaxReference(std::string_view text, TSax* sax) {
+  return TJson::sax_parse(text.begin(), text.end(), sax);
+}
 
 // The value, or a discarded one with `error` (when given) saying why.
 template <class TJson>
@@ -51,18 +79,14 @@ TJson ReadGuardedJson(std::string_view text, std::string* error = nullptr,
     }
   }
   try {
-    return TJson::parse(text.begin(), text.end(), nullptr, true, ignoreComments);
+    if (ignoreComments) return TJson::parse(text.begin(), text.end(), nullptr, true, true);
+    TJson value;
+    nlohmann::detail::json_sax_dom_parser<TJson> builder(value, true);
+    ReadGuardedJsonSax<TJson>(text, &builder, maxBytes);  // refused text throws nlohmann's error
+    return value;
   } catch (const typename TJson::exception& e) {
     return fail(e.what());
   }
-}
-
-// Event reading (no document is built, so nesting costs nothing): false when the
-// text is larger than maxBytes or the handler stops.
-template <class TJson, class TSax>
-bool ReadGuardedJsonSax(std::string_view text, TSax* sax, size_t maxBytes = kJsonMaxBytes) {
-  if (text.size() > maxBytes) return false;
-  return TJson::sax_parse(text.begin(), text.end(), sax);
 }
 
 }  // namespace zarn

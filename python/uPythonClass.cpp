@@ -7,13 +7,14 @@
 
 #include "core/json_utils.h"
 #include "core/zarn_errors.h"
+#include "python/py_kinds.h"
 #include "python/uPyConverter.h"
 
 namespace zarn {
 
 namespace {
 
-constexpr int kMaxDepth = 1000;
+constexpr int kMaxDepth = kPyToJsonMaxDepth;
 
 const TPythonApi& A() { return Py(); }
 
@@ -47,18 +48,7 @@ PyRef StrChecked(std::string_view s) {
   return PyRef(o);
 }
 
-bool IsStr(PPyObject o) { return PyHasTypeFlag(o, Py_TPFLAGS_UNICODE_SUBCLASS); }
-bool IsBytes(PPyObject o) { return PyHasTypeFlag(o, Py_TPFLAGS_BYTES_SUBCLASS); }
-bool IsDictObj(PPyObject o) { return PyHasTypeFlag(o, Py_TPFLAGS_DICT_SUBCLASS); }
-bool IsListObj(PPyObject o) { return PyHasTypeFlag(o, Py_TPFLAGS_LIST_SUBCLASS); }
-bool IsTupleObj(PPyObject o) { return PyHasTypeFlag(o, Py_TPFLAGS_TUPLE_SUBCLASS); }
-bool IsIntObj(PPyObject o) { return PyHasTypeFlag(o, Py_TPFLAGS_LONG_SUBCLASS); }
-bool IsFloatObj(PPyObject o) {
-  if (PyIsExactType(o, A().PyFloat_Type)) return true;
-  int r = A().PyObject_IsInstance(o, A().PyFloat_Type);
-  if (r < 0) A().PyErr_Clear();
-  return r == 1;
-}
+using namespace py_kinds;
 
 std::string BytesText(PPyObject o) {
   char* data = nullptr;
@@ -497,6 +487,9 @@ Json PyObjectToDocVariant(PPyObject obj) {
   std::vector<PPyObject> path;
   return ToDocVariant(obj, path);
 }
+
+Json PyObjectToSuperObject(PPyObject obj, std::vector<PPyObject>& path) { return ToSuperObject(obj, path); }
+Json PyObjectToDocVariant(PPyObject obj, std::vector<PPyObject>& path) { return ToDocVariant(obj, path); }
 
 PPyObject DocVariantToPyObject(const Json& doc, bool /*textAsStr: text is always str here*/) {
   return DocToPy(doc, 0);

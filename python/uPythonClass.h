@@ -246,6 +246,16 @@ inline PPyObject SuperObjectToPyObject(const Json& json) { return SuperObjectToP
 PPyObject JsonTextToPyObject(std::string_view text, bool arraysAsLists = false);
 // Never fails, like PyObjectToSuperObject; null -> JSON null.
 Json PyObjectToDocVariant(PPyObject obj);
+// Containers nested deeper than this become their str() text in both converters.
+inline constexpr int kPyToJsonMaxDepth = 1000;
+// The two converters from inside a walk: `path` holds the containers being converted.
+Json PyObjectToSuperObject(PPyObject obj, std::vector<PPyObject>& path);
+Json PyObjectToDocVariant(PPyObject obj, std::vector<PPyObject>& path);
+// DumpJson(PyObjectToSuperObject(obj)) and DumpJson(PyObjectToDocVariant(obj)), the
+// same text (and the same EJsonParseError past kJsonMaxDepth), written straight from
+// the objects with no document in between (python/py_json_text.cpp).
+std::string PyObjectToJsonText(PPyObject obj);
+std::string PyObjectToDocVariantJsonText(PPyObject obj);
 // Object -> dict, array -> list, anything else -> None.
 PPyObject DocVariantToPyObject(const Json& doc, bool textAsStr);
 // A document as DocVariantToPyObject, a scalar as its Python counterpart.

@@ -109,7 +109,7 @@ class THeaderScanner {
   size_t i_ = 0;
 };
 
-void AppendJson(std::string& out, PPyObject value) { out += DumpJson(PyObjectToDocVariant(value)); }
+void AppendJson(std::string& out, PPyObject value) { out += PyObjectToDocVariantJsonText(value); }
 
 // Keys of a dict in order, borrowed.
 std::vector<std::pair<PPyObject, PPyObject>> DictItems(PPyObject dict) {
@@ -286,7 +286,7 @@ PPyObject ZarnJsonDumps(PPyObject, PPyObject args, PPyObject) {
   static const char* const kw[] = {"data", nullptr};
   PPyObject data = nullptr;
   PyParseArgs(args, nullptr, "O:zarnjsondumps", kw, &data);
-  return Str(Prefixed(kJsonDumpError, [&] { return DumpJson(PyObjectToDocVariant(data)); }));
+  return Str(Prefixed(kJsonDumpError, [&] { return PyObjectToDocVariantJsonText(data); }));
 }
 
 PPyObject JsonResultsLoads(PPyObject, PPyObject args, PPyObject) {

@@ -1,6 +1,6 @@
 // One side of a converter row of bench/python_start/run, in the embedded
-// interpreter: JsonTextToPyObject against json.loads and
-// (PyObjectToSuperObject + dump) against json.dumps, on a 20 MB document of
+// interpreter: JsonTextToPyObject against json.loads and PyObjectToJsonText
+// (the text of PyObjectToSuperObject) against json.dumps, on a 20 MB document of
 // 100,000 objects and on one dict of 100,000 str keys.
 #include <spawn.h>
 #include <sys/resource.h>
@@ -56,7 +56,7 @@ int RunCase(const std::string& home, const std::string& mode, const std::string&
                                             : "obj = {str(i): i for i in range(100000)}; del text");
     PPythonClass obj = main->GetAttribute("obj");
     double t = NowMs();
-    std::string out = PyObjectToSuperObject(obj->PyObject()).dump();
+    std::string out = PyObjectToJsonText(obj->PyObject());
     ms = NowMs() - t;
     main->SetAttribute("out", out);
   } else if (mode == "dump-python" || mode == "dict-python") {
