@@ -186,7 +186,7 @@ class BodyPipeline {
       std::lock_guard<std::mutex> guard(lock_);
       stop_ = true;
     }
-    changed_.notify_all();
+    workCv_.notify_all();
     for (auto& t : threads_) t.join();
     threads_.clear();
   }
@@ -203,7 +203,7 @@ class BodyPipeline {
         blocks_[allocated_].data.resize(kBlockSize);
         return static_cast<int>(allocated_++);
       }
-      changed_.wait(guard);
+      freeCv_.wait(guard);
     }
   }
 
@@ -224,17 +224,19 @@ class BodyPipeline {
       writes_.push_back(i);
       if (hasher_) hashes_.push_back(i);
     }
-    changed_.notify_all();
+    workCv_.notify_all();
   }
 
   template <typename Step>
   void Work(std::deque<int>& queue, Step step) {
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
-      changed_.wait(guard, [&] { return !queue.empty() || stop_; });
+      workCv_.wait(guard, [&] { return !queue.empty() || stop_; });
       if (queue.empty()) {
-        if (&queue == &writes_) writesDone_ = true;
-        changed_.notify_all();
+        if (&queue == &writes_) {
+          writesDone_ = true;
+          flushCv_.notify_one();
+        }
         return;
       }
       int i = queue.front();
@@ -245,8 +247,8 @@ class BodyPipeline {
       if (--blocks_[i].pending == 0) {
         blocks_[i].size = 0;
         free_.push_back(i);
+        freeCv_.notify_one();
       }
-      changed_.notify_all();
     }
   }
 
@@ -255,14 +257,11 @@ class BodyPipeline {
   // nothing left.
   void FlushWhileWritten() {
     std::unique_lock<std::mutex> guard(lock_);
-    int64_t flushed = 0;
     for (;;) {
-      changed_.wait(guard, [&] {
-        return writesDone_ || writeErrno_ != 0 || written_ - flushed >= kFlushEvery;
-      });
-      if (writeErrno_ != 0 || (writesDone_ && written_ == flushed)) return;
+      flushCv_.wait(guard, [&] { return writesDone_ || writeErrno_ != 0 || written_ - flushed_ >= kFlushEvery; });
+      if (writeErrno_ != 0 || (writesDone_ && written_ == flushed_)) return;
       const bool last = writesDone_;
-      flushed = written_;
+      flushed_ = written_;
       guard.unlock();
       file_.Flush();  // a failure shows again in the last flush, which is checked
       guard.lock();
@@ -280,6 +279,7 @@ class BodyPipeline {
     std::lock_guard<std::mutex> guard(lock_);
     if (ok) written_ += static_cast<int64_t>(b.size);
     else writeErrno_ = err != 0 ? err : EIO;
+    if (!ok || written_ - flushed_ >= kFlushEvery) flushCv_.notify_one();
   }
 
   void Hash(Block& b) {
@@ -294,12 +294,15 @@ class BodyPipeline {
   std::vector<std::thread> threads_;
   bool threadsFailed_ = false;
   std::mutex lock_;
-  std::condition_variable changed_;
+  // Each waits for its own event only: a block to work on (writer and hasher), a
+  // free block (the receiving thread), enough written to flush (the flusher).
+  std::condition_variable workCv_, freeCv_, flushCv_;
   std::deque<int> free_, writes_, hashes_;
   bool stop_ = false;
   bool writesDone_ = false;  // stopped, and every block written
   int writeErrno_ = 0;
   int64_t written_ = 0;
+  int64_t flushed_ = 0;  // written_ when the last flush began
 };
 
 bool SameFile(const std::string& a, const std::string& b) {

@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <deque>
 #include <cerrno>
 #include <cstring>
 #include <atomic>
@@ -211,25 +212,41 @@ void MoveInto(const fs::path& from, const fs::path& to, const std::string& zipFi
 
 // What writing would refuse, found without writing: a file where a folder must be
 // (a member below it, or a folder member of that name) or two files at one path.
+// Paths are compared as written: empty segments ("a//b") dropped.
 void RefuseCollisions(const std::vector<Member>& members, const std::string& zipFile, const std::string& folder) {
-  std::unordered_set<std::string> folderKeys, fileKeys;
-  std::string last = "\x01";
-  for (const Member& m : members) {
-    if (!m.dir) {
-      size_t cut = m.rel.rfind('/') + 1;
-      if (m.rel.compare(0, cut, last) == 0) continue;
-      last = m.rel.substr(0, cut);
-    }
-    auto parts = Segments(m.rel);
-    size_t depth = m.dir ? parts.size() : parts.size() - 1;
-    std::string key;
-    for (size_t d = 0; d < depth; ++d) folderKeys.insert(key += parts[d] + "/");
-  }
-  for (const Member& m : members) {
-    if (m.dir) continue;
+  std::deque<std::string> normalized;  // the paths of names with empty segments
+  auto pathOf = [&](const Member& m) -> std::string_view {
+    std::string_view rel(m.rel);
+    while (!rel.empty() && rel.back() == '/') rel.remove_suffix(1);
+    if (rel.find("//") == std::string_view::npos) return rel;
     std::string path;
     for (const auto& part : Segments(m.rel)) path += (path.empty() ? "" : "/") + part;
-    if (folderKeys.count(path + "/") || !fileKeys.insert(path).second)
+    return normalized.emplace_back(std::move(path));
+  };
+  // Every folder that writing makes, by its path (views into the names or `normalized`).
+  std::unordered_set<std::string_view> folders;
+  std::vector<std::string_view> files;
+  bool emptySegments = false;
+  std::string_view last = "\x01";
+  for (const Member& m : members) {
+    std::string_view path = pathOf(m);
+    emptySegments |= path.size() + (m.dir ? 1 : 0) != m.rel.size();
+    std::string_view parent = path.substr(0, m.dir ? path.size() : path.rfind('/') + 1);
+    if (!m.dir) files.push_back(path);
+    if (parent == last) continue;
+    last = parent;
+    for (size_t cut = 0; (cut = path.find('/', cut)) != std::string_view::npos; ++cut) folders.insert(path.substr(0, cut));
+    if (m.dir) folders.insert(path);
+  }
+  // Names equal as written were refused before (they fold together): only names
+  // with empty segments can meet another one.
+  std::unordered_set<std::string_view> seen;
+  if (emptySegments) seen.reserve(files.size());
+  size_t f = 0;
+  for (const Member& m : members) {
+    if (m.dir) continue;
+    std::string_view path = files[f++];
+    if (folders.count(path) || (emptySegments && !seen.insert(path).second))
       throw EZipExtractError(m.name, "cannot create the file (a folder member has the same name)", zipFile, folder);
   }
 }
@@ -353,7 +370,7 @@ std::vector<std::string> SafeUnzip(const std::string& zipFile, const std::string
     std::vector<Folder> folderList;
     std::unordered_map<std::string, size_t> folders;
     std::string last = "\x01";
-    for (size_t i = 0; i < members.size(); ++i) {
+    for (size_t i = 0; write && i < members.size(); ++i) {
       const Member& m = members[i];
       if (!m.dir) {
         // Most files are in the folder of the one before.

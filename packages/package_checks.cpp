@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -496,8 +497,11 @@ std::string TZarnPackage::UnzipOrCheck(const std::string& targetDir, IZarnSignat
     for (size_t i = 0; i < members.size(); ++i) {
       std::string key = PathKey(members[i]);
       if (writeNothing) {
-        std::string top = LowerCase(key.substr(0, key.find('/')));
-        if (top == "setup.py" || top == "update_package.py") written.hasScript = true;
+        size_t topLength = std::min(key.find('/'), key.size());
+        if ((topLength == 8 || topLength == 17) && !written.hasScript) {
+          std::string top = LowerCase(key.substr(0, topLength));
+          written.hasScript = top == "setup.py" || top == "update_package.py";
+        }
         WrittenFiles::Kept* k = key == "ZARN/manifest.sha256"    ? &written.keptManifest
                                 : key == "ZARN/signature.sha256" ? &written.keptSignature
                                                                  : nullptr;
