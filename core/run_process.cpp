@@ -13,6 +13,7 @@
 #include "platform/c_runtime.h"
 #include "platform/clock.h"
 #include "platform/in_process_tools.h"
+#include "platform/large_blocks.h"
 #include "platform/process.h"
 
 namespace zarn {
@@ -43,23 +44,43 @@ constexpr size_t kReadChunk = size_t{1} << 20;
 // space ahead, growth is fourfold from the start.
 constexpr size_t kLargeOutput = size_t{256} << 20;
 
-void Append(std::string& text, const char* data, size_t n) {
-  if (text.capacity() - text.size() < n && text.size() >= kReadChunk) {
-    const size_t fourfold = std::max(text.capacity() * 4, text.size() + n);
-    try {
-      text.reserve(std::max(fourfold, text.capacity() < kLargeOutput ? kLargeOutput : 0));
-    } catch (const std::bad_alloc&) {
-      text.reserve(fourfold);
+// Past this size, the capacity ahead of the text is backed this much at a time: one
+// call instead of a page fault per page, which were most of the system time of a
+// large output.
+constexpr size_t kBackAhead = size_t{8} << 20;
+
+// A text being collected, and how far its buffer is backed.
+struct Collected {
+  std::string text;
+  const char* backedBuffer = nullptr;
+  size_t backed = 0;
+
+  void Append(const char* data, size_t n) {
+    if (text.capacity() - text.size() < n && text.size() >= kReadChunk) {
+      const size_t fourfold = std::max(text.capacity() * 4, text.size() + n);
+      try {
+        text.reserve(std::max(fourfold, text.capacity() < kLargeOutput ? kLargeOutput : 0));
+      } catch (const std::bad_alloc&) {
+        text.reserve(fourfold);
+      }
     }
+    if (text.size() >= kBackAhead) {
+      if (backedBuffer != text.data()) backedBuffer = text.data(), backed = text.size();
+      if (text.size() + n > backed && backed < text.capacity()) {
+        size_t more = std::min(kBackAhead, text.capacity() - backed);
+        platform::PrefaultForWrite(text.data() + backed, more);
+        backed += more;
+      }
+    }
+    text.append(data, n);
   }
-  text.append(data, n);
-}
+};
 
 // Buffers filled by the reader threads; read by the caller under the lock.
 struct SharedOutput {
   std::mutex lock;
   std::condition_variable changed;
-  std::string out, err;
+  Collected out, err;
   int readersLeft = 2;
 };
 
@@ -104,7 +125,7 @@ class ChildRun {
 
   std::string OutputSnapshot() {
     std::lock_guard guard(shared_.lock);
-    return shared_.out;
+    return shared_.out.text;
   }
 
   void Abort() {
@@ -120,8 +141,8 @@ class ChildRun {
     stop_.Raise();  // a grandchild may still hold the input open
     for (auto* t : {&writer_, &outReader_, &errReader_})
       if (t->joinable()) t->join();
-    out = std::move(shared_.out);
-    err = std::move(shared_.err);
+    out = std::move(shared_.out.text);
+    err = std::move(shared_.err.text);
   }
 
   int pid() const { return child_.pid; }
@@ -129,12 +150,12 @@ class ChildRun {
   int exitCode() const { return exitCode_; }
 
  private:
-  void Read(int fd, std::string SharedOutput::*buffer) {
+  void Read(int fd, Collected SharedOutput::*buffer) {
     platform::PumpFromPipe(
         fd,
         [this, buffer](const char* data, size_t n) {
           std::lock_guard guard(shared_.lock);
-          Append(shared_.*buffer, data, n);
+          (shared_.*buffer).Append(data, n);
         },
         stop_, kReadChunk);
     std::lock_guard guard(shared_.lock);

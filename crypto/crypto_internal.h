@@ -2,6 +2,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "crypto/uzarncrypto.h"
 
@@ -18,5 +20,18 @@ bool RawOaepDecrypt(EVP_PKEY* privateKey, const std::string& data, std::string& 
 
 // Replaces the file's content (mode from the umask for a new file).
 void WriteFile(const std::string& path, const std::string& content);
+
+// A certificate of a bundle as read, not decoded: a store decodes only those a check
+// needs (OpenSSL's decoding is most of a bundle's load time).
+struct TDerCertificate {
+  std::string der;
+  std::string subject;  // the subject Name's own DER, tag and length included
+};
+
+// The "CERTIFICATE" blocks of a PEM text, each with the outline of an X.509
+// certificate. False for any other text (another kind of block, PEM headers, bad
+// base64, a block without end, an outline that is not a certificate's): such a text
+// is left to OpenSSL's reader, which decides what it yields.
+bool SplitCertificateBundle(std::string_view text, std::vector<TDerCertificate>& out);
 
 }  // namespace zarn::crypto_internal

@@ -386,7 +386,7 @@ class TX509Store : public IX509Store {
  public:
   static constexpr double kVerifyCacheSeconds = 600;
 
-  TX509Store() = default;
+  TX509Store();
   ~TX509Store() override;
   static std::shared_ptr<TX509Store> Create() { return std::make_shared<TX509Store>(); }
   static std::shared_ptr<TX509Store> CreateFromDirectory(const std::string& folder);
@@ -409,6 +409,8 @@ class TX509Store : public IX509Store {
   int AddX509Array(const std::vector<X509*>& certs, bool firstTrusted, bool allTrusted) override;
   int AddCertificates(const TX509CertificatesChain& certs, bool firstTrusted,
                       bool allTrusted) override;
+  // A text of certificate blocks alone is kept as read, each certificate decoded when a
+  // check or a caller first needs it; any other text is read at once, as before.
   int AddPem(const std::string& pem, bool firstTrusted, bool allTrusted) override;
   int AddPemFromFile(const std::string& fileName, bool firstTrusted, bool allTrusted) override;
   int AddPemFromFileMask(const std::string& folderMask, bool firstTrusted,
@@ -421,9 +423,22 @@ class TX509Store : public IX509Store {
     TCertVerifyResult result;
     TDateTime expires = 0;
   };
+  // False when the text is not a plain bundle of certificates (see AddPem).
+  bool AddBundle(const std::string& text, const std::string& fileName, bool firstTrusted,
+                 bool allTrusted, int& count);
+  bool IsTrustedFingerprint(const std::string& fp);
+  // Decodes the pending certificates (all, the untrusted ones, those of a subject).
+  void DecodeAllPending();
+  void DecodeUntrustedPending();
+  X509* DecodeTrustedPendingBySubject(const X509_NAME* name);
+  IX509CertificatePtr DecodePending(const std::string& fp);
   // The self-service program and the poll threads share stores: every member
   // goes under this lock (re-entrant, as the Add and Get members call each other).
   mutable std::recursive_mutex lock_;
+  // Certificates of PEM bundles kept as read until a check or a caller needs them
+  // (null when there are none): their fingerprints are in neither map below.
+  struct PendingCertificates;
+  std::unique_ptr<PendingCertificates> pending_;
   std::map<std::string, IX509CertificatePtr> trusted_;
   std::map<std::string, IX509CertificatePtr> all_;
   X509_STORE* store_ = nullptr;

@@ -11,6 +11,7 @@
 #include "core/format_str.h"
 #include "core/log_family.h"
 #include "core/zarnutils.h"
+#include "crypto/crypto_internal.h"
 #include "crypto/openssl_util.h"
 
 namespace zarn {
@@ -42,8 +43,28 @@ std::string DebugItem(const IX509CertificatePtr& c) {
   return c->GetSubjectCN() + " (" + c->GetFingerprint(hkSha256).substr(0, 8) + ")";
 }
 
+struct NameFree { void operator()(X509_NAME* n) const { X509_NAME_free(n); } };
+
+std::string Sha256Hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1) return "";
+  return HexLower(digest, len);
+}
+
 }  // namespace
 
+struct TX509Store::PendingCertificates {
+  struct Entry {
+    std::string der, subject, fileName;
+    bool trusted = false;
+    std::unique_ptr<X509_NAME, NameFree> name;  // subject decoded, once compared by content
+  };
+  std::map<std::string, Entry> byFingerprint;
+  std::multimap<std::string, std::string> bySubject;  // subject DER -> fingerprint
+};
+
+TX509Store::TX509Store() = default;
 TX509Store::~TX509Store() { X509_STORE_free(store_); }
 
 std::shared_ptr<TX509Store> TX509Store::CreateFromDirectory(const std::string& folder) {
@@ -54,6 +75,7 @@ std::shared_ptr<TX509Store> TX509Store::CreateFromDirectory(const std::string& f
 
 std::string TX509Store::AsJsonForDebug() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
+  DecodeAllPending();
   Json j = Json::object();
   j["trusted"] = Json::array();
   j["certificates"] = Json::array();
@@ -64,6 +86,7 @@ std::string TX509Store::AsJsonForDebug() {
 
 TStringArray TX509Store::GetTrustedSubjects() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
+  DecodeAllPending();
   TStringArray out;
   for (auto& [fp, c] : trusted_) out.push_back(c->GetSubjectDN());
   return out;
@@ -75,6 +98,28 @@ X509_STORE* TX509Store::GetX509Store() {
     ossl::EnsureInitialised();
     store_ = X509_STORE_new();
     for (auto& [fp, c] : trusted_) X509_STORE_add_cert(store_, c->GetX509());
+    bool pendingTrusted = false;
+    if (pending_)
+      for (auto& [fp, e] : pending_->byFingerprint) pendingTrusted |= e.trusted;
+    if (pendingTrusted) {
+      // OpenSSL asks for the trusted certificates of a subject as it builds a chain:
+      // only those are decoded (and then added to the store by the lookup).
+      static X509_LOOKUP_METHOD* method = [] {
+        X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("zarn pending certificates");
+        X509_LOOKUP_meth_set_get_by_subject(
+            m, [](X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
+              auto* self = static_cast<TX509Store*>(X509_LOOKUP_get_method_data(lookup));
+              X509* found = type == X509_LU_X509 && self && name ? self->DecodeTrustedPendingBySubject(name) : nullptr;
+              if (!found || X509_OBJECT_set1_X509(ret, found) != 1) return 0;
+              // The store holds the certificate; the answer borrows it, as OpenSSL's own
+              // lookups answer (the caller takes its reference).
+              X509_free(found);
+              return 1;
+            });
+        return m;
+      }();
+      if (X509_LOOKUP* lookup = X509_STORE_add_lookup(store_, method)) X509_LOOKUP_set_method_data(lookup, this);
+    }
     ERR_clear_error();
   }
   return store_;
@@ -82,6 +127,7 @@ X509_STORE* TX509Store::GetX509Store() {
 
 TX509CertificatesChain TX509Store::GetCertificatesChainFromFingerprint(const std::string& fp) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
+  DecodeAllPending();
   SynLog(sllTrace, FormatStr("GetCertificatesChainFromFingerprint %", fp));
   TX509CertificatesChain chain;
   IX509CertificatePtr current = GetCertificateByFingerprint(fp), first = current, previous;
@@ -117,9 +163,10 @@ bool TX509Store::IsTrustedCertificate(const TX509CertificatesChain& chain, std::
     return it->second.result.trusted;
   }
 
+  DecodeUntrustedPending();
   STACK_OF(X509)* untrusted = sk_X509_new_null();
   for (const auto& c : chain)
-    if (c && c->GetX509() && !trusted_.count(c->GetFingerprint(hkSha256)))
+    if (c && c->GetX509() && !IsTrustedFingerprint(c->GetFingerprint(hkSha256)))
       sk_X509_push(untrusted, c->GetX509());
   for (auto& [fp, c] : all_)
     if (!trusted_.count(fp)) sk_X509_push(untrusted, c->GetX509());
@@ -155,6 +202,7 @@ bool TX509Store::IsTrustedCertificate(const TX509CertificatesChain& chain, std::
 
 TStringArray TX509Store::GetTrustedFingerprints() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
+  DecodeAllPending();
   TStringArray out;
   for (auto& [fp, c] : trusted_) out.push_back(fp);
   return out;
@@ -162,6 +210,7 @@ TStringArray TX509Store::GetTrustedFingerprints() {
 
 TX509CertificatesChain TX509Store::GetCertificates() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
+  DecodeAllPending();
   TX509CertificatesChain out;
   for (auto& [fp, c] : all_) out.push_back(c);
   return out;
@@ -169,6 +218,7 @@ TX509CertificatesChain TX509Store::GetCertificates() {
 
 TX509CertificatesChain TX509Store::GetTrustedCertificates() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
+  DecodeAllPending();
   TX509CertificatesChain out;
   for (auto& [fp, c] : trusted_) out.push_back(c);
   return out;
@@ -177,11 +227,12 @@ TX509CertificatesChain TX509Store::GetTrustedCertificates() {
 IX509CertificatePtr TX509Store::GetCertificateByFingerprint(const std::string& fp) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   auto it = all_.find(fp);
-  return it == all_.end() ? nullptr : it->second;
+  return it == all_.end() ? DecodePending(fp) : it->second;
 }
 
 IX509CertificatePtr TX509Store::GetCertificateBySubjectKeyId(const std::string& keyId) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
+  DecodeAllPending();
   if (!keyIndex_) {
     keyIndex_ = std::make_unique<std::map<std::string, IX509CertificatePtr>>();
     for (auto& [fp, c] : all_) {
@@ -201,6 +252,13 @@ bool TX509Store::AddCertificate(const IX509CertificatePtr& cert, bool trusted) {
   if (!cert || !cert->GetX509()) return false;
   std::string key = cert->GetFingerprint(hkSha256);
   if (all_.count(key) && (!trusted || trusted_.count(key))) return false;
+  if (pending_) {
+    auto it = pending_->byFingerprint.find(key);
+    if (it != pending_->byFingerprint.end()) {
+      if (!trusted || it->second.trusted) return false;
+      DecodePending(key);  // then taken over by the object given, as an added one is
+    }
+  }
   all_[key] = cert;
   if (trusted) trusted_[key] = cert;
   ResetCaches();
@@ -233,12 +291,130 @@ int TX509Store::AddCertificates(const TX509CertificatesChain& certs, bool firstT
 }
 
 int TX509Store::AddPem(const std::string& pem, bool firstTrusted, bool allTrusted) {
+  int count = 0;
+  if (AddBundle(pem, "", firstTrusted, allTrusted, count)) return count;
   return AddCertificates(ChainInitFromPEM(pem), firstTrusted, allTrusted);
 }
 
 int TX509Store::AddPemFromFile(const std::string& fileName, bool firstTrusted, bool allTrusted) {
   SynLog(sllTrace, FormatStr("AddPemFromFile %", fileName));
-  return AddCertificates(ChainLoadFromFile(fileName), firstTrusted, allTrusted);
+  std::string text = ossl::ReadWholeFile(fileName);
+  int count = 0;
+  if (AddBundle(text, fileName, firstTrusted, allTrusted, count)) return count;
+  TX509CertificatesChain chain = ChainInitFromPEM(text);
+  for (auto& c : chain) c->SetFileName(fileName);
+  return AddCertificates(chain, firstTrusted, allTrusted);
+}
+
+bool TX509Store::AddBundle(const std::string& text, const std::string& fileName, bool firstTrusted,
+                           bool allTrusted, int& count) {
+  std::vector<crypto_internal::TDerCertificate> certs;
+  if (!crypto_internal::SplitCertificateBundle(text, certs)) return false;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (!pending_) pending_ = std::make_unique<PendingCertificates>();
+  // The same outcomes as AddCertificate's for each: a known certificate counts only
+  // when it becomes trusted.
+  for (size_t i = 0; i < certs.size(); ++i) {
+    bool trusted = allTrusted || (i == 0 && firstTrusted);
+    std::string fp = Sha256Hex(certs[i].der);
+    if (auto known = all_.find(fp); known != all_.end()) {
+      if (!trusted || trusted_.count(fp)) continue;
+      trusted_[fp] = known->second;
+    } else if (auto it = pending_->byFingerprint.find(fp); it != pending_->byFingerprint.end()) {
+      if (!trusted || it->second.trusted) continue;
+      it->second.trusted = true;
+    } else {
+      pending_->bySubject.emplace(certs[i].subject, fp);
+      pending_->byFingerprint.emplace(
+          fp, PendingCertificates::Entry{std::move(certs[i].der), std::move(certs[i].subject), fileName, trusted, nullptr});
+    }
+    ++count;
+  }
+  SynLog(sllTrace, FormatStr("% certificates kept from pemdata", certs.size()));
+  if (count > 0) ResetCaches();
+  return true;
+}
+
+bool TX509Store::IsTrustedFingerprint(const std::string& fp) {
+  if (trusted_.count(fp)) return true;
+  if (!pending_) return false;
+  auto it = pending_->byFingerprint.find(fp);
+  return it != pending_->byFingerprint.end() && it->second.trusted;
+}
+
+IX509CertificatePtr TX509Store::DecodePending(const std::string& key) {
+  if (!pending_) return nullptr;
+  const std::string fp = key;  // callers may pass the key of the entry erased below
+  auto it = pending_->byFingerprint.find(fp);
+  if (it == pending_->byFingerprint.end()) return nullptr;
+  PendingCertificates::Entry entry = std::move(it->second);
+  pending_->byFingerprint.erase(it);
+  for (auto [at, end] = pending_->bySubject.equal_range(entry.subject); at != end; ++at)
+    if (at->second == fp) {
+      pending_->bySubject.erase(at);
+      break;
+    }
+  const auto* p = reinterpret_cast<const unsigned char*>(entry.der.data());
+  ossl::X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(entry.der.size())));
+  if (!x) {
+    ERR_clear_error();
+    SynLog(sllDebug, FormatStr("Certificate % of % does not decode: left out", fp, entry.fileName));
+    return nullptr;
+  }
+  auto cert = TX509Certificate::CreateFromHandle(x.get());
+  cert->SetFileName(entry.fileName);
+  // Keyed as read; a decoded one is the same certificate, whatever its digest says.
+  all_.emplace(fp, cert);
+  if (entry.trusted) {
+    trusted_.emplace(fp, cert);
+    if (store_) X509_STORE_add_cert(store_, cert->GetX509());
+  }
+  return cert;
+}
+
+void TX509Store::DecodeAllPending() {
+  while (pending_ && !pending_->byFingerprint.empty()) DecodePending(pending_->byFingerprint.begin()->first);
+}
+
+void TX509Store::DecodeUntrustedPending() {
+  if (!pending_) return;
+  std::vector<std::string> untrusted;
+  for (auto& [fp, e] : pending_->byFingerprint)
+    if (!e.trusted) untrusted.push_back(fp);
+  for (const auto& fp : untrusted) DecodePending(fp);
+}
+
+X509* TX509Store::DecodeTrustedPendingBySubject(const X509_NAME* name) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (!pending_) return nullptr;
+  unsigned char* der = nullptr;
+  int n = i2d_X509_NAME(name, &der);
+  if (n <= 0) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  std::string key(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  std::vector<std::string> matches;
+  for (auto [at, end] = pending_->bySubject.equal_range(key); at != end; ++at)
+    if (pending_->byFingerprint.at(at->second).trusted) matches.push_back(at->second);
+  if (matches.empty()) {
+    // Names equal by content though not byte for byte (case, string types), as
+    // OpenSSL compares them.
+    for (auto& [fp, e] : pending_->byFingerprint) {
+      if (!e.trusted) continue;
+      if (!e.name) {
+        const auto* p = reinterpret_cast<const unsigned char*>(e.subject.data());
+        e.name.reset(d2i_X509_NAME(nullptr, &p, static_cast<long>(e.subject.size())));
+      }
+      if (e.name && X509_NAME_cmp(name, e.name.get()) == 0) matches.push_back(fp);
+    }
+    ERR_clear_error();
+  }
+  X509* first = nullptr;
+  for (const auto& fp : matches)
+    if (auto cert = DecodePending(fp); cert && !first) first = cert->GetX509();
+  return first;
 }
 
 int TX509Store::AddPemFromFileMask(const std::string& folderMask, bool firstTrusted,

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <utility>
@@ -62,6 +63,14 @@ void TLargeBlock::Trim(size_t used) {
     return;
   }
   if (::munmap(data_ + keep, size_ - keep) == 0) size_ = keep;
+}
+
+void PrefaultForWrite(void* p, size_t n) {
+#ifdef MADV_POPULATE_WRITE
+  const uintptr_t page = PageSize(), start = RoundUp(reinterpret_cast<uintptr_t>(p), page),
+                  end = (reinterpret_cast<uintptr_t>(p) + n) / page * page;
+  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+#endif
 }
 
 }  // namespace zarn::platform

@@ -28,4 +28,9 @@ class TLargeBlock {
   size_t size_ = 0;
 };
 
+// Backs the whole pages within [p, p + n) now, in one call instead of one fault per
+// page as they are first written; their content is left as it is. A hint: where the
+// system has no such call, nothing happens.
+void PrefaultForWrite(void* p, size_t n);
+
 }  // namespace zarn::platform

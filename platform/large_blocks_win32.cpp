@@ -36,4 +36,7 @@ void TLargeBlock::Trim(size_t used) {
   if (VirtualFree(data_ + keep, size_ - keep, MEM_DECOMMIT)) size_ = keep;
 }
 
+// The system backs committed pages as they are written; there is no call to do it ahead.
+void PrefaultForWrite(void*, size_t) {}
+
 }  // namespace zarn::platform

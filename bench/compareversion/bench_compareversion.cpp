@@ -1,8 +1,7 @@
 // Version comparison: CompareVersion beside libapt's debVS.CmpVersion in the same
-// program on the same pairs, and a whole-process sort beside `sort -V`.
+// program on the same pairs (the whole-process sort is bench_versionsort).
 // Usage: bench_compareversion pairs <file> ours|apt <repeats>  (one "<", "=" or ">" per pair on stdout)
 //        bench_compareversion agree <file>   (the pairs both rule sets order alike, on stdout)
-//        bench_compareversion sort <file>    (the versions in CompareVersion order, on stdout)
 // A line of a pairs file is "<version>\t<version>". The time of the comparisons
 // alone goes to stderr as BENCH_SECONDS=; the ours side fails if the comparator allocates.
 #include <apt-pkg/debversion.h>
@@ -99,18 +98,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%ld\n", differ);
     return 0;
   }
-  if (mode == "sort") {
-    std::vector<std::string> versions;
-    std::ifstream in(argv[2]);
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) versions.push_back(line);
-    std::stable_sort(versions.begin(), versions.end(),
-                     [](const std::string& a, const std::string& b) { return zarn::CompareVersion(a, b) < 0; });
-    std::string out;
-    for (const auto& v : versions) out.append(v).push_back('\n');
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    return 0;
-  }
-  std::fprintf(stderr, "usage: %s pairs <file> ours|apt <repeats> | agree <file> | sort <file>\n", argv[0]);
+  std::fprintf(stderr, "usage: %s pairs <file> ours|apt <repeats> | agree <file>\n", argv[0]);
   return 2;
 }

@@ -60,9 +60,11 @@ TEST(RunProcessPiped, ErrorStreamAloneIsNoError) {
 }
 
 TEST(RunProcessPiped, InputOutputAndWorkingDir) {
-  std::string big(5 << 20, 'z');
+  std::string big(20 << 20, 'z');
+  for (size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>('a' + i % 23);
   big += "end";
-  // Input and output both larger than a pipe: no deadlock, nothing lost.
+  // Input and output both larger than a pipe, the output past the sizes where its
+  // buffer is reserved and backed ahead: no deadlock, nothing lost or moved.
   EXPECT_EQ(RunProcessPiped("cat", big), big);
   test::TempDir t;
   TRunProcessOptions opt;

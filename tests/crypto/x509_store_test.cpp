@@ -5,6 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/x509.h>
+
+#include "crypto/crypto_internal.h"
 #include "crypto/uzarncrypto.h"
 #include "platform/clock.h"
 #include "tests/crypto/crypto_fixtures.h"
@@ -88,6 +91,83 @@ TEST(X509Store, KeyIndexPrefersValidCertificate) {
   store->AddCertificate(current, false);
   EXPECT_EQ(store->GetCertificateBySubjectKeyId(current->GetSubjectKeyId())->GetSubjectCN(),
             "Other Root");
+}
+
+std::string WithCrLf(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return out;
+}
+
+TEST(CertificateBundle, SplitsPlainBundlesOnly) {
+  std::string leaf = Pki::Get().Text("leaf.crt"), ca = Pki::Get().Text("ca.crt");
+  std::vector<crypto_internal::TDerCertificate> certs;
+  for (const std::string& text : {leaf + ca, "# Issuer: leaf\n" + WithCrLf(leaf) + "\n# Issuer: ca\n" + ca}) {
+    ASSERT_TRUE(crypto_internal::SplitCertificateBundle(text, certs));
+    ASSERT_EQ(certs.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      IX509CertificatePtr cert = Cert(i == 0 ? "leaf" : "ca");
+      unsigned char* der = nullptr;
+      int n = i2d_X509_NAME(X509_get_subject_name(cert->GetX509()), &der);
+      EXPECT_EQ(certs[i].subject, std::string(reinterpret_cast<char*>(der), n));
+      OPENSSL_free(der);
+    }
+  }
+  EXPECT_TRUE(crypto_internal::SplitCertificateBundle("no block here\n", certs));
+  EXPECT_TRUE(certs.empty());
+  std::string body = leaf.substr(leaf.find('\n') + 1);
+  body = body.substr(0, body.find("-----END"));
+  const std::string begin = "-----BEGIN CERTIFICATE-----\n", end = "-----END CERTIFICATE-----\n";
+  for (const std::string& text : {
+           leaf + Pki::Get().Text("leaf.key"),                                  // another kind of block
+           begin + "Proc-Type: 4,ENCRYPTED\n" + body + end,                     // headers
+           begin + body.substr(0, 10) + "*" + body.substr(10) + end,            // not base64
+           begin + "AAAA=B\n" + end,                                            // text after the padding
+           begin + body.substr(0, body.size() / 2) + "\n" + end,                // cut short
+           begin + "\n" + body + end,                                           // blank line
+           begin + "MAA=\n" + end,                                              // an empty SEQUENCE
+           leaf + begin + body,                                                 // no end
+           "-----BEGIN TRUSTED CERTIFICATE-----\n" + body + "-----END TRUSTED CERTIFICATE-----\n"}) {
+    EXPECT_FALSE(crypto_internal::SplitCertificateBundle(text, certs)) << text;
+  }
+}
+
+// A store reading a bundle as it is (decoding later) answers as one decoding at once,
+// and texts that are not plain bundles still take OpenSSL's reader.
+TEST(X509Store, BundleKeptAsReadAnswersAsDecodedAtOnce) {
+  std::string leaf = Pki::Get().Text("leaf.crt"), ca = Pki::Get().Text("ca.crt"),
+              other = Pki::Get().Text("other.crt");
+  std::string bad = "-----BEGIN CERTIFICATE-----\nMAA=\n-----END CERTIFICATE-----\n";
+  std::string reason, eagerReason;
+  IX509CertificatePtr at;
+  for (const std::string& text : {ca + other, WithCrLf(other + ca + other), other + ca + leaf,
+                                  other + Pki::Get().Text("leaf.key") + ca, other + bad + ca, bad}) {
+    for (bool allTrusted : {true, false}) {
+      auto lazy = TX509Store::Create(), eager = TX509Store::Create();
+      int count = lazy->AddPem(text, true, allTrusted);
+      EXPECT_EQ(count, eager->AddCertificates(ChainInitFromPEM(text), true, allTrusted)) << text;
+      // The check first: it decodes only what the chain needs.
+      EXPECT_EQ(lazy->IsTrustedCertificate({Cert("leaf")}, reason, at),
+                eager->IsTrustedCertificate({Cert("leaf")}, eagerReason, at)) << text;
+      EXPECT_EQ(reason, eagerReason);
+      EXPECT_EQ(lazy->GetTrustedFingerprints(), eager->GetTrustedFingerprints());
+      EXPECT_EQ(lazy->GetCertificates().size(), eager->GetCertificates().size());
+      EXPECT_EQ(lazy->AddPem(text, true, allTrusted), 0);
+    }
+  }
+  // Known certificates count again only when they become trusted, whichever way they came.
+  auto store = TX509Store::Create();
+  EXPECT_EQ(store->AddPem(other + ca, false, false), 2);
+  EXPECT_FALSE(store->IsTrustedCertificate({Cert("leaf")}, reason, at));
+  EXPECT_FALSE(store->AddCertificate(Cert("ca"), false));
+  EXPECT_EQ(store->AddPem(ca, true, false), 1);
+  EXPECT_TRUE(store->IsTrustedCertificate({Cert("leaf")}, reason, at));
+  EXPECT_EQ(reason, "Trusted cert: \"leaf.example\"");
+  EXPECT_EQ(store->AddPem(leaf, false, false), 1);
+  EXPECT_TRUE(store->AddCertificate(Cert("leaf"), true));
+  EXPECT_EQ(store->AddPem(leaf, false, true), 0);
+  EXPECT_EQ(store->GetTrustedFingerprints().size(), 2u);
+  EXPECT_EQ(store->GetCertificateByFingerprint(Cert("other")->GetFingerprint())->GetSubjectCN(), "Other Root");
 }
 
 // Installs a fake wall clock for the test's life.
