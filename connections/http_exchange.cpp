@@ -10,6 +10,8 @@ namespace zarn {
 
 namespace {
 
+constexpr long long kReservedBodyMax = 64LL << 20;
+
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -151,6 +153,14 @@ THttpExchangeResult PerformHttpExchange(const THttpExchange& ex) {
       if (redirecting) return true;
       r.ContentLength += static_cast<int64_t>(size);
       if (toSink) return ex.onBody(data, size);
+      if (r.Content.empty()) {
+        // A body of announced length gets its room at once: grown by doubling, a
+        // body of megabytes leaves each smaller copy behind in the heap. A larger
+        // announcement than this is believed only as the bytes come.
+        std::string v = HttpResponseHeader(r, "Content-Length");
+        long long n = v.empty() ? 0 : std::atoll(v.c_str());
+        if (n > 0 && n <= kReservedBodyMax) r.Content.reserve(static_cast<size_t>(n));
+      }
       r.Content.append(data, size);
       return true;
     };

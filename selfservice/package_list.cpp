@@ -110,8 +110,15 @@ void PrepareEntry(Json& entry) {
     entry["localized_categories"] = std::move(cats);
   }
   // The parser grew each object by doubling: a quarter of its members' room
-  // would stay empty for the life of the list.
-  entry.get_ref<Json::object_t&>().shrink_to_fit();
+  // would stay empty for the life of the list. The values move into a vector of
+  // the right size (shrink_to_fit would copy each one: the keys are const).
+  auto& own = entry.get_ref<Json::object_t&>();
+  if (own.capacity() > own.size()) {
+    Json::object_t tight;
+    tight.reserve(own.size());
+    for (auto& m : own) tight.emplace_back(m.first, std::move(m.second));
+    own.swap(tight);
+  }
 }
 
 std::string EntryText(const Json& entry, const std::string& path) {

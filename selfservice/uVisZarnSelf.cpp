@@ -49,11 +49,13 @@ void SetFontColor(QWidget* w, TColor c) {
 }
 
 // Our own drawings: the logo, the magnifier and the reset cross.
-QPixmap LogoPicture() {
-  QPixmap pix(200, 55);
+QPixmap LogoPicture(int width = 200) {
+  const qreal scale = width / 200.0;
+  QPixmap pix(width, qRound(55 * scale));
   pix.fill(Qt::transparent);
   QPainter p(&pix);
   p.setRenderHint(QPainter::Antialiasing);
+  p.scale(scale, scale);
   p.setBrush(QColor(0x00, 0x9E, 0xBD));
   p.setPen(Qt::NoPen);
   p.drawRoundedRect(QRectF(2, 8, 40, 40), 10, 10);
@@ -161,9 +163,11 @@ void TVisZarnSelf::LoadLogo() {
   if (file.empty() || !pix.load(QString::fromStdString(file))) {
     if (!file.empty()) SynLog(sllWarning, FormatStr("zarnself: logo % does not load", file));
     ImageLogo->setPixmap(builtIn);
+    PicLogo->setPixmap(LogoPicture(400));
     return;
   }
   ImageLogo->setPixmap(pix);
+  PicLogo->setPixmap(pix);
   setMinimumHeight(std::max(0, minimumHeight() + pix.height() - builtIn.height()));
 }
 
@@ -307,6 +311,10 @@ void TVisZarnSelf::BuildControls() {
   sf.setPixelSize(20);
   LabStatus->setFont(sf);
   status->addWidget(LabStatus);
+  PicLogo = new QLabel(PanStatus);
+  PicLogo->setObjectName("PicLogo");
+  PicLogo->setAlignment(Qt::AlignCenter);
+  status->addWidget(PicLogo);
   PanStatus->hide();
   center->addWidget(PanStatus);
   ScrollBoxPackages = new QScrollArea(PanelCenter);
@@ -521,6 +529,7 @@ TPackageEntries TVisZarnSelf::GetPackages() {
       }
     } end{this};
     if (serviceAvailable_) {
+      searchIndex_.Clear();  // the last list's texts go before the new list comes
       std::optional<Json> answer =
           dm_.LocalServiceGet(PackagesPath(EdSearch->text().toStdString(), CBShowAllVariants->isChecked()));
       packagesList_ = answer ? EntriesOfAnswer(std::move(*answer)) : TPackageEntries();
@@ -560,6 +569,9 @@ void TVisZarnSelf::ActSearchPackagesExecute() {
     return;
   }
   if (StartPollThreads) StartPollThreads();
+  // A list fetched again replaces the shown one: that one goes first, so that
+  // the two are never held together (each card keeps its own entry).
+  if (packagesList_.empty()) filteredList_.clear();
   try {
     filteredList_ = GetPackages();
   } catch (...) {

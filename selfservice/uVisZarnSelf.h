@@ -208,6 +208,7 @@ class TVisZarnSelf : public QWidget, public ICardHost {
   QWidget* FlowPackages;
   QWidget* PanStatus;
   QLabel* LabStatus;
+  QLabel* PicLogo;
   TFrmNextPrevious* FrmNextPrevious1;
 
   QAction* ActSearchPackages;

@@ -77,6 +77,21 @@ TEST_F(MainWindow, ShowsTheNewestPackagesPageByPageAndReachesTheLast) {
   EXPECT_EQ(env.agent.LogOf("packages.json").size(), 1u);  // the list is cached
 }
 
+TEST_F(MainWindow, TheCatalogueUpdateShowsTheFirstListItFetches) {
+  // No list shown yet: the update's completion shows the list it fetches
+  // without waiting for the load timer.
+  window->SetServiceAvailable(true);
+  window->OnCatalogUpdated();
+  EXPECT_EQ(Titles().size(), 80u);
+  EXPECT_EQ(window->PageLabelText(), "Page : 1/2");
+  EXPECT_EQ(env.agent.LogOf("packages.json").size(), 1u);
+  // A list shown: the completion only filters the cached list again.
+  window->ActNextFrames->trigger();
+  window->OnCatalogUpdated();
+  EXPECT_EQ(window->PageLabelText(), "Page : 2/2");
+  EXPECT_EQ(env.agent.LogOf("packages.json").size(), 1u);
+}
+
 TEST_F(MainWindow, SearchRunsOnEnterAndOnEmptyingNotWhileTyping) {
   ShowAndWait();
   window->EdSearch->setFocus();

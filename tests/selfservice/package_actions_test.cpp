@@ -340,11 +340,14 @@ TEST_F(PackageActions, ATemplateLogoReplacesOursAndMakesTheWindowTaller) {
   test::WriteFile(templates + "/zarnexit-logo.png", png.toStdString());
   TVisZarnSelf custom(*dm, ui, dir / "zarnself.ini");
   EXPECT_EQ(custom.ImageLogo->pixmap().size(), logo.size());
+  EXPECT_EQ(custom.PicLogo->pixmap().size(), logo.size());
   EXPECT_EQ(custom.minimumHeight(), plain.minimumHeight() + 45);
   // The first name wins; a file that is no picture leaves ours.
   test::WriteFile(templates + "/zarnself-logo.png", "not a picture");
   TVisZarnSelf broken(*dm, ui, dir / "zarnself.ini");
   EXPECT_EQ(broken.ImageLogo->pixmap().height(), ourHeight);
+  // The status panel shows our large logo then.
+  EXPECT_EQ(broken.PicLogo->pixmap().width(), 2 * plain.ImageLogo->pixmap().width());
   EXPECT_EQ(broken.minimumHeight(), plain.minimumHeight());
 }
 
