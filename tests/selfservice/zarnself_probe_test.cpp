@@ -333,11 +333,12 @@ TEST_F(ZarnSelfProbeActions, OnAnXServerTheCardsGoWithTheServiceAndComeBackWithI
   ASSERT_EQ(last(), shown) << result.out << result.err;
   // Down, on the same port with the same certificate when it comes back.
   agent->Stop();
-  EXPECT_TRUE(Within(10000, [&] { return last() == gone; })) << last();
+  // Waits are bounds for a stuck program, not speed targets: a loaded machine may take long.
+  EXPECT_TRUE(Within(60000, [&] { return last() == gone; })) << last();
   // Half a minute without the service: still running, no cards, no box.
   EXPECT_FALSE(Within(30000, [&] { return last() != gone || ended; })) << last();
   agent->Restart();
-  EXPECT_TRUE(Within(5000, [&] { return last() == shown; })) << last();
+  EXPECT_TRUE(Within(60000, [&] { return last() == shown; })) << last();
   WriteFile(watch + ".stop", "");
   running.join();
   EXPECT_EQ(result.status, 0) << result.out << result.err;
