@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/utf8_encode.h"
+
 namespace zarn {
 namespace json_reader_detail {
 
@@ -216,23 +218,7 @@ class TFastJsonParser {
     return v;
   }
 
-  void AppendUtf8(uint32_t cp) {
-    if (cp < 0x80) {
-      str_.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      str_.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      str_.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      str_.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      str_.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      str_.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      str_.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      str_.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      str_.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      str_.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
+  void AppendUtf8(uint32_t cp) { zarn::AppendUtf8(str_, cp); }
 
   bool Escape() {
     if (p_ == end_) return false;

@@ -2,6 +2,7 @@
 #include "core/mustache_helpers.h"
 
 #include "core/names_dates.h"
+#include "core/utf8_encode.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -142,24 +143,6 @@ uint32_t DecodeUtf8(std::string_view ch) {
   uint32_t cp = c & (0x7F >> ch.size());
   for (size_t k = 1; k < ch.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(ch[k]) & 0x3F);
   return cp;
-}
-
-void EncodeUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 std::string CompactJson(const Json& v, bool ascii) {
@@ -597,7 +580,7 @@ std::string MapCase(std::string_view s, bool upper) {
     uint32_t cp = DecodeUtf8(ch);
     wint_t mapped = loc ? (upper ? towupper_l(cp, loc) : towlower_l(cp, loc))
                         : (cp < 0x80 ? (upper ? std::toupper(cp) : std::tolower(cp)) : cp);
-    EncodeUtf8(out, static_cast<uint32_t>(mapped));
+    AppendUtf8(out, static_cast<uint32_t>(mapped));
   }
   return out;
 }
